@@ -1,0 +1,126 @@
+// The JSON request under every API call, and the account-bound operations on it.
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "account/account.hpp"
+#include "base/files.hpp"
+#include "base/http.hpp"
+
+namespace parlox::account {
+namespace {
+
+namespace asio = boost::asio;
+
+// The body of a problem answer, before it becomes an error.
+struct Problem {
+  int Status = 0;
+  std::string Title;
+  std::string Detail;
+
+  static constexpr auto json_members() {
+    return std::tuple{json::member("status", &Problem::Status), json::member("title", &Problem::Title),
+                      json::member("detail", &Problem::Detail)};
+  }
+};
+
+Error problem_from(const http::Response& response) {
+  Problem problem;
+  if (!json::decode(response.body, problem) || (problem.Title.empty() && problem.Detail.empty())) {
+    problem.Title = response.status_line();
+  }
+  // The status of the answer itself wins over whatever the body claims.
+  return Error::make<ProblemError>(response.status, problem.Title, problem.Detail);
+}
+
+std::string trim_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// The answer to "GET /me".
+struct Profile {
+  std::string DisplayName;
+  std::string Email;
+  std::string AvatarURL;
+
+  static constexpr auto json_members() {
+    return std::tuple{json::member("display_name", &Profile::DisplayName), json::member("email", &Profile::Email),
+                      json::member("avatar_url", &Profile::AvatarURL)};
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Result<>> call(Context ctx, std::string method, std::string base_url, std::string path,
+                               std::string token, std::optional<boost::json::value> body, Decoder out) {
+  http::Request request;
+  request.method = std::move(method);
+  if (body) {
+    auto encoded = json::write_checked(*body);
+    if (!encoded) co_return fail_with(encoded.error());
+    request.body = std::move(*encoded);
+  }
+  request.url = trim_trailing_slashes(std::move(base_url)) + path;
+  if (auto valid = http::check_url(request.url); !valid) co_return fail_with(valid.error());
+
+  request.headers.push_back({"Accept", "application/json"});
+  request.headers.push_back({"User-Agent", UserAgent});
+  if (request.body) request.headers.push_back({"Content-Type", "application/json"});
+  if (!token.empty()) request.headers.push_back({"Authorization", "Bearer " + token});
+
+  http::Options options;
+  options.timeout = kRequestTimeout;
+  options.body_limit = kBodyLimit;
+  http::Client client(co_await asio::this_coro::executor, options);
+  auto response = co_await client.send(ctx, std::move(request));
+  if (!response) co_return fail_with(response.error());
+  // A body that broke off is used as far as it came.
+  if (response->status >= 400) co_return fail_with(problem_from(*response));
+  if (out && !response->body.empty()) {
+    if (auto decoded = out(response->body); !decoded) {
+      co_return fail_with(Error::wrap("unexpected answer from " + path, decoded.error()));
+    }
+  }
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<>> Account::Call(Context ctx, std::string method, std::string path,
+                                        std::optional<boost::json::value> body, Decoder out) const {
+  auto result = co_await call(std::move(ctx), std::move(method), API, std::move(path), Token, std::move(body),
+                              std::move(out));
+  if (!result) {
+    if (const auto* problem = result.error().as<ProblemError>(); problem && problem->Status == 401) {
+      forget();
+      co_return fail_with(ErrNotSignedIn);
+    }
+  }
+  co_return result;
+}
+
+asio::awaitable<Result<Account>> Account::Refresh(Context ctx) const {
+  Profile profile;
+  auto fetched = co_await Call(std::move(ctx), "GET", "/me", std::nullopt, into(profile));
+  if (!fetched) co_return fail_with(fetched.error());
+  Account updated = *this;
+  updated.Name = profile.DisplayName;
+  updated.Email = profile.Email;
+  updated.Avatar = profile.AvatarURL;
+  if (updated == *this) co_return updated;
+  if (auto saved = save(updated); !saved) co_return fail_with(saved.error());
+  co_return updated;
+}
+
+asio::awaitable<Result<>> Logout(Context ctx) {
+  auto account = Load();
+  if (!account) co_return fail_with(account.error());
+  // The local sign-out goes ahead whatever the API says to the revocation.
+  (void)co_await account->Call(std::move(ctx), "DELETE", "/app/token");
+  auto file = path();
+  if (!file) co_return fail_with(file.error());
+  auto removed = files::remove_file(*file);
+  // A 401 to the revocation has already deleted the file; that is the sign-out we wanted.
+  if (!removed && files::is_not_found(removed.error())) co_return Result<>{};
+  co_return removed;
+}
+
+}  // namespace parlox::account

@@ -1,0 +1,348 @@
+#include "base/http.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+#include <boost/url/rfc/uri_reference_rule.hpp>
+
+#include "base/asio_context.hpp"
+#include "base/text.hpp"
+
+namespace parlox::http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr int kMaxRedirects = 10;
+constexpr size_t kChunk = 64 * 1024;
+
+// Where a URL points, split the way a connection needs it.
+struct Target {
+  bool tls = false;
+  std::string host;         // without brackets
+  std::string port;
+  std::string host_header;  // as written in the URL, brackets and port included
+  std::string path;         // path and query, "/" at least
+  std::string origin() const { return (tls ? "https://" : "http://") + host_header; }
+};
+
+Result<urls::url> parse_absolute(std::string_view url) {
+  auto parsed = urls::parse_uri(url);
+  if (!parsed) return fail_with("parse " + quote(url) + ": " + parsed.error().message());
+  return urls::url(*parsed);
+}
+
+Result<Target> parse_target(std::string_view url) {
+  auto parsed = parse_absolute(url);
+  if (!parsed) return fail_with(parsed.error());
+  const urls::url& u = *parsed;
+  Target t;
+  const std::string scheme = text::to_lower_ascii(u.scheme());
+  if (scheme != "http" && scheme != "https") return fail_with("unsupported protocol scheme " + quote(scheme));
+  t.tls = scheme == "https";
+  t.host = u.host_address();
+  if (t.host.empty()) return fail_with("no host in request URL " + quote(url));
+  t.port = u.has_port() ? std::string(u.port()) : (t.tls ? "443" : "80");
+  t.host_header = u.encoded_host_and_port();
+  t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+// "Get", "Post": the method as conventional clients name it in their errors.
+std::string method_word(std::string_view method) {
+  std::string word = text::to_lower_ascii(method);
+  if (!word.empty() && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 'a' + 'A');
+  return word;
+}
+
+// System messages start with a capital ("Connection refused"); ours are lower-case phrases.
+std::string lower_first(std::string message) {
+  if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z') message[0] = static_cast<char>(message[0] - 'A' + 'a');
+  return message;
+}
+
+bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+bool is_idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE";
+}
+
+struct Connection {
+  std::string origin;
+  std::optional<tcp::socket> plain;
+  std::unique_ptr<ssl::stream<tcp::socket>> tls;
+  beast::flat_buffer buffer;
+
+  tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+  void close() {
+    boost::system::error_code ignored;
+    socket().close(ignored);
+  }
+};
+
+// What a failed exchange tells the retry logic.
+struct Exchange {
+  Result<Response> response = fail_with("no response");
+  bool got_header = false;  // false: the server may never have seen the request
+  bool reusable = false;    // the answer was read whole and the server keeps the connection
+};
+
+}  // namespace
+
+std::string Response::status_line() const { return std::to_string(status) + " " + reason; }
+
+std::string Response::header(std::string_view name) const {
+  const std::string wanted = text::to_lower_ascii(name);
+  for (const auto& h : headers) {
+    if (text::to_lower_ascii(h.name) == wanted) return h.value;
+  }
+  return {};
+}
+
+Result<> check_url(std::string_view url) {
+  auto target = parse_target(url);
+  if (!target) return fail_with(target.error());
+  return {};
+}
+
+struct Client::Impl {
+  asio::any_io_executor executor;
+  Options options;
+  std::unique_ptr<ssl::context> tls_context;  // made on the first https request
+  std::unique_ptr<Connection> idle;
+  size_t opened = 0;
+
+  Result<ssl::context*> tls() {
+    if (tls_context) return tls_context.get();
+    auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+    boost::system::error_code ec;
+    context->set_default_verify_paths(ec);
+    if (!ec && !options.ca_file.empty()) context->load_verify_file(options.ca_file, ec);
+    if (ec) return fail_with("tls: " + lower_first(ec.message()));
+    context->set_verify_mode(ssl::verify_peer);
+    tls_context = std::move(context);
+    return tls_context.get();
+  }
+
+  asio::awaitable<Result<std::unique_ptr<Connection>>> connect(const Context& ctx, const Target& target) {
+    auto failure = [&](std::string_view step, const boost::system::error_code& ec) -> Error {
+      if (auto err = ctx.err()) return *err;
+      return Error(std::string(step) + ": " + lower_first(ec.message()));
+    };
+    tcp::resolver resolver(executor);
+    tcp::resolver::results_type endpoints;
+    {
+      ContextWatch watch(executor, ctx, [&resolver] { resolver.cancel(); });
+      auto [ec, found] = co_await resolver.async_resolve(target.host, target.port, use_tuple);
+      if (ec || ctx.done()) co_return fail_with(failure("dial tcp: lookup " + target.host, ec));
+      endpoints = std::move(found);
+    }
+    tcp::socket socket(executor);
+    {
+      ContextWatch watch(executor, ctx, [&socket] {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      });
+      auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
+      if (ec || ctx.done()) co_return fail_with(failure("dial tcp " + target.host_header, ec));
+    }
+    socket.set_option(tcp::no_delay(true));
+    ++opened;
+    auto conn = std::make_unique<Connection>();
+    conn->origin = target.origin();
+    if (!target.tls) {
+      conn->plain.emplace(std::move(socket));
+      co_return conn;
+    }
+    auto context = tls();
+    if (!context) co_return fail_with(context.error());
+    conn->tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), **context);
+    if (!is_ip_literal(target.host)) SSL_set_tlsext_host_name(conn->tls->native_handle(), target.host.c_str());
+    conn->tls->set_verify_callback(ssl::host_name_verification(target.host));
+    {
+      ContextWatch watch(executor, ctx, [c = conn.get()] { c->close(); });
+      auto [ec] = co_await conn->tls->async_handshake(ssl::stream_base::client, use_tuple);
+      if (ec || ctx.done()) co_return fail_with(failure("tls handshake", ec));
+    }
+    co_return conn;
+  }
+
+  template <class Stream>
+  asio::awaitable<Exchange> exchange_on(Stream& stream, Connection& conn, const Context& ctx, const Request& request,
+                                        const Target& target) {
+    Exchange out;
+    auto failure = [&](std::string_view step, const boost::system::error_code& ec) -> Error {
+      if (auto err = ctx.err()) return *err;
+      return Error(std::string(step) + ": " + lower_first(ec.message()));
+    };
+    ContextWatch watch(executor, ctx, [&conn] { conn.close(); });
+
+    bhttp::request<bhttp::string_body> message;
+    message.version(11);
+    message.method_string(request.method);
+    message.target(target.path);
+    message.set(bhttp::field::host, target.host_header);
+    for (const auto& h : request.headers) message.insert(h.name, h.value);
+    if (request.body) message.body() = *request.body;
+    message.prepare_payload();
+    if (auto [ec, n] = co_await bhttp::async_write(stream, message, use_tuple); ec || ctx.done()) {
+      out.response = fail_with(failure("write", ec));
+      co_return out;
+    }
+
+    bhttp::response_parser<bhttp::buffer_body> parser;
+    parser.body_limit(boost::none);  // the limit below cuts instead of failing
+    parser.header_limit(64 * 1024);
+    if (request.method == "HEAD") parser.skip(true);
+    if (auto [ec, n] = co_await bhttp::async_read_header(stream, conn.buffer, parser, use_tuple); ec || ctx.done()) {
+      out.response = fail_with(failure("read", ec));
+      co_return out;
+    }
+    out.got_header = true;
+
+    Response response;
+    const auto& head = parser.get();
+    response.status = static_cast<int>(head.result_int());
+    response.reason = head.reason().empty() ? std::string(bhttp::obsolete_reason(head.result())) : std::string(head.reason());
+    for (const auto& field : head) response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+
+    const size_t limit = options.body_limit;
+    std::vector<char> chunk(kChunk);
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      auto [ec, n] = co_await bhttp::async_read(stream, conn.buffer, parser, use_tuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      const size_t got = chunk.size() - parser.get().body().size;
+      const size_t room = limit - response.body.size();
+      response.body.append(chunk.data(), std::min(got, room));
+      if (got > room || (response.body.size() == limit && !parser.is_done())) {
+        response.truncated = true;
+        break;
+      }
+      if (ec || ctx.done()) {
+        response.body_error = failure("read body", ec);
+        break;
+      }
+    }
+    out.reusable = parser.is_done() && parser.keep_alive() && !response.truncated && !response.body_error;
+    out.response = std::move(response);
+    co_return out;
+  }
+
+  // One request and its answer, on the kept connection to that origin when there is one.
+  // A kept connection that the server has meanwhile closed fails before any answer; an
+  // idempotent request then goes again on a fresh one.
+  asio::awaitable<Result<Response>> round_trip(const Context& ctx, const Request& request, const Target& target) {
+    std::unique_ptr<Connection> conn;
+    if (idle && idle->origin == target.origin()) conn = std::move(idle);
+    idle.reset();
+    bool reused = conn != nullptr;
+    for (;;) {
+      if (!conn) {
+        auto fresh = co_await connect(ctx, target);
+        if (!fresh) co_return fail_with(fresh.error());
+        conn = std::move(*fresh);
+      }
+      Exchange ex = conn->tls ? co_await exchange_on(*conn->tls, *conn, ctx, request, target)
+                              : co_await exchange_on(*conn->plain, *conn, ctx, request, target);
+      if (!ex.response && reused && !ex.got_header && !ctx.done() && is_idempotent(request.method)) {
+        conn.reset();
+        reused = false;
+        continue;
+      }
+      if (ex.reusable) idle = std::move(conn);
+      co_return std::move(ex.response);
+    }
+  }
+};
+
+namespace {
+
+void erase_header(std::vector<Header>& headers, std::string_view name) {
+  const std::string wanted = text::to_lower_ascii(name);
+  std::erase_if(headers, [&](const Header& h) { return text::to_lower_ascii(h.name) == wanted; });
+}
+
+// Credentials may follow a redirect to the same host or one of its subdomains, no further.
+bool same_site(const std::string& from, const std::string& to) {
+  const std::string a = text::to_lower_ascii(from), b = text::to_lower_ascii(to);
+  return a == b || (b.size() > a.size() && b.ends_with(a) && b[b.size() - a.size() - 1] == '.');
+}
+
+// The request that a redirect answer asks for, or an error that explains why there is none.
+Result<Request> follow(Request request, const Response& response, const Target& from) {
+  auto base = parse_absolute(request.url);
+  if (!base) return fail_with(base.error());
+  const std::string location = response.header("Location");
+  auto reference = urls::parse_uri_reference(location);
+  if (!reference) return fail_with("failed to parse Location header " + quote(location) + ": " + reference.error().message());
+  urls::url next;
+  if (auto resolved = urls::resolve(*base, *reference, next); !resolved) {
+    return fail_with("failed to resolve Location header " + quote(location) + ": " + resolved.error().message());
+  }
+  next.remove_fragment();
+  request.url = std::string(next.buffer());
+  if (response.status != 307 && response.status != 308) {
+    if (request.method != "GET" && request.method != "HEAD") request.method = "GET";
+    request.body.reset();
+    erase_header(request.headers, "Content-Type");
+    erase_header(request.headers, "Content-Length");
+  }
+  auto to = parse_target(request.url);
+  if (!to) return fail_with(to.error());
+  if (!same_site(from.host, to->host)) erase_header(request.headers, "Authorization");
+  return request;
+}
+
+}  // namespace
+
+Client::Client(asio::any_io_executor executor, Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->executor = std::move(executor);
+  impl_->options = std::move(options);
+}
+
+Client::~Client() = default;
+
+size_t Client::connections_opened() const { return impl_->opened; }
+
+asio::awaitable<Result<Response>> Client::send(const Context& ctx, Request request) {
+  const Context op = impl_->options.timeout > std::chrono::steady_clock::duration::zero()
+                         ? Context::with_timeout(ctx, impl_->options.timeout)
+                         : ctx;
+  for (int redirects = 0;; ++redirects) {
+    auto target = parse_target(request.url);
+    if (!target) co_return fail_with(target.error());
+    const std::string prefix = method_word(request.method) + " " + quote(request.url);
+    auto response = co_await impl_->round_trip(op, request, *target);
+    if (!response) co_return fail_with(Error::wrap(prefix, response.error()));
+    if (!impl_->options.follow_redirects || !is_redirect(response->status) || response->header("Location").empty()) {
+      co_return response;
+    }
+    if (redirects == kMaxRedirects) co_return fail_with(prefix + ": stopped after 10 redirects");
+    auto next = follow(std::move(request), *response, *target);
+    if (!next) co_return fail_with(Error::wrap(prefix, next.error()));
+    request = std::move(*next);
+  }
+}
+
+}  // namespace parlox::http

@@ -1,0 +1,86 @@
+// The HTTP/1.1 client.
+//
+// One `send` is one request under a `Context`: the overall time limit (`Options::timeout`)
+// becomes a deadline on a derived context, so a limit, a caller's deadline and a caller's
+// cancellation all end the request the same way: the socket is closed and the error wraps
+// the context's own ("context canceled", "context deadline exceeded"), which callers test
+// with `is()`. HTTPS always verifies the peer against the system's CA roots (plus
+// `Options::ca_file`, if given) and the host name. Redirects follow the conventional rules:
+// at most 10; 301/302/303 turn into a GET without body, 307/308 repeat the request; the
+// Authorization header is dropped when the redirect leaves the host.
+//
+// The body is read up to `Options::body_limit` bytes and cut there; a failure while reading
+// the body keeps what was read and is reported in `Response::body_error`. A connection whose
+// answer was read whole is kept for the next request to the same origin.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace parlox::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::optional<std::string> body;
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;
+  std::vector<Header> headers;
+  std::string body;
+  bool truncated = false;           // the body went on past the limit
+  std::optional<Error> body_error;  // reading the body failed after `body`
+
+  // "404 Not Found": the code, a blank and the reason phrase.
+  std::string status_line() const;
+  // The first header of that name (case-insensitive), or empty.
+  std::string header(std::string_view name) const;
+};
+
+struct Options {
+  std::chrono::steady_clock::duration timeout = std::chrono::steady_clock::duration::zero();  // zero: none
+  size_t body_limit = std::numeric_limits<size_t>::max();
+  bool follow_redirects = true;
+  std::string ca_file;  // more roots to trust, besides the system's
+};
+
+class Client {
+ public:
+  explicit Client(boost::asio::any_io_executor executor, Options options = {});
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  boost::asio::awaitable<Result<Response>> send(const Context& ctx, Request request);
+
+  // How many connections this client has opened (a kept-alive connection is counted once).
+  size_t connections_opened() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Checks that `url` is an absolute http or https URL; the error reads like `send`'s own.
+Result<> check_url(std::string_view url);
+
+}  // namespace parlox::http

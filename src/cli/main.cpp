@@ -1,0 +1,80 @@
+// The entry point: the command table, the usage text and the version line.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/account.hpp"
+#include "build_config.hpp"
+#include "cli/commands.hpp"
+#include "cli/output.hpp"
+
+namespace parlox::cli {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: parlox <command> [--json]\n"
+    "  login [--api URL]        sign in with your parlox account (through the browser)\n"
+    "  login --host             on a host PC, sign in as its owner through the parlox agent\n"
+    "  hosts                    the hosts you can play on\n"
+    "  play <host id>           start a session and open the P2P tunnel to it\n"
+    "  connect <ticket | parlox://connect?...> [--listen auto|IP]\n"
+    "  probe <ticket | parlox://connect?...>\n"
+    "  ping <address>           how long the host's Moonlight server takes to answer (the tunnel's end, or its LAN "
+    "address)\n"
+    "  pairings                 Moonlight devices waiting for their PIN on your hosts\n"
+    "  pair <host id> <pair secret> <PIN>   confirm the PIN Moonlight shows\n"
+    "  whoami | logout\n"
+    "  latest                   the published release, as JSON\n"
+    "  update-app --path <exe> --current <version>   (the parlox app keeps itself up to date)";
+
+void usage() { print_error_line(kUsage); }
+
+// Commands whose work has not landed in this build yet.
+int notAvailable(const Args&) {
+  print_error_line("error: not available yet");
+  return kExitFailure;
+}
+
+struct Command {
+  std::string_view word;
+  int (*handler)(const Args&);
+};
+
+constexpr Command kCommands[] = {
+    {"login", notAvailable},
+    {"logout", [](const Args&) { return runLogout(); }},
+    {"whoami", runWhoami},
+    {"hosts", notAvailable},
+    {"play", notAvailable},
+    {"connect", notAvailable},
+    {"probe", notAvailable},
+    {"ping", notAvailable},
+    {"pairings", notAvailable},
+    {"pair", notAvailable},
+    {"latest", notAvailable},
+    {"update-app", notAvailable},
+};
+
+int dispatch(int argc, char** argv) {
+  if (argc < 2) {
+    usage();
+    return kExitUsage;
+  }
+  account::UserAgent = std::string("parlox-client/") + build::kVersion;
+
+  const std::string_view word = argv[1];
+  if (word == "version" || word == "--version") {
+    print_line(std::string("parlox client ") + build::kVersion);
+    return kExitOK;
+  }
+  for (const auto& command : kCommands) {
+    if (command.word == word) return command.handler(Args(argv + 2, argv + argc));
+  }
+  usage();
+  return kExitUsage;
+}
+
+}  // namespace
+}  // namespace parlox::cli
+
+int main(int argc, char** argv) { return parlox::cli::dispatch(argc, argv); }

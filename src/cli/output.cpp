@@ -1,0 +1,91 @@
+#include "cli/output.hpp"
+
+#include <boost/asio/signal_set.hpp>
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+#include "base/console.hpp"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace parlox::cli {
+
+void print_line(std::string_view line) { console::write(console::Stream::out, std::string(line) + "\n"); }
+
+void print_error_line(std::string_view line) { console::write(console::Stream::err, std::string(line) + "\n"); }
+
+void Output::emit(const Event& event, std::string_view text) const {
+  if (json_) {
+    print_line(json::encode(event));
+  } else if (!text.empty()) {
+    print_line(text);
+  }
+}
+
+int Output::fail(const Error& err) const {
+  const std::string message = err.message();
+  Event event;
+  event.Event = "error";
+  event.Message = message;
+  emit(event, "");
+  print_error_line("error: " + message);
+  return is(err, account::ErrNotSignedIn) ? kExitNotSignedIn : kExitFailure;
+}
+
+struct Interruptible::Signals {
+  explicit Signals(boost::asio::any_io_executor executor) : set(executor, SIGINT, SIGTERM) {}
+  boost::asio::signal_set set;
+};
+
+namespace {
+
+// Reads standard input to its end, discarding it; any read error counts as the end.
+void drain_standard_input() {
+  char buf[4096];
+  for (;;) {
+#ifdef _WIN32
+    const int n = ::_read(0, buf, sizeof buf);
+#else
+    const ssize_t n = ::read(0, buf, sizeof buf);
+#endif
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+  }
+}
+
+}  // namespace
+
+Interruptible::Interruptible(boost::asio::any_io_executor executor, bool json)
+    : ctx_(Context::with_cancel(Context::background())), signals_(std::make_unique<Signals>(executor)) {
+  // After the first signal the set stays registered, so later interrupts are swallowed
+  // until the command stops.
+  signals_->set.async_wait([ctx = ctx_](const boost::system::error_code& ec, int) {
+    if (!ec) ctx.cancel();
+  });
+  if (json) {
+    // The reader blocks in read() and cannot be interrupted portably; it is left running
+    // until the process exits, and only ever cancels.
+    std::thread([ctx = ctx_] {
+      drain_standard_input();
+      ctx.cancel();
+    }).detach();
+  }
+}
+
+Interruptible::~Interruptible() { stop(); }
+
+void Interruptible::stop() {
+  ctx_.cancel();
+  if (signals_) {
+    boost::system::error_code ignored;
+    signals_->set.clear(ignored);
+    signals_->set.cancel(ignored);
+  }
+}
+
+}  // namespace parlox::cli
