@@ -1,0 +1,480 @@
+#include "ice/turn_client.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace parlox::ice {
+namespace {
+
+// RFC 8489 §14.8 / RFC 8656 §18: the codes this client acts on.
+constexpr std::uint16_t kUnauthorized = 401;
+constexpr std::uint16_t kAllocationMismatch = 437;
+constexpr std::uint16_t kStaleNonce = 438;
+
+std::string method_text(stun::Method m) { return std::string(stun::method_name(m)); }
+
+bool is_response(stun::Class c) { return c == stun::Class::success || c == stun::Class::error; }
+
+}  // namespace
+
+std::string_view turn_state_name(TurnState state) {
+  switch (state) {
+    case TurnState::created: return "created";
+    case TurnState::allocate_requested: return "allocate_requested";
+    case TurnState::allocated: return "allocated";
+    case TurnState::release_requested: return "release_requested";
+    case TurnState::released: return "released";
+    case TurnState::failed: return "failed";
+  }
+  return "unknown";
+}
+
+TurnClient::TurnClient(TurnConfig config) : config_(std::move(config)) {}
+
+void TurnClient::trace(std::string_view line) const {
+  if (config_.trace) config_.trace(line);
+}
+
+void TurnClient::set_state(TurnState next) {
+  if (next == state_) return;
+  trace("turn " + config_.server.text() + ": " + std::string(turn_state_name(state_)) + " -> " +
+        std::string(turn_state_name(next)));
+  state_ = next;
+}
+
+void TurnClient::fail(Error error) {
+  trace("turn " + config_.server.text() + ": " + error.message());
+  pending_.clear();
+  set_state(TurnState::failed);
+  events_.push_back({TurnEvent::Kind::failed, {}, std::move(error)});
+}
+
+stun::Message TurnClient::new_request(stun::Method method) const {
+  stun::Message m;
+  m.message_class = stun::Class::request;
+  m.method = method;
+  return m;
+}
+
+Result<void> TurnClient::send_request(TimePoint now, Purpose purpose, stun::Message request, const Address& peer,
+                                      int stale_nonce_retries) {
+  auto id = stun::new_transaction_id(config_.random);
+  if (!id) return fail_with(id.error());
+  stun::Message wire_form = request;
+  wire_form.transaction_id = *id;
+  const bool authenticated = key_.has_value();
+  if (authenticated) {
+    wire_form.username = config_.username;
+    wire_form.realm = realm_;
+    wire_form.nonce = nonce_;
+  }
+  auto bytes = stun::emit(wire_form, {.integrity = authenticated ? &*key_ : nullptr, .fingerprint = true});
+  if (!bytes) return fail_with(bytes.error());
+  request.transaction_id = *id;
+  outbox_.push_back(*bytes);
+  pending_.push_back(Pending{purpose, std::move(request), Retransmission(config_.timing.retransmit, now),
+                             std::move(*bytes), authenticated, peer, stale_nonce_retries});
+  return {};
+}
+
+Result<void> TurnClient::allocate(TimePoint now) {
+  if (state_ != TurnState::created) return fail_with("turn: allocation already started");
+  auto request = new_request(stun::Method::allocate);
+  request.requested_transport = stun::kTransportUdp;
+  request.lifetime = static_cast<std::uint32_t>(config_.timing.requested_lifetime.count());
+  if (auto r = send_request(now, Purpose::allocate, std::move(request)); !r) return r;
+  set_state(TurnState::allocate_requested);
+  return {};
+}
+
+Result<void> TurnClient::create_permission(TimePoint now, const Address& peer) {
+  if (state_ != TurnState::allocated) return fail_with("turn: no allocation");
+  if (find_permission(peer) != nullptr) return {};
+  auto request = new_request(stun::Method::create_permission);
+  request.xor_peer_address = peer;
+  if (auto r = send_request(now, Purpose::create_permission, std::move(request), peer); !r) return r;
+  permissions_.push_back({peer, false, true, {}});
+  return {};
+}
+
+Result<void> TurnClient::bind_channel(TimePoint now, const Address& peer) {
+  if (state_ != TurnState::allocated) return fail_with("turn: no allocation");
+  if (find_channel(peer) != nullptr) return {};
+  if (next_channel_ > kLastChannel) return fail_with("turn: no free channel number");
+  auto request = new_request(stun::Method::channel_bind);
+  request.channel_number = next_channel_;
+  request.xor_peer_address = peer;
+  if (auto r = send_request(now, Purpose::channel_bind, std::move(request), peer); !r) return r;
+  channels_.push_back({peer, next_channel_++, false, true, {}});
+  return {};
+}
+
+void TurnClient::close(TimePoint now) {
+  switch (state_) {
+    case TurnState::created:
+    case TurnState::allocate_requested:
+      // Nothing the server would know us by yet: an allocation it made for a lost answer
+      // expires on its own.
+      pending_.clear();
+      set_state(TurnState::released);
+      events_.push_back({TurnEvent::Kind::released, {}, {}});
+      return;
+    case TurnState::allocated: {
+      pending_.clear();
+      auto request = new_request(stun::Method::refresh);
+      request.lifetime = 0;  // "a Refresh request with a zero lifetime ... deletes the allocation"
+      if (!send_request(now, Purpose::refresh, std::move(request))) {
+        set_state(TurnState::released);
+        events_.push_back({TurnEvent::Kind::released, {}, {}});
+        return;
+      }
+      set_state(TurnState::release_requested);
+      return;
+    }
+    case TurnState::release_requested:
+    case TurnState::released:
+    case TurnState::failed:
+      return;
+  }
+}
+
+std::optional<PeerData> TurnClient::handle_datagram(TimePoint now, const Address& from, wire::Bytes datagram) {
+  if (from != config_.server) return std::nullopt;
+  if (state_ == TurnState::failed || state_ == TurnState::released) return std::nullopt;
+  if (looks_like_channel_data(datagram)) return handle_channel_data(datagram);
+  if (!stun::looks_like_stun(datagram)) return std::nullopt;
+  const auto view = stun::MessageView::check(datagram);
+  if (!view) return std::nullopt;
+  if (view->message_class() == stun::Class::indication && view->method() == stun::Method::data) {
+    return handle_data_indication(*view);
+  }
+  if (is_response(view->message_class())) handle_stun(now, *view);
+  return std::nullopt;
+}
+
+void TurnClient::handle_stun(TimePoint now, const stun::MessageView& view) {
+  const auto id = view.transaction_id();
+  const auto it = std::find_if(pending_.begin(), pending_.end(),
+                               [&](const Pending& p) { return p.request.transaction_id == id; });
+  if (it == pending_.end() || it->request.method != view.method()) return;
+  if (it->authenticated) {
+    if (view.has_integrity()) {
+      if (!view.verify_integrity(*key_)) return;
+    } else {
+      // Only 401 and 438 may come back without integrity (RFC 8489 §9.2.5).
+      const auto code = view.find(stun::attr::error_code);
+      const bool may_be_bare = view.message_class() == stun::Class::error && code && code->size() >= 4 &&
+                               ((*code)[2] & 0x07) == 4 && ((*code)[3] == 1 || (*code)[3] == 38);
+      if (!may_be_bare) return;
+    }
+  }
+  Pending pending = std::move(*it);
+  pending_.erase(it);
+  handle_response(now, std::move(pending), view);
+}
+
+void TurnClient::handle_response(TimePoint now, Pending pending, const stun::MessageView& view) {
+  auto response = stun::Message::decode(view);
+  if (!response) {
+    handle_transaction_failure(pending, Error::wrap("turn: bad answer to " + method_text(pending.request.method),
+                                                    response.error()));
+    return;
+  }
+  if (!response->unknown_required.empty()) {
+    handle_transaction_failure(
+        pending, Error("turn: answer to " + method_text(pending.request.method) + " with unknown required attributes"));
+    return;
+  }
+  if (response->message_class == stun::Class::success) {
+    handle_success(now, pending, *response);
+  } else {
+    handle_error(now, std::move(pending), *response);
+  }
+}
+
+void TurnClient::handle_success(TimePoint now, const Pending& pending, const stun::Message& response) {
+  switch (pending.purpose) {
+    case Purpose::allocate: {
+      if (!response.xor_relayed_address) {
+        fail(Error("turn: Allocate answer without a relayed address"));
+        return;
+      }
+      relayed_ = response.xor_relayed_address;
+      mapped_ = response.xor_mapped_address;
+      schedule_allocation_refresh(
+          now, response.lifetime.value_or(static_cast<std::uint32_t>(config_.timing.requested_lifetime.count())));
+      set_state(TurnState::allocated);
+      events_.push_back({TurnEvent::Kind::allocated, {}, {}});
+      return;
+    }
+    case Purpose::refresh:
+      if (state_ == TurnState::release_requested) {
+        set_state(TurnState::released);
+        events_.push_back({TurnEvent::Kind::released, {}, {}});
+        return;
+      }
+      schedule_allocation_refresh(
+          now, response.lifetime.value_or(static_cast<std::uint32_t>(config_.timing.requested_lifetime.count())));
+      return;
+    case Purpose::create_permission:
+      if (auto* p = find_permission(pending.peer)) {
+        const bool first = !p->installed;
+        p->installed = true;
+        p->in_flight = false;
+        p->refresh_at = now + config_.timing.permission_refresh;
+        if (first) events_.push_back({TurnEvent::Kind::permission_created, pending.peer, {}});
+      }
+      return;
+    case Purpose::channel_bind:
+      if (auto* c = find_channel(pending.peer)) {
+        const bool first = !c->bound;
+        c->bound = true;
+        c->in_flight = false;
+        c->refresh_at = now + config_.timing.channel_refresh;
+        // "a ChannelBind request ... also installs or refreshes a permission" for the IP.
+        if (auto* p = find_permission(pending.peer)) {
+          p->installed = true;
+          p->refresh_at = std::max(p->refresh_at, now + config_.timing.permission_refresh);
+        }
+        if (first) events_.push_back({TurnEvent::Kind::channel_bound, pending.peer, {}});
+      }
+      return;
+  }
+}
+
+void TurnClient::handle_error(TimePoint now, Pending pending, const stun::Message& response) {
+  const std::uint16_t code = response.error_code ? response.error_code->code : 0;
+  const std::string method = method_text(pending.request.method);
+  if (code == kUnauthorized && !pending.authenticated && response.realm && response.nonce) {
+    realm_ = response.realm;
+    nonce_ = response.nonce;
+    auto key = IntegrityKey::long_term(config_.username, *realm_, config_.password);
+    if (!key) {
+      fail(key.error());
+      return;
+    }
+    key_ = std::move(*key);
+    trace("turn " + config_.server.text() + ": challenged, retrying " + method + " with credentials");
+    if (auto r = send_request(now, pending.purpose, std::move(pending.request), pending.peer); !r) fail(r.error());
+    return;
+  }
+  if (code == kUnauthorized) {
+    handle_transaction_failure(pending, Error("turn: the server refused the credentials for " + method));
+    return;
+  }
+  if (code == kStaleNonce && response.nonce && key_ &&
+      pending.stale_nonce_retries < config_.timing.max_stale_nonce_retries) {
+    nonce_ = response.nonce;
+    if (response.realm && response.realm != realm_) {
+      realm_ = response.realm;
+      auto key = IntegrityKey::long_term(config_.username, *realm_, config_.password);
+      if (!key) {
+        fail(key.error());
+        return;
+      }
+      key_ = std::move(*key);
+    }
+    trace("turn " + config_.server.text() + ": stale nonce, retrying " + method);
+    if (auto r = send_request(now, pending.purpose, std::move(pending.request), pending.peer,
+                              pending.stale_nonce_retries + 1);
+        !r) {
+      fail(r.error());
+    }
+    return;
+  }
+  std::string text = "turn: " + method + " refused with error " + std::to_string(code);
+  if (code == kAllocationMismatch) text += " (allocation mismatch)";
+  handle_transaction_failure(pending, Error(text));
+}
+
+void TurnClient::handle_transaction_failure(const Pending& pending, Error error) {
+  switch (pending.purpose) {
+    case Purpose::allocate:
+      fail(std::move(error));
+      return;
+    case Purpose::refresh:
+      if (state_ == TurnState::release_requested) {
+        // The allocation is gone either way.
+        set_state(TurnState::released);
+        events_.push_back({TurnEvent::Kind::released, {}, {}});
+        return;
+      }
+      fail(std::move(error));
+      return;
+    case Purpose::create_permission:
+      trace("turn " + config_.server.text() + ": " + error.message());
+      std::erase_if(permissions_, [&](const Permission& p) { return p.peer.same_ip(pending.peer); });
+      events_.push_back({TurnEvent::Kind::permission_failed, pending.peer, std::move(error)});
+      return;
+    case Purpose::channel_bind:
+      trace("turn " + config_.server.text() + ": " + error.message());
+      std::erase_if(channels_, [&](const Channel& c) { return c.peer == pending.peer; });
+      events_.push_back({TurnEvent::Kind::channel_failed, pending.peer, std::move(error)});
+      return;
+  }
+}
+
+std::optional<PeerData> TurnClient::handle_data_indication(const stun::MessageView& view) {
+  const auto peer_attr = view.find(stun::attr::xor_peer_address);
+  const auto data = view.find(stun::attr::data);
+  if (!peer_attr || !data) return std::nullopt;
+  const auto peer = stun::decode_xor_address(*peer_attr, view.transaction_id());
+  if (!peer || find_permission(*peer) == nullptr) return std::nullopt;
+  return PeerData{*peer, *data};
+}
+
+std::optional<PeerData> TurnClient::handle_channel_data(wire::Bytes datagram) const {
+  const auto view = ChannelDataView::check(datagram);
+  if (!view) return std::nullopt;
+  for (const auto& c : channels_) {
+    if (c.number == view->channel()) return PeerData{c.peer, view->payload()};
+  }
+  return std::nullopt;
+}
+
+void TurnClient::schedule_allocation_refresh(TimePoint now, std::uint32_t lifetime_seconds) {
+  const seconds lifetime(lifetime_seconds);
+  const seconds margin = std::min(config_.timing.refresh_margin, lifetime / 2);
+  allocation_refresh_at_ = now + (lifetime - margin);
+}
+
+void TurnClient::handle_timeout(TimePoint now) {
+  std::vector<Pending> timed_out;
+  for (std::size_t i = 0; i < pending_.size();) {
+    switch (pending_[i].retransmission.poll(now)) {
+      case Retransmission::Step::wait:
+        ++i;
+        break;
+      case Retransmission::Step::resend:
+        outbox_.push_back(pending_[i].bytes);
+        ++i;
+        break;
+      case Retransmission::Step::timed_out:
+        timed_out.push_back(std::move(pending_[i]));
+        pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+    }
+  }
+  for (const auto& p : timed_out) {
+    handle_transaction_failure(p, Error("turn: no answer to " + method_text(p.request.method) + " from " +
+                                        config_.server.text()));
+  }
+  if (state_ == TurnState::allocated) refresh_due(now);
+}
+
+void TurnClient::refresh_due(TimePoint now) {
+  const bool refresh_pending = std::any_of(pending_.begin(), pending_.end(),
+                                           [](const Pending& p) { return p.purpose == Purpose::refresh; });
+  if (!refresh_pending && now >= allocation_refresh_at_) {
+    auto request = new_request(stun::Method::refresh);
+    request.lifetime = static_cast<std::uint32_t>(config_.timing.requested_lifetime.count());
+    if (auto r = send_request(now, Purpose::refresh, std::move(request)); !r) {
+      fail(r.error());
+      return;
+    }
+  }
+  for (auto& p : permissions_) {
+    if (!p.installed || p.in_flight || now < p.refresh_at) continue;
+    auto request = new_request(stun::Method::create_permission);
+    request.xor_peer_address = p.peer;
+    if (send_request(now, Purpose::create_permission, std::move(request), p.peer)) p.in_flight = true;
+  }
+  for (auto& c : channels_) {
+    if (!c.bound || c.in_flight || now < c.refresh_at) continue;
+    auto request = new_request(stun::Method::channel_bind);
+    request.channel_number = c.number;
+    request.xor_peer_address = c.peer;
+    if (send_request(now, Purpose::channel_bind, std::move(request), c.peer)) c.in_flight = true;
+  }
+}
+
+std::optional<TimePoint> TurnClient::next_deadline() const {
+  if (state_ == TurnState::failed || state_ == TurnState::released) return std::nullopt;
+  std::optional<TimePoint> next;
+  auto consider = [&](TimePoint t) {
+    if (!next || t < *next) next = t;
+  };
+  bool refresh_pending = false;
+  for (const auto& p : pending_) {
+    consider(p.retransmission.deadline());
+    refresh_pending = refresh_pending || p.purpose == Purpose::refresh;
+  }
+  if (state_ == TurnState::allocated) {
+    if (!refresh_pending) consider(allocation_refresh_at_);
+    for (const auto& p : permissions_) {
+      if (p.installed && !p.in_flight) consider(p.refresh_at);
+    }
+    for (const auto& c : channels_) {
+      if (c.bound && !c.in_flight) consider(c.refresh_at);
+    }
+  }
+  return next;
+}
+
+std::optional<std::vector<std::uint8_t>> TurnClient::poll_transmit() {
+  if (outbox_.empty()) return std::nullopt;
+  auto out = std::move(outbox_.front());
+  outbox_.pop_front();
+  return out;
+}
+
+std::optional<TurnEvent> TurnClient::poll_event() {
+  std::optional<TurnEvent> out;
+  if (!events_.empty()) {
+    out.emplace(std::move(events_.front()));
+    events_.pop_front();
+  }
+  return out;
+}
+
+Result<void> TurnClient::wrap(const Address& peer, wire::Bytes payload, std::vector<std::uint8_t>& out) {
+  if (state_ != TurnState::allocated) return fail_with("turn: no allocation");
+  if (const auto* c = find_channel(peer); c != nullptr && c->bound) return emit_channel_data(c->number, payload, out);
+  auto id = stun::new_transaction_id(config_.random);
+  if (!id) return fail_with(id.error());
+  stun::Message indication;
+  indication.message_class = stun::Class::indication;
+  indication.method = stun::Method::send;
+  indication.transaction_id = *id;
+  indication.xor_peer_address = peer;
+  indication.data.emplace(payload.begin(), payload.end());
+  auto bytes = stun::emit(indication);
+  if (!bytes) return fail_with(bytes.error());
+  out = std::move(*bytes);
+  return {};
+}
+
+bool TurnClient::has_permission(const Address& peer) const {
+  const auto* p = find_permission(peer);
+  return p != nullptr && p->installed;
+}
+
+std::optional<std::uint16_t> TurnClient::channel_of(const Address& peer) const {
+  for (const auto& c : channels_) {
+    if (c.peer == peer && c.bound) return c.number;
+  }
+  return std::nullopt;
+}
+
+TurnClient::Permission* TurnClient::find_permission(const Address& peer) {
+  for (auto& p : permissions_) {
+    if (p.peer.same_ip(peer)) return &p;
+  }
+  return nullptr;
+}
+
+const TurnClient::Permission* TurnClient::find_permission(const Address& peer) const {
+  for (const auto& p : permissions_) {
+    if (p.peer.same_ip(peer)) return &p;
+  }
+  return nullptr;
+}
+
+TurnClient::Channel* TurnClient::find_channel(const Address& peer) {
+  for (auto& c : channels_) {
+    if (c.peer == peer) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace parlox::ice

@@ -1,0 +1,192 @@
+// The client side of a TURN allocation over UDP (RFC 8656), without I/O.
+//
+// The caller feeds it the datagrams that arrive from the server and the current time; it
+// answers with datagrams for the server (`poll_transmit`), events (`poll_event`), the
+// application data that peers sent through the relay, and its next deadline.
+//
+// What it does:
+// - Allocate with the long-term credential: the first request goes without credentials,
+//   the 401 answer brings realm and nonce, the retry carries USERNAME, REALM, NONCE and
+//   MESSAGE-INTEGRITY; a 438 (stale nonce) answer brings a fresh nonce and the request is
+//   sent again;
+// - Refresh the allocation ahead of its expiry, CreatePermission per peer and ChannelBind
+//   per peer, each refreshed ahead of its own expiry;
+// - wrap application data for a peer as ChannelData on a bound channel, else as a Send
+//   indication, and unwrap Data indications and ChannelData from the server;
+// - release the allocation (Refresh with a lifetime of 0) on close.
+//
+// Timers, all measured from the answer that set them up:
+//   allocation refresh  lifetime - refresh_margin (half the lifetime when that is shorter)
+//   permission refresh  permission_refresh (permissions last 300 s)
+//   channel refresh     channel_refresh (bindings last 600 s)
+//   request retransmit  RetransmitTiming, per transaction
+//
+// Responses to authenticated requests are trusted only with a valid MESSAGE-INTEGRITY,
+// except 401 and 438, which the RFC lets arrive unauthenticated; everything else that
+// fails the check is dropped as if never received. The credentials appear in no trace
+// line and no error message.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "ice/address.hpp"
+#include "ice/channel_data.hpp"
+#include "ice/random.hpp"
+#include "ice/stun.hpp"
+#include "ice/stun_transaction.hpp"
+#include "ice/time.hpp"
+
+namespace parlox::ice {
+
+struct TurnTiming {
+  RetransmitTiming retransmit;
+  // "the server SHOULD use a default lifetime of 600 seconds (10 minutes)": we ask for it.
+  seconds requested_lifetime{600};
+  // How long before expiry the allocation is refreshed.
+  seconds refresh_margin{60};
+  // "The lifetime of a permission is 300 seconds": refreshed a minute early.
+  seconds permission_refresh{240};
+  // "The lifetime of a channel binding is 600 seconds": refreshed a minute early.
+  seconds channel_refresh{540};
+  // 438 answers in a row to one request before it counts as failed.
+  int max_stale_nonce_retries = 3;
+};
+
+struct TurnConfig {
+  Address server;
+  std::string username;
+  std::string password;
+  TurnTiming timing;
+  RandomFill random = crypto_random_fill;
+  // Debug lines; they never carry the credentials.
+  std::function<void(std::string_view)> trace;
+};
+
+// Named after the last completed step.
+enum class TurnState { created, allocate_requested, allocated, release_requested, released, failed };
+std::string_view turn_state_name(TurnState state);
+
+struct TurnEvent {
+  enum class Kind {
+    allocated,           // relayed and mapped addresses are known
+    permission_created,  // peer
+    permission_failed,   // peer, error
+    channel_bound,       // peer
+    channel_failed,      // peer, error
+    failed,              // error: the allocation is unusable
+    released,
+  };
+  Kind kind;
+  Address peer{};
+  std::optional<Error> error;
+};
+
+// Application data from a peer; `payload` points into the datagram handed in.
+struct PeerData {
+  Address peer;
+  wire::Bytes payload;
+};
+
+class TurnClient {
+ public:
+  explicit TurnClient(TurnConfig config);
+
+  Result<void> allocate(TimePoint now);
+  // Asks for a permission for the peer's IP address (any port); kept until close.
+  Result<void> create_permission(TimePoint now, const Address& peer);
+  // Binds the next free channel to the peer; kept until close.
+  Result<void> bind_channel(TimePoint now, const Address& peer);
+  // Releases the allocation. Idempotent.
+  void close(TimePoint now);
+
+  // A datagram that arrived from `from`. Returns the peer data it carried, if any.
+  std::optional<PeerData> handle_datagram(TimePoint now, const Address& from, wire::Bytes datagram);
+  void handle_timeout(TimePoint now);
+  std::optional<TimePoint> next_deadline() const;
+
+  std::optional<std::vector<std::uint8_t>> poll_transmit();
+  std::optional<TurnEvent> poll_event();
+
+  // Wraps `payload` for `peer` into `out` (replacing its contents), ready to go to the server.
+  Result<void> wrap(const Address& peer, wire::Bytes payload, std::vector<std::uint8_t>& out);
+
+  TurnState state() const { return state_; }
+  const Address& server() const { return config_.server; }
+  std::optional<Address> relayed_address() const { return relayed_; }
+  std::optional<Address> mapped_address() const { return mapped_; }
+  bool has_permission(const Address& peer) const;
+  std::optional<std::uint16_t> channel_of(const Address& peer) const;
+
+ private:
+  enum class Purpose { allocate, refresh, create_permission, channel_bind };
+
+  struct Pending {
+    Purpose purpose;
+    stun::Message request;  // without credentials; they are added on each send
+    Retransmission retransmission;
+    std::vector<std::uint8_t> bytes;  // as sent, for retransmission
+    bool authenticated = false;
+    Address peer{};
+    int stale_nonce_retries = 0;
+  };
+
+  struct Permission {
+    Address peer;  // port ignored
+    bool installed = false;
+    bool in_flight = false;
+    TimePoint refresh_at{};
+  };
+
+  struct Channel {
+    Address peer;
+    std::uint16_t number = 0;
+    bool bound = false;
+    bool in_flight = false;
+    TimePoint refresh_at{};
+  };
+
+  void set_state(TurnState next);
+  void fail(Error error);
+  void trace(std::string_view line) const;
+
+  Result<void> send_request(TimePoint now, Purpose purpose, stun::Message request, const Address& peer = {},
+                            int stale_nonce_retries = 0);
+  stun::Message new_request(stun::Method method) const;
+  void handle_stun(TimePoint now, const stun::MessageView& view);
+  void handle_response(TimePoint now, Pending pending, const stun::MessageView& view);
+  void handle_success(TimePoint now, const Pending& pending, const stun::Message& response);
+  void handle_error(TimePoint now, Pending pending, const stun::Message& response);
+  void handle_transaction_failure(const Pending& pending, Error error);
+  std::optional<PeerData> handle_data_indication(const stun::MessageView& view);
+  std::optional<PeerData> handle_channel_data(wire::Bytes datagram) const;
+  void schedule_allocation_refresh(TimePoint now, std::uint32_t lifetime_seconds);
+  void refresh_due(TimePoint now);
+
+  Permission* find_permission(const Address& peer);
+  const Permission* find_permission(const Address& peer) const;
+  Channel* find_channel(const Address& peer);
+
+  TurnConfig config_;
+  TurnState state_ = TurnState::created;
+  std::optional<IntegrityKey> key_;
+  std::optional<std::string> realm_;
+  std::optional<std::string> nonce_;
+  std::optional<Address> relayed_;
+  std::optional<Address> mapped_;
+  TimePoint allocation_refresh_at_{};
+  std::uint16_t next_channel_ = kFirstChannel;
+  std::vector<Pending> pending_;
+  std::vector<Permission> permissions_;
+  std::vector<Channel> channels_;
+  std::deque<std::vector<std::uint8_t>> outbox_;
+  std::deque<TurnEvent> events_;
+};
+
+}  // namespace parlox::ice
