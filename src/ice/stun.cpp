@@ -61,14 +61,6 @@ Result<std::uint64_t> exact_u64(wire::Bytes v, std::string_view what) {
   return wire::read_u64(v, 0);
 }
 
-Result<ErrorCode> decode_error_code(wire::Bytes v) {
-  if (v.size() < 4) return fail_with(malformed("ERROR-CODE"));
-  const unsigned error_class = v[2] & 0x07;
-  const unsigned number = v[3];
-  if (error_class < 3 || error_class > 6 || number > 99) return fail_with(malformed("ERROR-CODE"));
-  return ErrorCode{static_cast<std::uint16_t>(error_class * 100 + number), as_text(v.subspan(4))};
-}
-
 Result<std::vector<std::uint16_t>> decode_type_list(wire::Bytes v) {
   if (v.size() % 2 != 0) return fail_with(malformed("UNKNOWN-ATTRIBUTES"));
   std::vector<std::uint16_t> types;
@@ -302,6 +294,14 @@ bool MessageView::verify_integrity(const IntegrityKey& key) const {
   wire::set_u16(length, 0, static_cast<std::uint16_t>(integrity_at_ + 4 + kIntegritySize - kHeaderSize));
   const auto mac = hmac_sha1(key, {bytes_.first(2), length, bytes_.subspan(4, integrity_at_ - 4)});
   return mac && same_hmac(*mac, bytes_.subspan(integrity_at_ + 4, kIntegritySize));
+}
+
+Result<ErrorCode> decode_error_code(wire::Bytes v) {
+  if (v.size() < 4) return fail_with(malformed("ERROR-CODE"));
+  const unsigned error_class = v[2] & 0x07;
+  const unsigned number = v[3];
+  if (error_class < 3 || error_class > 6 || number > 99) return fail_with(malformed("ERROR-CODE"));
+  return ErrorCode{static_cast<std::uint16_t>(error_class * 100 + number), as_text(v.subspan(4))};
 }
 
 Result<Address> decode_address(wire::Bytes v) {

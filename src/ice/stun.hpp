@@ -97,7 +97,9 @@ class MessageView {
   // it and are skipped (RFC 8489 §14.5), and FINGERPRINT is left out.
   template <class F>
   void for_each_attribute(F&& visit) const {
-    const std::size_t end = integrity_at_ != 0 ? integrity_at_ : fingerprint_at_ != 0 ? fingerprint_at_ : bytes_.size();
+    const std::size_t end = integrity_at_ != 0     ? integrity_at_
+                            : fingerprint_at_ != 0 ? fingerprint_at_
+                                                   : bytes_.size();
     for (std::size_t at = kHeaderSize; at < end;) {
       const auto type = wire::read_u16(bytes_, at);
       const auto len = wire::read_u16(bytes_, at + 2);
@@ -126,6 +128,8 @@ struct ErrorCode {
   std::string reason;
   friend bool operator==(const ErrorCode&, const ErrorCode&) = default;
 };
+
+Result<ErrorCode> decode_error_code(wire::Bytes value);
 
 // Address attributes: the plain form, and the XOR form keyed by cookie and transaction id.
 Result<Address> decode_address(wire::Bytes value);

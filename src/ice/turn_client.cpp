@@ -162,10 +162,9 @@ void TurnClient::handle_stun(TimePoint now, const stun::MessageView& view) {
       if (!view.verify_integrity(*key_)) return;
     } else {
       // Only 401 and 438 may come back without integrity (RFC 8489 §9.2.5).
-      const auto code = view.find(stun::attr::error_code);
-      const bool may_be_bare = view.message_class() == stun::Class::error && code && code->size() >= 4 &&
-                               ((*code)[2] & 0x07) == 4 && ((*code)[3] == 1 || (*code)[3] == 38);
-      if (!may_be_bare) return;
+      const auto attribute = view.find(stun::attr::error_code);
+      const auto error = attribute ? stun::decode_error_code(*attribute) : fail_with("no error code");
+      if (!error || (error->code != kUnauthorized && error->code != kStaleNonce)) return;
     }
   }
   Pending pending = std::move(*it);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ice/checklist.hpp"
+#include "ice/credentials.hpp"
 
 namespace parlox::ice {
 namespace {
@@ -171,6 +172,26 @@ TEST(FormPairs, RoleDecidesWhichPriorityCountsAsControlling) {
   const auto as_controlling = form_pairs(locals, remotes, true).at(0).priority;
   const auto as_controlled = form_pairs(locals, remotes, false).at(0).priority;
   EXPECT_EQ(as_controlling, as_controlled + 1);
+}
+
+TEST(Credentials, AreLettersOfTheRightLengthsAndSkipBiasedBytes) {
+  const auto made = generate_credentials(crypto_random_fill).value();
+  EXPECT_EQ(made.ufrag.size(), kUfragLength);
+  EXPECT_EQ(made.password.size(), kPasswordLength);
+  for (const char c : made.ufrag + made.password) EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(c))) << c;
+
+  // Bytes 208..255 would favour the first letters: they are discarded, not folded.
+  int calls = 0;
+  const RandomFill scripted = [&](std::span<std::uint8_t> out) -> Result<void> {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = calls == 0 ? 208 + i % 48 : static_cast<std::uint8_t>(i);
+    ++calls;
+    return {};
+  };
+  EXPECT_EQ(random_letters(scripted, 4).value(), "abcd");
+  EXPECT_EQ(calls, 2);
+
+  const RandomFill broken = [](std::span<std::uint8_t>) -> Result<void> { return fail_with("no entropy"); };
+  EXPECT_FALSE(generate_credentials(broken).has_value());
 }
 
 }  // namespace
