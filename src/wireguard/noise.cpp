@@ -154,6 +154,11 @@ void Handshake::clear() {
   set_state(HandshakeState::zeroed);
 }
 
+void Handshake::local_identity_changed() {
+  static_static_ = x25519(local_.private_key, remote_static_);
+  clear();
+}
+
 std::optional<Initiation> Handshake::create_initiation(std::uint32_t local_index, const Timestamp& timestamp) {
   // A peer whose static key gives a degenerate shared secret can never complete a handshake.
   if (!static_static_) return std::nullopt;

@@ -93,6 +93,8 @@ class Handshake {
   std::optional<SessionKeys> derive_session();
   // Forgets every secret of the handshake in progress.
   void clear();
+  // The local static key changed: the precomputed secret follows, the handshake restarts.
+  void local_identity_changed();
 
  private:
   void set_state(HandshakeState next);

@@ -1,0 +1,178 @@
+// One peer's sessions and everything it sends: data, keepalives and initiations, the
+// rotation of its three keypairs (previous, current, next), and the actions its timers ask
+// for.
+#include <algorithm>
+
+#include "wireguard/device.hpp"
+
+namespace parlox::wireguard {
+
+Peer::Peer(Device& device, const PublicKey& public_key)
+    : device_(device),
+      public_key_(public_key),
+      settings_(device.settings_.timers),
+      handshake_(device.identity_, public_key, SecretKey{}),
+      cookie_(public_key),
+      timers_(settings_) {}
+
+Peer::~Peer() {
+  zero_key_material();
+}
+
+void Peer::set_persistent_keepalive(Duration interval, TimePoint now, Sink& sink) {
+  settings_.persistent_keepalive_interval = interval;
+  if (interval > Duration::zero() && endpoint_) send_keepalive(now, sink);
+}
+
+std::uint32_t Peer::take_handshake_index() {
+  release_handshake_index();
+  handshake_index_ = device_.new_index(this);
+  return *handshake_index_;
+}
+
+void Peer::release_handshake_index() {
+  if (handshake_index_) device_.forget_index(*handshake_index_);
+  handshake_index_.reset();
+}
+
+void Peer::release_keypair(std::unique_ptr<Keypair>& slot) {
+  if (slot) device_.forget_index(slot->local_index());
+  slot.reset();
+}
+
+void Peer::zero_key_material() {
+  release_keypair(previous_);
+  release_keypair(current_);
+  release_keypair(next_);
+  release_handshake_index();
+  handshake_.clear();
+}
+
+void Peer::install_keypair(const SessionKeys& keys, TimePoint now) {
+  // The handshake's index now names the session.
+  handshake_index_.reset();
+  auto fresh = std::make_unique<Keypair>(keys, now, settings_);
+  if (keys.initiator) {
+    // Confirmed by the response: usable at once. A session still waiting for confirmation
+    // becomes the previous one, so late packets under it still open.
+    release_keypair(previous_);
+    if (next_) {
+      previous_ = std::move(next_);
+      release_keypair(current_);
+    } else {
+      previous_ = std::move(current_);
+    }
+    current_ = std::move(fresh);
+  } else {
+    // Not usable for sending until the initiator's first packet confirms it.
+    release_keypair(next_);
+    release_keypair(previous_);
+    next_ = std::move(fresh);
+  }
+}
+
+Keypair* Peer::keypair_for_index(std::uint32_t index) {
+  for (Keypair* k : {current_.get(), previous_.get(), next_.get()}) {
+    if (k != nullptr && k->local_index() == index) return k;
+  }
+  return nullptr;
+}
+
+void Peer::confirm_if_next(Keypair* keypair, TimePoint now, Sink& sink) {
+  if (keypair == nullptr || keypair != next_.get()) return;
+  release_keypair(previous_);
+  previous_ = std::move(current_);
+  current_ = std::move(next_);
+  timers_.on_handshake_complete(now);
+  sent_lastminute_handshake_ = false;
+  send_staged(now, sink);
+}
+
+bool Peer::seal_and_send(Bytes payload, TimePoint now, Sink& sink) {
+  if (!current_ || !endpoint_ || !current_->can_send(now)) return false;
+  const auto size = current_->seal(payload, device_.settings_.mtu, now, device_.scratch_);
+  if (!size) return false;
+  sink.send_datagram(*endpoint_, Bytes(device_.scratch_.data(), *size));
+  tx_bytes_ += *size;
+  timers_.on_any_authenticated_packet_traversal(now);
+  timers_.on_any_authenticated_packet_sent(now);
+  if (!payload.empty()) timers_.on_data_sent(now);
+  keep_key_fresh_after_send(now, sink);
+  return true;
+}
+
+void Peer::send_packet(Bytes packet, TimePoint now, Sink& sink) {
+  if (staged_.empty() && seal_and_send(packet, now, sink)) return;
+  if (staged_.size() >= device_.settings_.max_staged_packets) staged_.pop_front();
+  staged_.emplace_back(packet.begin(), packet.end());
+  send_staged(now, sink);
+}
+
+void Peer::send_keepalive(TimePoint now, Sink& sink) {
+  // Queued data confirms the session as well as a keepalive would.
+  if (!staged_.empty()) {
+    send_staged(now, sink);
+    return;
+  }
+  if (!seal_and_send(Bytes{}, now, sink)) send_initiation(now, sink, false);
+}
+
+void Peer::send_staged(TimePoint now, Sink& sink) {
+  while (!staged_.empty()) {
+    if (!seal_and_send(staged_.front(), now, sink)) {
+      send_initiation(now, sink, false);
+      return;
+    }
+    staged_.pop_front();
+  }
+}
+
+void Peer::send_initiation(TimePoint now, Sink& sink, bool retry) {
+  if (!retry) timers_.on_fresh_handshake_wanted();
+  if (!endpoint_ || !device_.has_private_key_) return;
+  if (last_sent_handshake_ && now - *last_sent_handshake_ < settings_.rekey_timeout) return;
+  const auto message = handshake_.create_initiation(take_handshake_index(), tai64n(device_.settings_.wall_clock()));
+  if (!message) {
+    release_handshake_index();
+    return;
+  }
+  last_sent_handshake_ = now;
+  std::array<std::uint8_t, kInitiationSize> bytes{};
+  message->emit(bytes);
+  cookie_.stamp(bytes, now);
+  sink.send_datagram(*endpoint_, bytes);
+  tx_bytes_ += bytes.size();
+  timers_.on_any_authenticated_packet_traversal(now);
+  timers_.on_any_authenticated_packet_sent(now);
+  timers_.on_handshake_initiated(now);
+}
+
+void Peer::keep_key_fresh_after_send(TimePoint now, Sink& sink) {
+  // Only the session's initiator rekeys on age, so that both sides do not race.
+  const Keypair* k = current_.get();
+  if (k == nullptr) return;
+  if (k->next_send_counter() > settings_.rekey_after_messages ||
+      (k->initiator() && now - k->birth() >= settings_.rekey_after_time)) {
+    send_initiation(now, sink, false);
+  }
+}
+
+void Peer::keep_key_fresh_after_receive(TimePoint now, Sink& sink) {
+  // A session that nearly expired while only receiving: one last handshake before it does.
+  const Keypair* k = current_.get();
+  if (k == nullptr || !k->initiator() || sent_lastminute_handshake_) return;
+  if (now - k->birth() >= settings_.reject_after_time - settings_.keepalive_timeout - settings_.rekey_timeout) {
+    sent_lastminute_handshake_ = true;
+    send_initiation(now, sink, false);
+  }
+}
+
+void Peer::tick(TimePoint now, Sink& sink) {
+  const Timers::Expired expired = timers_.expire(now);
+  if (expired.zero_key_material) zero_key_material();
+  if (expired.gave_up) staged_.clear();
+  if (expired.send_initiation) send_initiation(now, sink, /*retry=*/timers_.handshake_attempts() > 0);
+  if (expired.send_keepalive) send_keepalive(now, sink);
+}
+
+}  // namespace parlox::wireguard
