@@ -135,6 +135,9 @@ class Device {
   void set_private_key(const SecretKey& key);
   bool has_private_key() const { return has_private_key_; }
   const PublicKey& public_key() const { return identity_.public_key; }
+  // Kept for the adapter that binds the socket; the core has no port of its own.
+  std::optional<std::uint16_t> listen_port() const { return listen_port_; }
+  void set_listen_port(std::uint16_t port) { listen_port_ = port; }
   // The peer with this key, made if missing; nothing for our own public key.
   Peer* add_peer(const PublicKey& key);
   Peer* find_peer(const PublicKey& key);
@@ -181,6 +184,7 @@ class Device {
   std::vector<std::unique_ptr<Peer>> peers_;
   AllowedIps<Peer> allowed_ips_;
   bool under_load_ = false;
+  std::optional<std::uint16_t> listen_port_;
   // One buffer for every packet sealed or opened: the data path allocates nothing.
   std::vector<std::uint8_t> scratch_;
 };
