@@ -45,7 +45,8 @@ ContextWatch::~ContextWatch() {
 }
 
 asio::awaitable<bool> sleep_for(const Context& ctx, Context::Clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, duration);
   ContextWatch watch(timer.get_executor(), ctx, [&timer] { timer.cancel(); });
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -188,11 +188,20 @@ Error FlagSet::failure(const std::string& message) {
 std::string FlagSet::usage_text() const {
   std::string out = "Usage of " + name_ + ":\n";
   for (const auto& [name, flag] : flags_) {
+    // A `quoted` word in the help text names the value in the listing.
+    std::string usage = flag->usage;
+    std::string value_name = flag->type_name;
+    if (const size_t open = usage.find('`'); open != std::string::npos) {
+      if (const size_t close = usage.find('`', open + 1); close != std::string::npos) {
+        value_name = usage.substr(open + 1, close - open - 1);
+        usage = usage.substr(0, open) + value_name + usage.substr(close + 1);
+      }
+    }
     std::string entry = "  -" + name;
-    if (!flag->type_name.empty()) entry += " " + flag->type_name;
+    if (!value_name.empty()) entry += " " + value_name;
     // A one-letter boolean fits on the name's line; everything else goes below it.
     entry += entry.size() <= 4 ? "\t" : "\n    \t";
-    for (char c : flag->usage) {
+    for (char c : usage) {
       if (c == '\n') entry += "\n    \t";
       else entry += c;
     }

@@ -263,8 +263,12 @@ struct Client::Impl {
         if (!fresh) co_return fail_with(fresh.error());
         conn = std::move(*fresh);
       }
-      Exchange ex = conn->tls ? co_await exchange_on(*conn->tls, *conn, ctx, request, target)
-                              : co_await exchange_on(*conn->plain, *conn, ctx, request, target);
+      Exchange ex;
+      if (conn->tls) {
+        ex = co_await exchange_on(*conn->tls, *conn, ctx, request, target);
+      } else {
+        ex = co_await exchange_on(*conn->plain, *conn, ctx, request, target);
+      }
       if (!ex.response && reused && !ex.got_header && !ctx.done() && is_idempotent(request.method)) {
         conn.reset();
         reused = false;

@@ -1,0 +1,104 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "account_fixture.hpp"
+
+namespace parlox::account {
+namespace {
+
+using File = AccountTest;
+
+TEST_F(File, SavesTwoSpaceJsonInFieldOrderWithPrivatePermissions) {
+  Account account{"https://api.example", "tok", "Ann", "", "", false};
+  ASSERT_TRUE(save(account));
+  EXPECT_EQ(read_file(), "{\n  \"api\": \"https://api.example\",\n  \"token\": \"tok\",\n  \"name\": \"Ann\"\n}");
+
+  account.Host = true;
+  account.Email = "ann@example.com";
+  ASSERT_TRUE(save(account));
+  EXPECT_EQ(read_file(),
+            "{\n  \"api\": \"https://api.example\",\n  \"token\": \"tok\",\n  \"name\": \"Ann\",\n"
+            "  \"email\": \"ann@example.com\",\n  \"host\": true\n}");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto loaded = Load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, account);
+}
+
+TEST_F(File, LoadGivesNotSignedInForAMissingOrUnusableFileAndKeepsIt) {
+  auto missing = Load();
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is(missing.error(), ErrNotSignedIn));
+
+  for (const std::string content : {"not json", R"({"api":"x","token":"","name":"n"})", R"({"api":"x"})",
+                                    R"({"api":"x","token":5})"}) {
+    write_file(content);
+    auto loaded = Load();
+    ASSERT_FALSE(loaded) << content;
+    EXPECT_TRUE(is(loaded.error(), ErrNotSignedIn)) << content;
+    EXPECT_EQ(read_file(), content) << "the file stays as it was";
+  }
+
+  write_file(R"({"api":"x","token":"t","name":"n","future":{"member":1}})");
+  auto tolerant = Load();
+  ASSERT_TRUE(tolerant);
+  EXPECT_EQ(tolerant->Token, "t");
+}
+
+TEST_F(File, LoadReportsAReadErrorAsItIs) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permission bits";
+  write_file(R"({"api":"x","token":"t","name":"n"})");
+  std::filesystem::permissions(file(), std::filesystem::perms::none);
+  auto loaded = Load();
+  ASSERT_FALSE(loaded);
+  EXPECT_FALSE(is(loaded.error(), ErrNotSignedIn));
+  EXPECT_EQ(loaded.error().message(), "open " + file().string() + ": permission denied");
+}
+
+TEST_F(File, LoadReportsADirectoryInPlaceOfTheFile) {
+  std::filesystem::create_directories(file());
+  auto loaded = Load();
+  ASSERT_FALSE(loaded);
+  EXPECT_FALSE(is(loaded.error(), ErrNotSignedIn));
+  EXPECT_EQ(loaded.error().message(), "read " + file().string() + ": is a directory");
+}
+
+TEST_F(File, SaveReportsAnUnwritableDirectory) {
+  std::ofstream(config.path() / "parlox") << "a file where the directory should be";
+  auto saved = save(Account{"a", "t", "n", "", "", false});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "mkdir " + (config.path() / "parlox").string() + ": not a directory");
+}
+
+TEST_F(File, ForgetDeletesAndNeverFails) {
+  forget();
+  write_file(R"({"api":"x","token":"t","name":"n"})");
+  forget();
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST(ConfigDir, FollowsTheXdgRulesOnLinux) {
+  {
+    testing::ScopedEnv xdg("XDG_CONFIG_HOME", "/cfg");
+    EXPECT_EQ(path()->string(), "/cfg/parlox/account.json");
+  }
+  {
+    testing::ScopedEnv xdg("XDG_CONFIG_HOME", "");
+    testing::ScopedEnv home("HOME", "/home/ann");
+    EXPECT_EQ(path()->string(), "/home/ann/.config/parlox/account.json");
+  }
+  {
+    testing::ScopedEnv xdg("XDG_CONFIG_HOME", "relative/dir");
+    EXPECT_EQ(path().error().message(), "path in $XDG_CONFIG_HOME is relative");
+    EXPECT_EQ(Load().error().message(), "path in $XDG_CONFIG_HOME is relative");
+  }
+}
+
+}  // namespace
+}  // namespace parlox::account

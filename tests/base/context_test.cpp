@@ -1,0 +1,89 @@
+#include "base/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <thread>
+
+#include "base/asio_context.hpp"
+
+namespace parlox {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelEndsTheContextAndItsChildrenButNotItsParent) {
+  const Context parent = Context::with_cancel(Context::background());
+  const Context child = Context::with_cancel(parent);
+  const Context grandchild = Context::with_timeout(child, 1h);
+
+  child.cancel();
+  EXPECT_FALSE(parent.done());
+  ASSERT_TRUE(child.err());
+  EXPECT_TRUE(is(*child.err(), ErrCanceled));
+  ASSERT_TRUE(grandchild.err());
+  EXPECT_TRUE(is(*grandchild.err(), ErrCanceled));
+  EXPECT_EQ(grandchild.err()->message(), "context canceled");
+}
+
+TEST(Context, DeadlineEndsWithDeadlineExceededAndChildrenInheritTheSooner) {
+  const Context soon = Context::with_timeout(Context::background(), 20ms);
+  const Context later_child = Context::with_timeout(soon, 1h);
+  EXPECT_EQ(later_child.deadline(), soon.deadline());
+  EXPECT_FALSE(soon.done());
+
+  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(later_child.err());
+  EXPECT_TRUE(is(*later_child.err(), ErrDeadlineExceeded));
+  EXPECT_EQ(later_child.err()->message(), "context deadline exceeded");
+}
+
+TEST(Context, PastDeadlineIsEndedFromTheStart) {
+  const Context past = Context::with_deadline(Context::background(), Context::Clock::now() - 1s);
+  ASSERT_TRUE(past.err());
+  EXPECT_TRUE(is(*past.err(), ErrDeadlineExceeded));
+}
+
+TEST(Context, CallbacksRunOnceAndStopWithTheirRegistration) {
+  const Context ctx = Context::with_cancel(Context::background());
+  int kept = 0, dropped = 0;
+  auto keep = ctx.on_done([&] { ++kept; });
+  {
+    auto drop = ctx.on_done([&] { ++dropped; });
+  }
+  ctx.cancel();
+  ctx.cancel();
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(dropped, 0);
+
+  int late = 0;
+  auto after = ctx.on_done([&] { ++late; });
+  EXPECT_EQ(late, 1) << "registering on an ended context runs at once";
+}
+
+TEST(Context, BackgroundNeverEnds) {
+  Context::background().cancel();
+  EXPECT_FALSE(Context::background().done());
+  EXPECT_FALSE(Context::with_cancel(Context::background()).done());
+}
+
+TEST(Context, CancelFromAnotherThreadWakesASleepOnTheLoop) {
+  const Context ctx = Context::with_cancel(Context::background());
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(20ms);
+    ctx.cancel();
+  });
+  const bool slept_through = run_to_completion(sleep_for(ctx, 1h));
+  canceller.join();
+  EXPECT_FALSE(slept_through);
+}
+
+TEST(Context, DeadlineWakesASleepOnTheLoop) {
+  const Context ctx = Context::with_timeout(Context::background(), 20ms);
+  EXPECT_FALSE(run_to_completion(sleep_for(ctx, 1h)));
+  EXPECT_TRUE(run_to_completion(sleep_for(Context::background(), 1ms)));
+}
+
+}  // namespace
+}  // namespace parlox

@@ -1,0 +1,262 @@
+#include "base/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/asio_context.hpp"
+#include "lab/http_server.hpp"
+#include "support/test_ca.hpp"
+
+namespace parlox::http {
+namespace {
+
+using namespace std::chrono_literals;
+using lab::HttpServer;
+using lab::RecordedRequest;
+using lab::Reply;
+
+// Sends `request` with a fresh client, on a loop of its own.
+Result<Response> fetch(Request request, Options options = {}, Context ctx = Context::background()) {
+  return run_to_completion([](Request r, Options o, Context c) -> asio::awaitable<Result<Response>> {
+    const auto executor = co_await asio::this_coro::executor;
+    Client client(executor, o);
+    co_return co_await client.send(c, std::move(r));
+  }(std::move(request), std::move(options), std::move(ctx)));
+}
+
+Request get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
+  HttpServer server;
+  server.route("POST", "/things", [](const RecordedRequest&) {
+    Reply r = Reply::json(201, R"({"ok":true})");
+    r.headers.push_back({"X-Trace", "abc"});
+    return r;
+  });
+  Request request;
+  request.method = "POST";
+  request.url = server.url() + "/things?limit=100";
+  request.headers = {{"User-Agent", "parlox-client/test"}, {"Content-Type", "application/json"}};
+  request.body = R"({"a":1})";
+
+  auto response = fetch(request);
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->status_line(), "201 Created");
+  EXPECT_EQ(response->header("x-trace"), "abc");
+  EXPECT_EQ(response->body, R"({"ok":true})");
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/things?limit=100");
+  EXPECT_EQ(seen[0].header("User-Agent"), "parlox-client/test");
+  EXPECT_EQ(seen[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(seen[0].body, R"({"a":1})");
+}
+
+TEST(HttpClient, CutsTheBodyAtTheLimit) {
+  HttpServer server;
+  server.route("GET", "/big", [](const RecordedRequest&) { return Reply::text(200, std::string(300'000, 'x')); });
+  Options options;
+  options.body_limit = 100'000;
+  auto response = fetch(get(server.url() + "/big"), options);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body.size(), 100'000u);
+  EXPECT_TRUE(response->truncated);
+
+  options.body_limit = 300'000;
+  response = fetch(get(server.url() + "/big"), options);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body.size(), 300'000u);
+  EXPECT_FALSE(response->truncated);
+}
+
+TEST(HttpClient, TimeLimitAndContextEndARequestWithTheContextsError) {
+  HttpServer server;
+  server.route("GET", "/hang", [](const RecordedRequest&) {
+    Reply r;
+    r.hang = true;
+    return r;
+  });
+  const std::string url = server.url() + "/hang";
+
+  Options limited;
+  limited.timeout = 50ms;
+  auto timed_out = fetch(get(url), limited);
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(is(timed_out.error(), ErrDeadlineExceeded));
+  EXPECT_EQ(timed_out.error().message(), "Get \"" + url + "\": context deadline exceeded");
+
+  const Context cancelled = Context::with_cancel(Context::background());
+  std::thread canceller([cancelled] {
+    std::this_thread::sleep_for(30ms);
+    cancelled.cancel();
+  });
+  auto stopped = fetch(get(url), {}, cancelled);
+  canceller.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(is(stopped.error(), ErrCanceled));
+}
+
+TEST(HttpClient, TransportAndUrlErrorsAreClear) {
+  auto refused = fetch(get("http://127.0.0.1:1/x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Get \"http://127.0.0.1:1/x\": dial tcp 127.0.0.1:1: connection refused");
+
+  EXPECT_EQ(fetch(get("ftp://example.com/")).error().message(), "unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(fetch(get("http://exa mple.com/")).error().message().rfind("parse \"http://exa mple.com/\": ", 0), 0u);
+  EXPECT_FALSE(check_url("/relative/only"));
+  EXPECT_TRUE(check_url("http://[::1]:80/x"));
+}
+
+TEST(HttpClient, FollowsRedirectsLikeAStandardClient) {
+  HttpServer server, other;
+  auto redirect = [](int status, std::string location) {
+    return [status, location](const RecordedRequest&) {
+      Reply r = Reply::empty(status);
+      r.headers.push_back({"Location", location});
+      return r;
+    };
+  };
+  server.route("POST", "/see-other", redirect(303, "/landing"));
+  server.route("POST", "/temporary", redirect(307, "/landing"));
+  server.route("GET", "/away", redirect(302, other.url() + "/landing"));
+  server.route("GET", "/loop", redirect(302, "/loop"));
+  server.route("GET", "/landing", [](const RecordedRequest&) { return Reply::text(200, "landed"); });
+  server.route("POST", "/landing", [](const RecordedRequest& r) { return Reply::text(200, "posted " + r.body); });
+  other.route("GET", "/landing", [](const RecordedRequest&) { return Reply::text(200, "elsewhere"); });
+
+  Request post;
+  post.method = "POST";
+  post.body = "payload";
+  post.headers = {{"Content-Type", "text/plain"}, {"Authorization", "Bearer secret"}};
+
+  post.url = server.url() + "/see-other";
+  auto see_other = fetch(post);
+  ASSERT_TRUE(see_other);
+  EXPECT_EQ(see_other->body, "landed");
+  auto seen = server.requests();
+  EXPECT_EQ(seen.back().method, "GET");
+  EXPECT_EQ(seen.back().body, "");
+  EXPECT_FALSE(seen.back().header("Content-Type"));
+  EXPECT_EQ(seen.back().header("Authorization"), "Bearer secret") << "same host keeps credentials";
+
+  post.url = server.url() + "/temporary";
+  auto temporary = fetch(post);
+  ASSERT_TRUE(temporary);
+  EXPECT_EQ(temporary->body, "posted payload");
+
+  Request away = get(server.url() + "/away");
+  away.headers = {{"Authorization", "Bearer secret"}};
+  other.route("GET", "/landing", [](const RecordedRequest&) { return Reply::text(200, "elsewhere"); });
+  auto moved = fetch(away);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->body, "elsewhere");
+  // 127.0.0.1 on another port is the same host, so the header may go along; a different
+  // host name must not receive it.
+  EXPECT_EQ(other.requests().back().header("Authorization"), "Bearer secret");
+
+  auto looping = fetch(get(server.url() + "/loop"));
+  ASSERT_FALSE(looping);
+  EXPECT_EQ(looping.error().message(), "Get \"" + server.url() + "/loop\": stopped after 10 redirects");
+
+  Options no_follow;
+  no_follow.follow_redirects = false;
+  auto raw = fetch(get(server.url() + "/away"), no_follow);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->status, 302);
+}
+
+TEST(HttpClient, CredentialsDoNotFollowARedirectToAnotherHost) {
+  HttpServer server, other;
+  const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/landing";
+  server.route("GET", "/away", [elsewhere](const RecordedRequest&) {
+    Reply r = Reply::empty(302);
+    r.headers.push_back({"Location", elsewhere});
+    return r;
+  });
+  other.route("GET", "/landing", [](const RecordedRequest&) { return Reply::text(200, "elsewhere"); });
+  Request away = get(server.url() + "/away");
+  away.headers = {{"Authorization", "Bearer secret"}, {"Accept", "application/json"}};
+  auto moved = fetch(away);
+  ASSERT_TRUE(moved) << moved.error().message();
+  const auto landed = other.requests().back();
+  EXPECT_FALSE(landed.header("Authorization"));
+  EXPECT_EQ(landed.header("Accept"), "application/json");
+}
+
+TEST(HttpClient, ReusesAKeptAliveConnection) {
+  HttpServer server;
+  server.route("GET", "/ping", [](const RecordedRequest&) { return Reply::text(200, "pong"); });
+  auto count = run_to_completion([](std::string url) -> asio::awaitable<size_t> {
+    const auto executor = co_await asio::this_coro::executor;
+    Client client(executor);
+    for (int i = 0; i < 5; ++i) {
+      auto r = co_await client.send(Context::background(), get(url));
+      if (!r || r->body != "pong") co_return 0;
+    }
+    co_return client.connections_opened();
+  }(server.url() + "/ping"));
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+TEST(HttpClient, ReconnectsWhenTheServerClosedTheKeptConnection) {
+  HttpServer server;
+  server.route("GET", "/once", [](const RecordedRequest&) {
+    Reply r = Reply::text(200, "bye");
+    r.close = true;
+    return r;
+  });
+  auto ok = run_to_completion([](std::string url) -> asio::awaitable<bool> {
+    const auto executor = co_await asio::this_coro::executor;
+    Client client(executor);
+    auto first = co_await client.send(Context::background(), get(url));
+    auto second = co_await client.send(Context::background(), get(url));
+    co_return first && second && second->body == "bye";
+  }(server.url() + "/once"));
+  EXPECT_TRUE(ok);
+}
+
+class HttpsClient : public ::testing::Test {
+ protected:
+  testing::TestCA ca;
+  HttpServer server{lab::TlsFiles{ca.certificate(), ca.private_key()}};
+  void SetUp() override {
+    server.route("GET", "/secure", [](const RecordedRequest&) { return Reply::text(200, "secret"); });
+  }
+  std::string localhost_url() const { return "https://localhost:" + std::to_string(server.port()) + "/secure"; }
+};
+
+TEST_F(HttpsClient, TrustsOnlyAKnownAuthority) {
+  auto untrusted = fetch(get(localhost_url()));
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().message().find("certificate verify failed"), std::string::npos)
+      << untrusted.error().message();
+
+  Options trusting;
+  trusting.ca_file = ca.ca_file();
+  auto trusted = fetch(get(localhost_url()), trusting);
+  ASSERT_TRUE(trusted) << trusted.error().message();
+  EXPECT_EQ(trusted->body, "secret");
+}
+
+TEST_F(HttpsClient, RefusesACertificateForAnotherName) {
+  Options trusting;
+  trusting.ca_file = ca.ca_file();
+  // The certificate names "localhost" only; the same server by its IP address must fail.
+  auto mismatch = fetch(get(server.url() + "/secure"), trusting);
+  ASSERT_FALSE(mismatch);
+  EXPECT_NE(mismatch.error().message().find("certificate verify failed"), std::string::npos)
+      << mismatch.error().message();
+}
+
+}  // namespace
+}  // namespace parlox::http

@@ -1,0 +1,49 @@
+// Runs a program as a child process and collects what it wrote and how it ended.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace parlox::testing {
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when ended by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::map<std::string, std::string> env;  // added to (or replacing in) the parent's
+  std::optional<std::string> stdin_text;   // written, then standard input is closed
+  bool keep_stdin_open = false;            // otherwise standard input is /dev/null
+};
+
+// A running child; `finish` waits for it to exit.
+class Process {
+ public:
+  Process(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  void close_stdin();
+  void send_signal(int sig);
+  // Waits until the child has written `text` to standard output or `timeout` passes.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+  ProcessResult finish();
+
+ private:
+  void pump(int timeout_ms);
+  int pid_ = -1;
+  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+  ProcessResult result_;
+};
+
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const ProcessOptions& options = {});
+
+}  // namespace parlox::testing
