@@ -1,0 +1,291 @@
+// Our device against wireguard-go, an implementation we did not write, with the kernel's
+// TCP/IP stack behind its TUN device. Both run inside a network namespace made by the
+// test; our UDP socket is opened inside it too and reaches wireguard-go over its loopback,
+// so nothing outside the namespace changes. Needs root: skipped with one line otherwise.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "wireguard/device.hpp"
+#include "wireguard/uapi.hpp"
+#include "wireguard/test_util.hpp"
+
+namespace parlox::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+using Datagram = std::vector<std::uint8_t>;
+
+constexpr const char* kOurAddress = "10.77.0.1";
+constexpr const char* kTheirAddress = "10.77.0.2";
+constexpr std::uint16_t kTheirPort = 51999;
+
+std::string base64(Bytes bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::uint16_t checksum(Bytes data) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < data.size(); i += 2) sum += std::uint32_t{data[i]} << 8 | data[i + 1];
+  if (data.size() % 2) sum += std::uint32_t{data.back()} << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// An IPv4 header for `size` bytes in all, its checksum filled in (the kernel checks it).
+Datagram ipv4(const char* from, const char* to, std::uint8_t protocol, std::size_t size) {
+  Datagram p(size, 0);
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+  p[3] = static_cast<std::uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = protocol;
+  inet_pton(AF_INET, from, p.data() + 12);
+  inet_pton(AF_INET, to, p.data() + 16);
+  const std::uint16_t header_sum = checksum(Bytes(p.data(), 20));
+  p[10] = static_cast<std::uint8_t>(header_sum >> 8);
+  p[11] = static_cast<std::uint8_t>(header_sum);
+  return p;
+}
+
+// A UDP datagram inside IPv4; a zero UDP checksum means none, which IPv4 allows.
+Datagram udp(const char* from, std::uint16_t from_port, const char* to, std::uint16_t to_port, Bytes body) {
+  Datagram p = ipv4(from, to, 17, 28 + body.size());
+  p[20] = static_cast<std::uint8_t>(from_port >> 8);
+  p[21] = static_cast<std::uint8_t>(from_port);
+  p[22] = static_cast<std::uint8_t>(to_port >> 8);
+  p[23] = static_cast<std::uint8_t>(to_port);
+  p[24] = static_cast<std::uint8_t>((8 + body.size()) >> 8);
+  p[25] = static_cast<std::uint8_t>(8 + body.size());
+  std::copy(body.begin(), body.end(), p.begin() + 28);
+  return p;
+}
+
+// An ICMP echo (request type 8, reply type 0) inside IPv4, checksums filled in.
+Datagram icmp_echo(const char* from, const char* to, std::uint8_t type, std::uint16_t id, std::uint16_t seq,
+                   Bytes body) {
+  Datagram p = ipv4(from, to, 1, 28 + body.size());
+  p[20] = type;
+  p[24] = static_cast<std::uint8_t>(id >> 8);
+  p[25] = static_cast<std::uint8_t>(id);
+  p[26] = static_cast<std::uint8_t>(seq >> 8);
+  p[27] = static_cast<std::uint8_t>(seq);
+  std::copy(body.begin(), body.end(), p.begin() + 28);
+  const std::uint16_t icmp_sum = checksum(Bytes(p.data() + 20, p.size() - 20));
+  p[22] = static_cast<std::uint8_t>(icmp_sum >> 8);
+  p[23] = static_cast<std::uint8_t>(icmp_sum);
+  return p;
+}
+
+struct UdpSink : Sink {
+  int fd = -1;
+  std::vector<Datagram> delivered;
+  void send_datagram(const Endpoint& to, Bytes datagram) override {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(to.port);
+    std::copy_n(to.address.bytes.begin(), 4, reinterpret_cast<std::uint8_t*>(&addr.sin_addr));
+    ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  void deliver_packet(Bytes packet) override { delivered.emplace_back(packet.begin(), packet.end()); }
+};
+
+class WireguardGo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "interop with wireguard-go skipped: needs root";
+    if (!run("command -v wireguard-go") || !run("command -v wg")) {
+      GTEST_SKIP() << "interop with wireguard-go skipped: wireguard-go or wg not installed";
+    }
+    ns_ = "parlox-wg-" + std::to_string(getpid());
+    ASSERT_TRUE(run("ip netns add " + ns_));
+    made_ns_ = true;
+    ASSERT_TRUE(run("ip -n " + ns_ + " link set lo up"));
+    start_wireguard_go();
+
+    their_key_ = generate_private_key();
+    our_key_ = generate_private_key();
+    const std::string key_file = "/tmp/" + ns_ + ".key";
+    std::ofstream(key_file) << base64(their_key_.bytes()) << "\n";
+    ASSERT_TRUE(run("ip netns exec " + ns_ + " wg set wgi0 private-key " + key_file + " listen-port " +
+                    std::to_string(kTheirPort) + " peer " + base64(public_key_of(our_key_)) + " allowed-ips " +
+                    kOurAddress + "/32"));
+    std::remove(key_file.c_str());
+    ASSERT_TRUE(run("ip -n " + ns_ + " addr add " + kTheirAddress + "/24 dev wgi0"));
+    ASSERT_TRUE(run("ip -n " + ns_ + " link set wgi0 up"));
+    open_socket_in_namespace();
+
+    const std::string config = "private_key=" + testing::to_hex(our_key_.bytes()) +
+                               "\nreplace_peers=true\npublic_key=" + testing::to_hex(public_key_of(their_key_)) +
+                               "\nendpoint=127.0.0.1:" + std::to_string(kTheirPort) + "\nallowed_ip=" + kTheirAddress +
+                               "/32\n";
+    const auto op = parse_set(config);
+    ASSERT_TRUE(op) << op.error().message();
+    apply_set(device_, *op, Clock::now(), sink_);
+  }
+
+  void TearDown() override {
+    if (sink_.fd >= 0) ::close(sink_.fd);
+    if (wireguard_go_ > 0) {
+      ::kill(wireguard_go_, SIGTERM);
+      ::waitpid(wireguard_go_, nullptr, 0);
+    }
+    if (made_ns_) run("ip netns del " + ns_);
+  }
+
+  void start_wireguard_go() {
+    wireguard_go_ = ::fork();
+    ASSERT_GE(wireguard_go_, 0);
+    if (wireguard_go_ == 0) {
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execlp("ip", "ip", "netns", "exec", ns_.c_str(), "wireguard-go", "-f", "wgi0", nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+      if (run("ip -n " + ns_ + " link show wgi0")) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "wireguard-go made no interface";
+  }
+
+  // A UDP socket that lives in the namespace, bound to `address` and a free port.
+  int socket_in_namespace(const char* address, std::uint16_t& port) {
+    const int own = ::open("/proc/self/ns/net", O_RDONLY);
+    const int theirs = ::open(("/var/run/netns/" + ns_).c_str(), O_RDONLY);
+    int fd = -1;
+    if (own >= 0 && theirs >= 0 && ::setns(theirs, CLONE_NEWNET) == 0) {
+      fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      if (::setns(own, CLONE_NEWNET) != 0) std::abort();
+    }
+    ::close(own);
+    ::close(theirs);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &addr.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+  }
+
+  void open_socket_in_namespace() {
+    sink_.fd = socket_in_namespace("127.0.0.1", our_port_);
+    ASSERT_GE(sink_.fd, 0);
+  }
+
+  // Feeds the device whatever arrives, and its timers, for up to `limit` or until `done`.
+  template <class Done>
+  bool pump(std::chrono::milliseconds limit, Done done) {
+    const auto end = Clock::now() + limit;
+    std::array<std::uint8_t, 2048> buf{};
+    while (Clock::now() < end) {
+      if (done()) return true;
+      pollfd p{sink_.fd, POLLIN, 0};
+      if (::poll(&p, 1, 10) > 0) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const auto n = ::recvfrom(sink_.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0) {
+          Endpoint source{*IpAddress::parse("127.0.0.1"), ntohs(from.sin_port)};
+          last_received_ = device_.receive(Bytes(buf.data(), static_cast<std::size_t>(n)), source, Clock::now(), sink_);
+          if (last_received_ == Received::keepalive) ++keepalives_;
+        }
+      }
+      device_.tick(Clock::now(), sink_);
+    }
+    return done();
+  }
+
+  bool got_echo(std::uint8_t type, std::uint16_t seq) {
+    for (const Datagram& d : sink_.delivered) {
+      if (d.size() >= 28 && d[9] == 1 && d[20] == type && (d[26] << 8 | d[27]) == seq) return true;
+    }
+    return false;
+  }
+
+  std::string ns_;
+  bool made_ns_ = false;
+  pid_t wireguard_go_ = -1;
+  SecretKey their_key_;
+  SecretKey our_key_;
+  std::uint16_t our_port_ = 0;
+  Device device_;
+  UdpSink sink_;
+  Received last_received_ = Received::dropped;
+  int keepalives_ = 0;
+};
+
+TEST_F(WireguardGo, WeInitiateAndTheKernelAnswersPings) {
+  const auto body = testing::bytes_of("parlox ping through wireguard-go");
+  for (std::uint16_t seq = 1; seq <= 3; ++seq) {
+    ASSERT_TRUE(device_.send(icmp_echo(kOurAddress, kTheirAddress, 8, 0x4242, seq, body), Clock::now(), sink_));
+    EXPECT_TRUE(pump(3000ms, [&] { return got_echo(0, seq); })) << "no echo reply " << seq;
+  }
+  ASSERT_NE(device_.peers().front()->current_keypair(), nullptr);
+  EXPECT_TRUE(device_.peers().front()->current_keypair()->initiator());
+}
+
+TEST_F(WireguardGo, TheyInitiateAndWeEchoDatagrams) {
+  // wireguard-go learns where we are, and a socket of the kernel's stack behind it sends
+  // to our tunnel address; we echo each datagram back.
+  ASSERT_TRUE(run("ip netns exec " + ns_ + " wg set wgi0 peer " + base64(public_key_of(our_key_)) +
+                  " endpoint 127.0.0.1:" + std::to_string(our_port_) + " persistent-keepalive 1"));
+  std::uint16_t kernel_port = 0;
+  const int kernel = socket_in_namespace(kTheirAddress, kernel_port);
+  ASSERT_GE(kernel, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(7777);
+  inet_pton(AF_INET, kOurAddress, &to.sin_addr);
+  for (int i = 0; i < 3; ++i) {
+    const std::string message = "datagram " + std::to_string(i);
+    ::sendto(kernel, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const std::size_t seen = sink_.delivered.size();
+    ASSERT_TRUE(pump(3000ms, [&] { return sink_.delivered.size() > seen; })) << "nothing came through, " << i;
+    const Datagram& d = sink_.delivered.back();
+    ASSERT_GE(d.size(), 28u);
+    ASSERT_EQ(d[9], 17) << "UDP";
+    const std::uint16_t from_port = static_cast<std::uint16_t>(d[20] << 8 | d[21]);
+    EXPECT_EQ(from_port, kernel_port);
+    EXPECT_EQ(std::string(d.begin() + 28, d.end()), message);
+    ASSERT_TRUE(device_.send(udp(kOurAddress, 7777, kTheirAddress, from_port, Bytes(d.data() + 28, d.size() - 28)),
+                             Clock::now(), sink_));
+    ASSERT_TRUE(pump(3000ms, [&] {
+      pollfd p{kernel, POLLIN, 0};
+      return ::poll(&p, 1, 0) > 0;
+    })) << "no echo reached the kernel's socket";
+    char back[64] = {};
+    const auto n = ::recv(kernel, back, sizeof back, MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(back, static_cast<std::size_t>(n)), message);
+  }
+  ::close(kernel);
+  ASSERT_NE(device_.peers().front()->current_keypair(), nullptr);
+  EXPECT_FALSE(device_.peers().front()->current_keypair()->initiator());
+  EXPECT_TRUE(pump(2500ms, [&] { return keepalives_ > 0; })) << "no keepalive from wireguard-go";
+}
+
+}  // namespace
+}  // namespace parlox::wireguard
