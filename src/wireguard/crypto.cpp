@@ -86,13 +86,22 @@ Hash hash(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Hash hmac(Bytes key, Bytes data) {
-  Hash out{};
+namespace {
+
+// HMAC straight into `out`, so that key material never passes through an unwiped temporary.
+void hmac_into(Bytes key, Bytes data, std::span<std::uint8_t, kHashSize> out) {
   unsigned int size = 0;
   if (HMAC(EVP_blake2s256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
            &size) == nullptr) {
     crypto_broken();
   }
+}
+
+}  // namespace
+
+Hash hmac(Bytes key, Bytes data) {
+  Hash out{};
+  hmac_into(key, data, out);
   return out;
 }
 
@@ -113,15 +122,17 @@ Mac mac(Bytes key, Bytes data) {
 void kdf(std::span<const std::uint8_t, kKeySize> chaining_key, Bytes input, std::span<SecretKey* const> outputs) {
   // tau0 = HMAC(ck, input); tau_i = HMAC(tau0, tau_{i-1} || i), with tau_0 left out of the
   // first step.
-  Secret<kHashSize> prk(hmac(chaining_key, input));
+  Secret<kHashSize> prk;
+  hmac_into(chaining_key, input, prk.mutable_bytes());
   Secret<kHashSize + 1> block;
   std::size_t block_size = 0;
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     block.mutable_bytes()[block_size] = static_cast<std::uint8_t>(i + 1);
-    Secret<kHashSize> t(hmac(prk.bytes(), Bytes(block.data(), block_size + 1)));
+    SecretKey t;
+    hmac_into(prk.bytes(), Bytes(block.data(), block_size + 1), t.mutable_bytes());
     std::copy(t.bytes().begin(), t.bytes().end(), block.mutable_bytes().begin());
     block_size = kHashSize;
-    *outputs[i] = SecretKey(t.bytes());
+    *outputs[i] = t;
   }
 }
 

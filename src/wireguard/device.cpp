@@ -18,6 +18,8 @@ Device::Device(DeviceSettings settings)
     : settings_(std::move(settings)), checker_(identity_.public_key), scratch_(kScratchSize) {}
 
 void Device::set_private_key(const SecretKey& key) {
+  // Setting the same key again (a configuration applied twice) keeps every session.
+  if (has_private_key_ && key == identity_.private_key) return;
   identity_ = StaticIdentity::from_private(key);
   has_private_key_ = true;
   checker_ = CookieChecker(identity_.public_key);
@@ -108,6 +110,7 @@ Received Device::receive_initiation(Bytes datagram, const Endpoint& from, TimePo
   Peer* peer = find_peer(opened->remote_static);
   if (peer == nullptr || !peer->handshake_.consume_initiation(*opened, *view, now)) return Received::dropped;
 
+  peer->debug("received handshake initiation");
   // Any initiation of ours still waiting is superseded by answering theirs.
   peer->release_handshake_index();
   peer->endpoint_ = from;
@@ -126,6 +129,7 @@ Received Device::receive_initiation(Bytes datagram, const Endpoint& from, TimePo
   const auto keys = peer->handshake_.derive_session();
   if (!keys) return Received::dropped;
   peer->install_keypair(*keys, now);
+  peer->debug("sending handshake response");
   sink.send_datagram(from, bytes);
   peer->tx_bytes_ += bytes.size();
   peer->timers_.on_any_authenticated_packet_traversal(now);
@@ -144,6 +148,7 @@ Received Device::receive_response(Bytes datagram, const Endpoint& from, TimePoin
   if (peer->handshake_index_ != view->receiver() || !peer->handshake_.consume_response(*view)) {
     return Received::dropped;
   }
+  peer->debug("received handshake response");
   const auto keys = peer->handshake_.derive_session();
   if (!keys) return Received::dropped;
   peer->install_keypair(*keys, now);
@@ -164,7 +169,9 @@ Received Device::receive_cookie_reply(Bytes datagram, TimePoint now) {
   if (!view) return Received::dropped;
   const auto found = index_.find(view->receiver());
   if (found == index_.end()) return Received::dropped;
-  return found->second->cookie_.consume_reply(*view, now) ? Received::cookie_taken : Received::dropped;
+  if (!found->second->cookie_.consume_reply(*view, now)) return Received::dropped;
+  found->second->debug("received cookie reply");
+  return Received::cookie_taken;
 }
 
 Received Device::receive_transport(Bytes datagram, const Endpoint& from, TimePoint now, Sink& sink) {
@@ -197,7 +204,9 @@ Received Device::deliver(Bytes plain, Peer& peer, TimePoint, Sink& sink) {
   // The padding is cut off by the IP header's own length, and the source must be one of
   // the peer's addresses: a peer may not speak for addresses that are not its own.
   const auto header = IpHeader::parse(plain);
-  if (!header || header->total_length > plain.size() || allowed_ips_.lookup(header->source) != &peer) {
+  if (!header || header->total_length > plain.size()) return Received::dropped;
+  if (allowed_ips_.lookup(header->source) != &peer) {
+    peer.debug("dropping packet from " + header->source.to_string() + ", not an allowed address of this peer");
     return Received::dropped;
   }
   sink.deliver_packet(plain.first(header->total_length));

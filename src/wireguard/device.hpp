@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -52,6 +54,9 @@ struct DeviceSettings {
   std::size_t max_staged_packets = 128;
   // The wall clock for handshake timestamps.
   std::function<std::chrono::system_clock::time_point()> wall_clock = [] { return std::chrono::system_clock::now(); };
+  // Debug lines about handshakes, sessions and timers; empty means none. Nothing is logged
+  // per data packet, except data refused for its source address.
+  std::function<void(std::string_view)> debug_log;
 };
 
 class Device;
@@ -104,6 +109,7 @@ class Peer {
   void keep_key_fresh_after_send(TimePoint now, Sink& sink);
   void keep_key_fresh_after_receive(TimePoint now, Sink& sink);
   void release_keypair(std::unique_ptr<Keypair>& slot);
+  void debug(std::string_view message) const;
   void release_handshake_index();
   std::uint32_t take_handshake_index();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace parlox::wireguard {
@@ -142,7 +143,10 @@ Handshake::Handshake(const StaticIdentity& local, const PublicKey& remote_static
     : local_(local), remote_static_(remote_static), preshared_key_(preshared_key),
       static_static_(x25519(local.private_key, remote_static)) {}
 
-void Handshake::set_state(HandshakeState next) { state_ = next; }
+void Handshake::set_state(HandshakeState next) {
+  if (log_ && next != state_) log_(std::string("handshake: ") + to_string(state_) + " -> " + to_string(next));
+  state_ = next;
+}
 
 void Handshake::clear() {
   ephemeral_private_.clear();

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string_view>
 
 #include "wireguard/crypto.hpp"
 #include "wireguard/messages.hpp"
@@ -77,6 +79,8 @@ class Handshake {
   std::uint32_t remote_index() const { return remote_index_; }
   const PublicKey& remote_static() const { return remote_static_; }
   void set_preshared_key(const SecretKey& key) { preshared_key_ = key; }
+  // Where state changes are told, as "handshake: A -> B".
+  void set_log(std::function<void(std::string_view)> log) { log_ = std::move(log); }
 
   // Initiator: the first message, MACs left zero for the cookie layer to fill in.
   std::optional<Initiation> create_initiation(std::uint32_t local_index, const Timestamp& timestamp);
@@ -115,6 +119,7 @@ class Handshake {
 
   Timestamp latest_timestamp_{};
   std::optional<TimePoint> last_initiation_consumed_;
+  std::function<void(std::string_view)> log_;
 };
 
 }  // namespace parlox::wireguard

@@ -13,7 +13,29 @@ Peer::Peer(Device& device, const PublicKey& public_key)
       settings_(device.settings_.timers),
       handshake_(device.identity_, public_key, SecretKey{}),
       cookie_(public_key),
-      timers_(settings_) {}
+      timers_(settings_) {
+  handshake_.set_log([this](std::string_view message) { debug(message); });
+}
+
+namespace {
+
+// A peer is named in logs by the first bytes of its public key.
+std::string short_name(const PublicKey& key) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string name = "peer ";
+  for (std::size_t i = 0; i < 4; ++i) {
+    name.push_back(digits[key[i] >> 4]);
+    name.push_back(digits[key[i] & 15]);
+  }
+  return name;
+}
+
+}  // namespace
+
+void Peer::debug(std::string_view message) const {
+  if (!device_.settings_.debug_log) return;
+  device_.settings_.debug_log(short_name(public_key_) + ": " + std::string(message));
+}
 
 Peer::~Peer() {
   zero_key_material();
@@ -41,6 +63,7 @@ void Peer::release_keypair(std::unique_ptr<Keypair>& slot) {
 }
 
 void Peer::zero_key_material() {
+  if (current_ || previous_ || next_) debug("erasing all keys");
   release_keypair(previous_);
   release_keypair(current_);
   release_keypair(next_);
@@ -83,6 +106,7 @@ void Peer::confirm_if_next(Keypair* keypair, TimePoint now, Sink& sink) {
   release_keypair(previous_);
   previous_ = std::move(current_);
   current_ = std::move(next_);
+  debug("session confirmed by the first packet under it");
   timers_.on_handshake_complete(now);
   sent_lastminute_handshake_ = false;
   send_staged(now, sink);
@@ -137,6 +161,8 @@ void Peer::send_initiation(TimePoint now, Sink& sink, bool retry) {
     return;
   }
   last_sent_handshake_ = now;
+  debug(retry ? "sending handshake initiation (attempt " + std::to_string(timers_.handshake_attempts() + 1) + ")"
+              : std::string("sending handshake initiation"));
   std::array<std::uint8_t, kInitiationSize> bytes{};
   message->emit(bytes);
   cookie_.stamp(bytes, now);
@@ -170,9 +196,16 @@ void Peer::keep_key_fresh_after_receive(TimePoint now, Sink& sink) {
 void Peer::tick(TimePoint now, Sink& sink) {
   const Timers::Expired expired = timers_.expire(now);
   if (expired.zero_key_material) zero_key_material();
-  if (expired.gave_up) staged_.clear();
+  if (expired.gave_up) {
+    debug("handshake did not complete after " + std::to_string(timers_.handshake_attempts() + 1) +
+          " attempts, giving up");
+    staged_.clear();
+  }
   if (expired.send_initiation) send_initiation(now, sink, /*retry=*/timers_.handshake_attempts() > 0);
-  if (expired.send_keepalive) send_keepalive(now, sink);
+  if (expired.send_keepalive) {
+    debug("sending keepalive");
+    send_keepalive(now, sink);
+  }
 }
 
 }  // namespace parlox::wireguard

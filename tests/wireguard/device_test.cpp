@@ -186,6 +186,22 @@ TEST_F(TwoDevices, HandshakeThenDataBothWays) {
   EXPECT_EQ(a_.peer->current_keypair()->remote_index(), b_.peer->current_keypair()->local_index());
 }
 
+TEST_F(TwoDevices, DebugLinesTellTheHandshakeSteps) {
+  std::vector<std::string> lines;
+  a_.device.settings().debug_log = [&](std::string_view line) { lines.emplace_back(line); };
+  connect();
+  const std::string name = "peer " + testing::to_hex(std::span(b_.device.public_key()).first(4)) + ": ";
+  const std::vector<std::string> expected = {
+      name + "handshake: zeroed -> created_initiation",
+      name + "sending handshake initiation",
+      name + "handshake: created_initiation -> consumed_response",
+      name + "received handshake response",
+      name + "handshake: consumed_response -> zeroed",
+  };
+  EXPECT_EQ(lines, expected);
+  a_.device.settings().debug_log = nullptr;  // `lines` goes before the device does
+}
+
 TEST_F(TwoDevices, EitherSideMayInitiate) {
   ASSERT_TRUE(send(b_, "from b"));
   settle();
