@@ -117,6 +117,8 @@ std::optional<IpHeader> IpHeader::parse(Bytes packet) {
       std::copy_n(packet.begin() + 12, 4, h.source.bytes.begin());
       std::copy_n(packet.begin() + 16, 4, h.destination.bytes.begin());
       h.total_length = std::size_t{packet[2]} << 8 | packet[3];
+      // A total length shorter than the header itself is not a packet.
+      if ((packet[0] & 0x0f) < 5 || h.total_length < std::size_t{(packet[0] & 0x0fu) * 4u}) return std::nullopt;
       return h;
     case 6:
       if (packet.size() < 40) return std::nullopt;

@@ -468,6 +468,64 @@ TEST_F(TwoDevices, OutboundGoesOnlyToAllowedDestinations) {
   EXPECT_TRUE(a_.out.wire.empty());
 }
 
+// An IPv6 packet (next header UDP) with the given addresses whose body is `text`.
+Datagram ipv6(const char* source, const char* destination, std::string_view text) {
+  Datagram p(40 + text.size(), 0);
+  p[0] = 0x60;
+  p[4] = static_cast<std::uint8_t>(text.size() >> 8);
+  p[5] = static_cast<std::uint8_t>(text.size());
+  p[6] = 17;
+  p[7] = 64;
+  const auto from = IpAddress::parse(source)->bytes;
+  const auto to = IpAddress::parse(destination)->bytes;
+  std::copy(from.begin(), from.end(), p.begin() + 8);
+  std::copy(to.begin(), to.end(), p.begin() + 24);
+  std::copy(text.begin(), text.end(), p.begin() + 40);
+  return p;
+}
+
+TEST_F(TwoDevices, Ipv6PacketsAreRoutedAndChecked) {
+  a_.device.add_allowed_ip(*a_.peer, *Prefix::parse("fd00::2/128"));
+  b_.device.add_allowed_ip(*b_.peer, *Prefix::parse("fd00::1/128"));
+  ASSERT_TRUE(a_.device.send(ipv6("fd00::1", "fd00::2", "over six"), now_, a_.out));
+  settle();
+  ASSERT_EQ(b_.out.delivered.size(), 1u);
+  EXPECT_EQ(b_.out.delivered[0].size(), 40u + 8u) << "padding cut by the payload length";
+  ASSERT_TRUE(a_.device.send(ipv6("fd00::9", "fd00::2", "spoofed"), now_, a_.out));
+  EXPECT_EQ(carry_one(a_), Received::dropped);
+  EXPECT_FALSE(a_.device.send(ipv6("fd00::1", "fd00::3", "nowhere"), now_, a_.out));
+}
+
+TEST_F(TwoDevices, MalformedIpInsideAnAuthenticPacketIsDropped) {
+  connect();
+  struct Case {
+    const char* name;
+    Datagram packet;
+  };
+  Datagram short_total = ipv4("10.9.0.1", "10.9.0.2", "x");
+  short_total[3] = 12;  // total length shorter than the header
+  Datagram long_total = ipv4("10.9.0.1", "10.9.0.2", "x");
+  long_total[3] = 200;  // longer than what arrived
+  Datagram bad_ihl = ipv4("10.9.0.1", "10.9.0.2", "x");
+  bad_ihl[0] = 0x44;
+  const Case cases[] = {
+      {"short total length", short_total},
+      {"total length past the end", long_total},
+      {"header length below five words", bad_ihl},
+      {"version 5", Datagram(40, 0x50)},
+      {"truncated IPv6 header", Datagram(24, 0x60)},
+  };
+  for (const Case& c : cases) {
+    // Sealed straight under the session: the sending device would refuse to route these.
+    std::array<std::uint8_t, 256> sealed{};
+    Keypair& session = const_cast<Keypair&>(*a_.peer->current_keypair());
+    const auto size = session.seal(c.packet, 1420, now_, sealed);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(b_.device.receive(Bytes(sealed.data(), *size), a_.endpoint, now_, b_.out), Received::dropped) << c.name;
+  }
+  EXPECT_TRUE(b_.out.delivered.empty());
+}
+
 TEST(AllowedIps, LongestPrefixWinsAndFamiliesStayApart) {
   AllowedIps<const char> table;
   const char* wide = "wide";
