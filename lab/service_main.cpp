@@ -1,5 +1,5 @@
 // parlox-lab-service: the lab's account API on loopback, for the demo and for trying the
-// client by hand. It serves until standard input closes or it is interrupted.
+// client by hand. It serves until it is interrupted (SIGINT or SIGTERM).
 //
 //   parlox-lab-service [--port N] [--token T] [--name NAME] [--email ADDRESS]
 #include <unistd.h>

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests, the benchmarks and the demo need on Debian 12.
-# Idempotent: packages already present are left alone, so re-running costs a few seconds.
+# Idempotent: packages already present are left alone, so re-running costs a second.
 set -euo pipefail
 
 packages=(
+  # build
   build-essential cmake ninja-build ccache pkg-config git ca-certificates
   libboost1.81-all-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev openssl libsodium-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  python3 procps
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev python3 procps
+  # independent WireGuard peer for the interop tests (in a network namespace)
+  wireguard-go wireguard-tools iproute2
 )
 
 missing=()

@@ -1,0 +1,161 @@
+// The built parlox binary, run as a process: usage, version, exit codes, both output modes,
+// and whoami/logout end to end against the lab's account service.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "lab/http_server.hpp"
+#include "lab/service.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace parlox::cli {
+namespace {
+
+using testing::ProcessOptions;
+using testing::ProcessResult;
+
+const std::string kUsage =
+    "usage: parlox <command> [--json]\n"
+    "  login [--api URL]        sign in with your parlox account (through the browser)\n"
+    "  login --host             on a host PC, sign in as its owner through the parlox agent\n"
+    "  hosts                    the hosts you can play on\n"
+    "  play <host id>           start a session and open the P2P tunnel to it\n"
+    "  connect <ticket | parlox://connect?...> [--listen auto|IP]\n"
+    "  probe <ticket | parlox://connect?...>\n"
+    "  ping <address>           how long the host's Moonlight server takes to answer (the tunnel's end, or its LAN "
+    "address)\n"
+    "  pairings                 Moonlight devices waiting for their PIN on your hosts\n"
+    "  pair <host id> <pair secret> <PIN>   confirm the PIN Moonlight shows\n"
+    "  whoami | logout\n"
+    "  latest                   the published release, as JSON\n"
+    "  update-app --path <exe> --current <version>   (the parlox app keeps itself up to date)\n";
+
+class Cli : public ::testing::Test {
+ protected:
+  testing::TempDir config;
+
+  ProcessResult parlox(std::vector<std::string> args) const {
+    ProcessOptions options;
+    options.env["XDG_CONFIG_HOME"] = config.path().string();
+    return testing::run_process(PARLOX_BINARY, args, options);
+  }
+  std::filesystem::path account_file() const { return config.path() / "parlox" / "account.json"; }
+  void sign_in(const std::string& api, const std::string& token) const {
+    std::filesystem::create_directories(account_file().parent_path());
+    std::ofstream(account_file()) << R"({"api":")" << api << R"(","token":")" << token
+                                  << R"(","name":"Stored Name","email":"stored@example.com"})";
+  }
+};
+
+TEST_F(Cli, UsageVersionAndUnknownWords) {
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{}, 2, "", kUsage},
+      {{"version"}, 0, "parlox client 0.4.46\n", ""},
+      {{"--version", "--json", "extra"}, 0, "parlox client 0.4.46\n", ""},
+      {{"Version"}, 2, "", kUsage},
+      {{"-version"}, 2, "", kUsage},
+      {{"help"}, 2, "", kUsage},
+      {{"--help"}, 2, "", kUsage},
+      {{"hosts"}, 1, "", "error: not available yet\n"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = parlox(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST_F(Cli, FlagErrorsExitTwoWithTheParsersDiagnosticAndNoEvent) {
+  const ProcessResult r = parlox({"whoami", "--json", "--bogus"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "flag provided but not defined: -bogus\nUsage of whoami:\n  -json\n    \tprint JSON\n");
+
+  const ProcessResult help = parlox({"whoami", "-h"});
+  EXPECT_EQ(help.exit_code, 2);
+  EXPECT_EQ(help.err, "Usage of whoami:\n  -json\n    \tprint JSON\n");
+}
+
+TEST_F(Cli, NotSignedInExitsThreeWithOneErrorLinePerStream) {
+  const ProcessResult text = parlox({"whoami"});
+  EXPECT_EQ(text.exit_code, 3);
+  EXPECT_EQ(text.out, "");
+  EXPECT_EQ(text.err, "error: not signed in: run parlox login\n");
+
+  const ProcessResult json = parlox({"whoami", "--json", "ignored", "words"});
+  EXPECT_EQ(json.exit_code, 3);
+  EXPECT_EQ(json.out, "{\"event\":\"error\",\"message\":\"not signed in: run parlox login\"}\n");
+  EXPECT_EQ(json.err, "error: not signed in: run parlox login\n");
+}
+
+TEST_F(Cli, WhoamiShowsTheRefreshedProfile) {
+  lab::HttpServer server;
+  lab::Service service(server, "tok", {"Ada Lovelace", "ada@example.com", "https://img/ada.png"});
+  sign_in(server.url(), "tok");
+
+  const ProcessResult text = parlox({"whoami"});
+  EXPECT_EQ(text.exit_code, 0);
+  EXPECT_EQ(text.out, "Ada Lovelace ada@example.com\n");
+  EXPECT_EQ(server.requests().back().header("User-Agent"), "parlox-client/0.4.46");
+
+  const ProcessResult json = parlox({"whoami", "--json"});
+  EXPECT_EQ(json.exit_code, 0);
+  EXPECT_EQ(json.out, R"({"name":"Ada Lovelace","email":"ada@example.com","avatar":"https://img/ada.png","api":")" +
+                          server.url() + R"(","host":false})" + "\n");
+
+  service.set_profile({"Ada", "", ""});
+  EXPECT_EQ(parlox({"whoami"}).out, "Ada \n") << "a blank stands for an empty address";
+}
+
+TEST_F(Cli, WhoamiAnswersFromTheFileWhenTheApiIsUnreachable) {
+  sign_in("http://127.0.0.1:1", "tok");
+  const ProcessResult r = parlox({"whoami"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "Stored Name stored@example.com\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Cli, WhoamiAfterRevocationForgetsTheAccount) {
+  lab::HttpServer server;
+  lab::Service service(server, "tok", {"Ada", "", ""});
+  sign_in(server.url(), "revoked-token");
+  const ProcessResult r = parlox({"whoami", "--json"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "{\"event\":\"error\",\"message\":\"not signed in: run parlox login\"}\n");
+  EXPECT_FALSE(std::filesystem::exists(account_file()));
+}
+
+TEST_F(Cli, LogoutRevokesDeletesAndIgnoresItsWords) {
+  const ProcessResult nobody = parlox({"logout", "--json", "extra"});
+  EXPECT_EQ(nobody.exit_code, 0);
+  EXPECT_EQ(nobody.out, "signed out\n");
+
+  lab::HttpServer server;
+  lab::Service service(server, "tok", {"Ada", "", ""});
+  sign_in(server.url(), "tok");
+  const ProcessResult r = parlox({"logout"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "signed out\n");
+  EXPECT_TRUE(service.revoked());
+  EXPECT_FALSE(std::filesystem::exists(account_file()));
+}
+
+TEST_F(Cli, LogoutReportsAnAccountThatCannotBeRemoved) {
+  // A directory where the file should be: loading fails with a read error, not "not signed in".
+  std::filesystem::create_directories(account_file());
+  const ProcessResult r = parlox({"logout"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: read " + account_file().string() + ": is a directory\n");
+}
+
+}  // namespace
+}  // namespace parlox::cli

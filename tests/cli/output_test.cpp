@@ -1,0 +1,105 @@
+#include "cli/output.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <csignal>
+
+namespace parlox::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Event, WritesMembersInOrderAndLeavesOutEmptyOnes) {
+  EXPECT_EQ(json::encode(Event{.Event = "closed"}), R"({"event":"closed"})");
+
+  Event pairings{.Event = "pairings", .HostName = "Den PC", .HostID = "h1"};
+  EXPECT_EQ(json::encode(pairings), R"({"event":"pairings","host_name":"Den PC","host_id":"h1"})");
+
+  Event all{.Event = "e", .Message = "m", .HostName = "hn", .BetterPath = "bp", .Path = "p2p", .Local = "host",
+            .Remote = "srflx", .Listen = "127.0.0.2", .Address = "a", .Code = "c", .URL = "u", .Name = "n",
+            .HostID = "h", .Requests = {{"s", "10.0.0.2"}}, .Status = "online",
+            .Agent = account::AgentLive{"1.2.3", account::AgentUpdate{"downloading", "1.3.0", 40, ""}},
+            .Session = protocol::MeSession{"h", "hn", "s1", "running"}};
+  EXPECT_EQ(json::encode(all),
+            R"({"event":"e","message":"m","host_name":"hn","better_path":"bp","path":"p2p","local":"host",)"
+            R"("remote":"srflx","listen":"127.0.0.2","address":"a","code":"c","url":"u","name":"n","host_id":"h",)"
+            R"("requests":[{"pair_secret":"s","client_ip":"10.0.0.2"}],"status":"online",)"
+            R"("agent":{"version":"1.2.3","update":{"state":"downloading","target_version":"1.3.0","progress":40}},)"
+            R"("session":{"host_id":"h","host_name":"hn","session_id":"s1","status":"running"}})");
+}
+
+// Standard input replaced by a pipe whose write end the test holds.
+class StdinPipe {
+ public:
+  StdinPipe() {
+    saved_ = ::dup(0);
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
+    writer_ = fds[1];
+  }
+  ~StdinPipe() {
+    close_writer();
+    ::dup2(saved_, 0);
+    ::close(saved_);
+  }
+  void close_writer() {
+    if (writer_ >= 0) ::close(writer_);
+    writer_ = -1;
+  }
+  void write(std::string_view text) { (void)!::write(writer_, text.data(), text.size()); }
+
+ private:
+  int saved_ = -1;
+  int writer_ = -1;
+};
+
+// Runs the loop until `ctx` ends or `limit` passes; true when it ended.
+bool ends_within(boost::asio::io_context& loop, const Context& ctx, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!ctx.done() && std::chrono::steady_clock::now() < until) loop.run_for(5ms);
+  return ctx.done();
+}
+
+TEST(Interruptible, AnInterruptCancelsItAndLaterOnesAreSwallowed) {
+  boost::asio::io_context loop;
+  Interruptible interrupt(loop.get_executor(), false);
+  ::raise(SIGINT);
+  ASSERT_TRUE(ends_within(loop, interrupt.context(), 2s));
+  EXPECT_TRUE(is(*interrupt.context().err(), ErrCanceled));
+  ::raise(SIGTERM);  // still registered: this must not end the test process
+  loop.run_for(20ms);
+  interrupt.stop();
+}
+
+TEST(Interruptible, EndOfStandardInputCancelsOnlyInJsonMode) {
+  {
+    StdinPipe input;
+    boost::asio::io_context loop;
+    Interruptible text_mode(loop.get_executor(), false);
+    input.close_writer();
+    EXPECT_FALSE(ends_within(loop, text_mode.context(), 100ms));
+  }
+  {
+    StdinPipe input;
+    boost::asio::io_context loop;
+    Interruptible json_mode(loop.get_executor(), true);
+    input.write("anything the app writes is discarded\n");
+    EXPECT_FALSE(ends_within(loop, json_mode.context(), 50ms));
+    input.close_writer();
+    EXPECT_TRUE(ends_within(loop, json_mode.context(), 2s));
+  }
+}
+
+TEST(Interruptible, StopEndsTheContext) {
+  boost::asio::io_context loop;
+  Interruptible interrupt(loop.get_executor(), false);
+  interrupt.stop();
+  EXPECT_TRUE(interrupt.context().done());
+}
+
+}  // namespace
+}  // namespace parlox::cli
