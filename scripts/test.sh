@@ -5,4 +5,6 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
 cd build
-ctest --output-on-failure -j 2 --timeout 600
+# One test at a time: the interop tests start real peers (network namespaces, TUN devices,
+# servers) that must not meet another test's.
+ctest --output-on-failure --timeout 600

@@ -1,7 +1,6 @@
 #include "base/http.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 #include <boost/url/rfc/uri_reference_rule.hpp>
 
 #include "base/asio_context.hpp"
+#include "base/dial.hpp"
 #include "base/text.hpp"
 
 namespace parlox::http {
@@ -68,19 +68,7 @@ std::string method_word(std::string_view method) {
   return word;
 }
 
-// System messages start with a capital ("Connection refused"); ours are lower-case phrases.
-std::string lower_first(std::string message) {
-  if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z') message[0] = static_cast<char>(message[0] - 'A' + 'a');
-  return message;
-}
-
 bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
-
-bool is_ip_literal(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
 
 bool is_idempotent(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE";
@@ -132,57 +120,29 @@ struct Client::Impl {
   size_t opened = 0;
 
   Result<ssl::context*> tls() {
-    if (tls_context) return tls_context.get();
-    auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
-    boost::system::error_code ec;
-    context->set_default_verify_paths(ec);
-    if (!ec && !options.ca_file.empty()) context->load_verify_file(options.ca_file, ec);
-    if (ec) return fail_with("tls: " + lower_first(ec.message()));
-    context->set_verify_mode(ssl::verify_peer);
-    tls_context = std::move(context);
+    if (!tls_context) {
+      auto context = net::tls_client_context(options.ca_file);
+      if (!context) return fail_with(context.error());
+      tls_context = std::move(*context);
+    }
     return tls_context.get();
   }
 
   asio::awaitable<Result<std::unique_ptr<Connection>>> connect(const Context& ctx, const Target& target) {
-    auto failure = [&](std::string_view step, const boost::system::error_code& ec) -> Error {
-      if (auto err = ctx.err()) return *err;
-      return Error(std::string(step) + ": " + lower_first(ec.message()));
-    };
-    tcp::resolver resolver(executor);
-    tcp::resolver::results_type endpoints;
-    {
-      ContextWatch watch(executor, ctx, [&resolver] { resolver.cancel(); });
-      auto [ec, found] = co_await resolver.async_resolve(target.host, target.port, use_tuple);
-      if (ec || ctx.done()) co_return fail_with(failure("dial tcp: lookup " + target.host, ec));
-      endpoints = std::move(found);
-    }
-    tcp::socket socket(executor);
-    {
-      ContextWatch watch(executor, ctx, [&socket] {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-      });
-      auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
-      if (ec || ctx.done()) co_return fail_with(failure("dial tcp " + target.host_header, ec));
-    }
-    socket.set_option(tcp::no_delay(true));
+    auto socket = co_await net::dial_tcp(ctx, target.host, target.port);
+    if (!socket) co_return fail_with(socket.error());
     ++opened;
     auto conn = std::make_unique<Connection>();
     conn->origin = target.origin();
     if (!target.tls) {
-      conn->plain.emplace(std::move(socket));
+      conn->plain.emplace(std::move(*socket));
       co_return conn;
     }
     auto context = tls();
     if (!context) co_return fail_with(context.error());
-    conn->tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), **context);
-    if (!is_ip_literal(target.host)) SSL_set_tlsext_host_name(conn->tls->native_handle(), target.host.c_str());
-    conn->tls->set_verify_callback(ssl::host_name_verification(target.host));
-    {
-      ContextWatch watch(executor, ctx, [c = conn.get()] { c->close(); });
-      auto [ec] = co_await conn->tls->async_handshake(ssl::stream_base::client, use_tuple);
-      if (ec || ctx.done()) co_return fail_with(failure("tls handshake", ec));
-    }
+    conn->tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(*socket), **context);
+    auto handshake = co_await net::tls_handshake(ctx, *conn->tls, target.host);
+    if (!handshake) co_return fail_with(handshake.error());
     co_return conn;
   }
 
@@ -190,9 +150,8 @@ struct Client::Impl {
   asio::awaitable<Exchange> exchange_on(Stream& stream, Connection& conn, const Context& ctx, const Request& request,
                                         const Target& target) {
     Exchange out;
-    auto failure = [&](std::string_view step, const boost::system::error_code& ec) -> Error {
-      if (auto err = ctx.err()) return *err;
-      return Error(std::string(step) + ": " + lower_first(ec.message()));
+    auto failure = [&](std::string_view step, const boost::system::error_code& ec) {
+      return net::step_error(ctx, step, ec);
     };
     ContextWatch watch(executor, ctx, [&conn] { conn.close(); });
 

@@ -1,0 +1,86 @@
+#include "base/dial.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/asio_context.hpp"
+
+namespace parlox::net {
+namespace {
+
+namespace ssl = asio::ssl;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+std::string host_port(const std::string& host, const std::string& port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+}
+
+}  // namespace
+
+std::string lower_first(std::string message) {
+  if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z') message[0] = static_cast<char>(message[0] - 'A' + 'a');
+  return message;
+}
+
+Error step_error(const Context& ctx, std::string_view step, const boost::system::error_code& ec) {
+  if (auto err = ctx.err()) return *err;
+  return Error(std::string(step) + ": " + lower_first(ec.message()));
+}
+
+asio::awaitable<Result<tcp::socket>> dial_tcp(Context ctx, std::string host, std::string port) {
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  tcp::resolver::results_type endpoints;
+  {
+    ContextWatch watch(executor, ctx, [&resolver] { resolver.cancel(); });
+    auto [ec, found] = co_await resolver.async_resolve(host, port, use_tuple);
+    if (ec || ctx.done()) co_return fail_with(step_error(ctx, "dial tcp: lookup " + host, ec));
+    endpoints = std::move(found);
+  }
+  tcp::socket socket(executor);
+  {
+    ContextWatch watch(executor, ctx, [&socket] {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
+    auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
+    if (ec || ctx.done()) co_return fail_with(step_error(ctx, "dial tcp " + host_port(host, port), ec));
+  }
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  co_return socket;
+}
+
+Result<std::unique_ptr<ssl::context>> tls_client_context(const std::string& ca_file) {
+  auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+  boost::system::error_code ec;
+  context->set_default_verify_paths(ec);
+  if (!ec && !ca_file.empty()) context->load_verify_file(ca_file, ec);
+  if (ec) return fail_with("tls: " + lower_first(ec.message()));
+  context->set_verify_mode(ssl::verify_peer);
+  return context;
+}
+
+asio::awaitable<Result<>> tls_handshake(Context ctx, TlsStream& stream, std::string host) {
+  if (!is_ip_literal(host)) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+  stream.set_verify_callback(ssl::host_name_verification(host));
+  const auto executor = co_await asio::this_coro::executor;
+  ContextWatch watch(executor, ctx, [&stream] {
+    boost::system::error_code ignored;
+    stream.next_layer().close(ignored);
+  });
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
+  if (ec || ctx.done()) co_return fail_with(step_error(ctx, "tls handshake", ec));
+  co_return Result<>{};
+}
+
+}  // namespace parlox::net
