@@ -1,0 +1,760 @@
+#include "ice/agent.hpp"
+
+#include <algorithm>
+
+namespace parlox::ice {
+namespace {
+
+constexpr std::uint32_t kGeneration = 0;
+// The 24 low bits of a priority hold the local preference and the component (§5.1.2.1).
+constexpr std::uint32_t kLocalPartMask = 0x00FFFFFF;
+
+std::uint16_t local_preference(std::size_t index) {
+  return static_cast<std::uint16_t>(kMaxLocalPreference - std::min<std::size_t>(index, kMaxLocalPreference));
+}
+
+}  // namespace
+
+std::string_view connection_state_name(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::new_: return "new";
+    case ConnectionState::checking: return "checking";
+    case ConnectionState::connected: return "connected";
+    case ConnectionState::completed: return "completed";
+    case ConnectionState::failed: return "failed";
+    case ConnectionState::disconnected: return "disconnected";
+    case ConnectionState::closed: return "closed";
+  }
+  return "unknown";
+}
+
+Agent::Agent(AgentConfig config) : config_(std::move(config)) {}
+
+Result<Agent> Agent::create(AgentConfig config) {
+  Agent agent(std::move(config));
+  auto credentials = generate_credentials(agent.config_.random);
+  if (!credentials) return fail_with(credentials.error());
+  agent.credentials_ = std::move(*credentials);
+  agent.local_key_ = IntegrityKey::short_term(agent.credentials_.password);
+  std::array<std::uint8_t, 8> tie{};
+  if (auto r = agent.config_.random(tie); !r) return fail_with(r.error());
+  for (const auto b : tie) agent.tie_breaker_ = (agent.tie_breaker_ << 8) | b;
+  return agent;
+}
+
+void Agent::debug(std::string_view msg, std::initializer_list<LogAttr> attrs) const {
+  if (config_.log.enabled(Level::debug)) config_.log.debug(msg, attrs);
+}
+
+void Agent::set_state(ConnectionState next) {
+  if (next == state_) return;
+  debug(std::string("ice: ") + std::string(connection_state_name(state_)) + " -> " +
+        std::string(connection_state_name(next)));
+  state_ = next;
+  events_.push_back({AgentEvent::Kind::state, {}, next});
+}
+
+Duration Agent::acceptance(CandidateType type) const {
+  switch (type) {
+    case CandidateType::host: return config_.timing.host_acceptance;
+    case CandidateType::server_reflexive: return config_.timing.srflx_acceptance;
+    case CandidateType::peer_reflexive: return config_.timing.prflx_acceptance;
+    case CandidateType::relay: return config_.timing.relay_acceptance;
+  }
+  return config_.timing.relay_acceptance;
+}
+
+// --- gathering -------------------------------------------------------------------------
+
+void Agent::add_local(Candidate candidate) {
+  // §5.1.3: a candidate whose address and base equal another's is redundant.
+  for (const auto& c : locals_) {
+    if (c.address == candidate.address && c.base() == candidate.base()) return;
+  }
+  candidate.ufrag = credentials_.ufrag;
+  candidate.generation = kGeneration;
+  debug("ice: local candidate", {{"candidate", candidate_to_text(candidate)}});
+  locals_.push_back(candidate);
+  events_.push_back({AgentEvent::Kind::candidate, std::move(candidate), state_});
+  if (!remotes_.empty()) rebuild_pairs();
+}
+
+Result<void> Agent::start_gathering(TimePoint now, const std::vector<Address>& bases) {
+  now_ = now;
+  if (state_ == ConnectionState::closed) return fail_with("ice: agent closed");
+  if (gathering_) return fail_with("ice: gathering already started");
+  gathering_ = true;
+  gather_started_ = now;
+  bases_ = bases;
+  if (config_.gather_host) {
+    for (std::size_t i = 0; i < bases_.size(); ++i) {
+      Candidate c;
+      c.foundation = candidate_foundation(CandidateType::host, bases_[i], std::nullopt);
+      c.priority = candidate_priority(CandidateType::host, local_preference(i));
+      c.address = bases_[i];
+      c.type = CandidateType::host;
+      add_local(std::move(c));
+    }
+  }
+  if (config_.gather_srflx) {
+    for (const auto& server : config_.stun_servers) {
+      for (const auto& base : bases_) {
+        if (base.family != server.family) continue;
+        auto id = stun::new_transaction_id(config_.random);
+        if (!id) return fail_with(id.error());
+        stun::Message request;
+        request.transaction_id = *id;
+        auto bytes = stun::emit(request, {.fingerprint = true});
+        if (!bytes) return fail_with(bytes.error());
+        outbox_.push_back({base, server, *bytes});
+        stun_gathers_.push_back({*id, base, server, std::move(*bytes),
+                                 Retransmission(config_.timing.stun_retransmit, now), false});
+      }
+    }
+  }
+  if (config_.gather_relay) {
+    for (const auto& server : config_.turn_servers) {
+      const auto base = std::find_if(bases_.begin(), bases_.end(),
+                                     [&](const Address& b) { return b.family == server.address.family; });
+      if (base == bases_.end()) continue;
+      const Logger log = config_.log;
+      TurnConfig turn{server.address, server.username, server.password, config_.timing.turn, config_.random,
+                      [log](std::string_view line) {
+                        if (log.enabled(Level::debug)) log.debug(line);
+                      }};
+      relays_.push_back(Relay{TurnClient(std::move(turn)), *base, false, std::nullopt});
+      if (auto r = relays_.back().client.allocate(now); !r) return fail_with(r.error());
+    }
+    pump_relays(now);
+  }
+  finish_gathering_if_done(now);
+  return {};
+}
+
+void Agent::handle_gather_response(TimePoint now, const stun::MessageView& view, const Address& from) {
+  const auto id = view.transaction_id();
+  auto it = std::find_if(stun_gathers_.begin(), stun_gathers_.end(),
+                         [&](const StunGather& g) { return !g.done && g.id == id && g.server == from; });
+  if (it == stun_gathers_.end()) return;
+  it->done = true;
+  auto message = stun::Message::decode(view);
+  if (message && message->message_class == stun::Class::success && !state_is_final()) {
+    const auto mapped = message->xor_mapped_address ? message->xor_mapped_address : message->mapped_address;
+    if (mapped) {
+      const auto base_index = static_cast<std::size_t>(
+          std::find(bases_.begin(), bases_.end(), it->base) - bases_.begin());
+      Candidate c;
+      c.foundation = candidate_foundation(CandidateType::server_reflexive, it->base, it->server);
+      c.priority = candidate_priority(CandidateType::server_reflexive, local_preference(base_index));
+      c.address = *mapped;
+      c.type = CandidateType::server_reflexive;
+      c.related = it->base;
+      add_local(std::move(c));
+    }
+  } else if (message && message->message_class == stun::Class::error) {
+    gather_errors_.push_back("ice: STUN server " + from.text() + " refused the binding request");
+  }
+  finish_gathering_if_done(now);
+}
+
+bool Agent::state_is_final() const {
+  return state_ == ConnectionState::closed || state_ == ConnectionState::failed;
+}
+
+void Agent::pump_relays(TimePoint now) {
+  for (std::size_t i = 0; i < relays_.size(); ++i) {
+    auto& relay = relays_[i];
+    while (auto bytes = relay.client.poll_transmit()) {
+      outbox_.push_back({relay.base, relay.client.server(), std::move(*bytes)});
+    }
+    while (auto event = relay.client.poll_event()) {
+      switch (event->kind) {
+        case TurnEvent::Kind::allocated: {
+          if (relay.done || state_is_final()) break;  // gathering gave up on it
+          relay.done = true;
+          Candidate c;
+          c.foundation = candidate_foundation(CandidateType::relay, relay.base, relay.client.server());
+          c.priority = candidate_priority(CandidateType::relay, local_preference(i));
+          c.address = *relay.client.relayed_address();
+          c.type = CandidateType::relay;
+          c.related = relay.client.mapped_address();
+          const auto before = locals_.size();
+          add_local(std::move(c));
+          if (locals_.size() > before) relay.candidate = before;
+          for (const auto& remote : remotes_) {
+            if (remote.hostname.empty()) (void)relay.client.create_permission(now, remote.address);
+          }
+          break;
+        }
+        case TurnEvent::Kind::failed: {
+          const std::string text = event->error ? event->error->message() : "turn: allocation failed";
+          config_.log.warn("ice: TURN allocation failed",
+                           {{"server", relay.client.server().text()}, {"err", text}});
+          if (!relay.done) gather_errors_.push_back(text);
+          relay.done = true;
+          break;
+        }
+        case TurnEvent::Kind::permission_failed:
+        case TurnEvent::Kind::channel_failed:
+          debug("ice: TURN request failed", {{"peer", event->peer.text()},
+                                             {"err", event->error ? event->error->message() : std::string()}});
+          break;
+        case TurnEvent::Kind::permission_created:
+        case TurnEvent::Kind::channel_bound:
+        case TurnEvent::Kind::released:
+          break;
+      }
+    }
+    // Requests made while handling the events above.
+    while (auto bytes = relay.client.poll_transmit()) {
+      outbox_.push_back({relay.base, relay.client.server(), std::move(*bytes)});
+    }
+  }
+  finish_gathering_if_done(now);
+}
+
+void Agent::finish_gathering_if_done(TimePoint) {
+  if (!gathering_ || gathering_done_) return;
+  const bool stun_done = std::all_of(stun_gathers_.begin(), stun_gathers_.end(), [](auto& g) { return g.done; });
+  const bool turn_done = std::all_of(relays_.begin(), relays_.end(), [](auto& r) { return r.done; });
+  if (!stun_done || !turn_done) return;
+  gathering_done_ = true;
+  debug("ice: gathering done", {{"candidates", static_cast<std::int64_t>(locals_.size())}});
+  events_.push_back({AgentEvent::Kind::gathering_done, {}, state_});
+}
+
+Agent::Relay* Agent::relay_for_server(const Address& local, const Address& from) {
+  for (auto& r : relays_) {
+    if (r.base == local && r.client.server() == from) return &r;
+  }
+  return nullptr;
+}
+
+Agent::Relay* Agent::relay_with_address(const Address& relayed) {
+  for (auto& r : relays_) {
+    if (r.candidate && *r.candidate < locals_.size() && locals_[*r.candidate].address == relayed) return &r;
+  }
+  return nullptr;
+}
+
+// --- check list ------------------------------------------------------------------------
+
+Result<void> Agent::add_remote_candidate(TimePoint now, const Candidate& candidate) {
+  now_ = now;
+  if (state_is_final()) return fail_with("ice: agent closed");
+  if (!candidate.hostname.empty()) {
+    debug("ice: remote candidate with a host name is not used", {{"host", candidate.hostname}});
+    return {};
+  }
+  if (candidate.transport != Transport::udp || candidate.component != 1) return {};
+  if (remote_at(candidate.address)) return {};
+  remotes_.push_back(candidate);
+  rebuild_pairs();
+  permit_remote(now, candidate.address);
+  return {};
+}
+
+void Agent::permit_remote(TimePoint now, const Address& remote) {
+  for (auto& relay : relays_) {
+    if (relay.client.state() == TurnState::allocated) (void)relay.client.create_permission(now, remote);
+  }
+  pump_relays(now);
+}
+
+void Agent::rebuild_pairs() {
+  auto fresh = form_pairs(locals_, remotes_, role_ == Role::controlling);
+  std::optional<std::size_t> selected;
+  std::vector<Pair> next;
+  next.reserve(fresh.size());
+  for (const auto& f : fresh) {
+    Pair pair;
+    if (const auto* old = find_pair(f.local, f.remote)) pair = *old;
+    pair.local = f.local;
+    pair.remote = f.remote;
+    pair.priority = f.priority;
+    if (selected_ && pairs_[*selected_].local == f.local && pairs_[*selected_].remote == f.remote) {
+      selected = next.size();
+    }
+    next.push_back(std::move(pair));
+  }
+  pairs_ = std::move(next);
+  selected_ = selected;
+}
+
+Agent::Pair* Agent::find_pair(std::size_t local, std::size_t remote) {
+  for (auto& p : pairs_) {
+    if (p.local == local && p.remote == remote) return &p;
+  }
+  return nullptr;
+}
+
+std::optional<std::size_t> Agent::local_for_base(const Address& base) const {
+  for (std::size_t i = 0; i < locals_.size(); ++i) {
+    const auto& c = locals_[i];
+    if (c.type != CandidateType::server_reflexive && c.address == base) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> Agent::remote_at(const Address& address) const {
+  for (std::size_t i = 0; i < remotes_.size(); ++i) {
+    if (remotes_[i].hostname.empty() && remotes_[i].address == address) return i;
+  }
+  return std::nullopt;
+}
+
+std::size_t Agent::learn_remote_prflx(const Address& from, std::uint32_t priority) {
+  // §7.3.1.3: the foundation is any value that no other remote candidate has.
+  Candidate c;
+  c.foundation = candidate_foundation(CandidateType::peer_reflexive, from, from);
+  c.priority = priority;
+  c.address = from;
+  c.type = CandidateType::peer_reflexive;
+  debug("ice: peer-reflexive remote candidate", {{"address", from.text()}});
+  remotes_.push_back(c);
+  rebuild_pairs();
+  permit_remote(now_, from);
+  return remotes_.size() - 1;
+}
+
+void Agent::queue_to_peer(std::size_t local, const Address& to, std::vector<std::uint8_t> bytes) {
+  const auto& candidate = locals_[local];
+  if (candidate.type != CandidateType::relay) {
+    outbox_.push_back({candidate.address, to, std::move(bytes)});
+    return;
+  }
+  Relay* relay = relay_with_address(candidate.address);
+  if (relay == nullptr) return;
+  std::vector<std::uint8_t> wrapped;
+  if (!relay->client.wrap(to, bytes, wrapped)) return;
+  outbox_.push_back({relay->base, relay->client.server(), std::move(wrapped)});
+}
+
+void Agent::send_check(TimePoint now, Pair& pair, CheckKind kind) {
+  auto id = stun::new_transaction_id(config_.random);
+  if (!id || !remote_key_) return;
+  const auto& local = locals_[pair.local];
+  OutgoingCheck check;
+  check.transaction_id = *id;
+  check.local_ufrag = credentials_.ufrag;
+  check.remote_ufrag = remote_ufrag_;
+  // §7.1.1: the priority a peer-reflexive candidate learned from this check would have.
+  check.priority = (type_preference(CandidateType::peer_reflexive) << 24) | (local.priority & kLocalPartMask);
+  check.role = role_;
+  check.tie_breaker = tie_breaker_;
+  check.use_candidate = kind == CheckKind::nomination;
+  auto bytes = emit_check_request(check, *remote_key_);
+  if (!bytes) return;
+  transactions_.push_back({*id, pair.local, pair.remote, kind, now});
+  queue_to_peer(pair.local, remotes_[pair.remote].address, std::move(*bytes));
+}
+
+void Agent::check_tick(TimePoint now) {
+  std::erase_if(transactions_, [&](const CheckTransaction& t) { return now - t.sent > config_.timing.answer_wait; });
+  for (auto& pair : pairs_) {
+    if (pair.nominating) {
+      if (pair.nomination_requests >= config_.timing.max_requests_per_pair) {
+        debug("ice: nomination got no answer", {{"remote", remotes_[pair.remote].address.text()}});
+        pair.nominating = false;
+        pair.state = PairState::failed;
+      } else {
+        ++pair.nomination_requests;
+        send_check(now, pair, CheckKind::nomination);
+      }
+      continue;
+    }
+    if (pair.state == PairState::succeeded || pair.state == PairState::failed) continue;
+    const auto& local = locals_[pair.local];
+    if (local.type == CandidateType::relay) {
+      // A check through the relay before the permission is in place would be dropped by
+      // the server and waste one of the pair's requests.
+      const Relay* relay = relay_with_address(local.address);
+      if (relay == nullptr || !relay->client.has_permission(remotes_[pair.remote].address)) continue;
+    }
+    if (pair.requests >= config_.timing.max_requests_per_pair) {
+      pair.state = PairState::failed;
+      continue;
+    }
+    ++pair.requests;
+    pair.state = PairState::in_progress;
+    send_check(now, pair, CheckKind::check);
+  }
+}
+
+std::uint64_t Agent::valid_priority(const Pair& pair) const {
+  const auto local = pair.valid_local ? pair.valid_local->priority : locals_[pair.local].priority;
+  const auto remote = remotes_[pair.remote].priority;
+  return role_ == Role::controlling ? pair_priority(local, remote) : pair_priority(remote, local);
+}
+
+std::optional<std::size_t> Agent::best_valid_pair() const {
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < pairs_.size(); ++i) {
+    if (pairs_[i].state != PairState::succeeded) continue;
+    if (!best || valid_priority(pairs_[i]) > valid_priority(pairs_[*best])) best = i;
+  }
+  return best;
+}
+
+Duration Agent::pair_acceptance(const Pair& pair) const {
+  const auto local_type = pair.valid_local ? pair.valid_local->type : locals_[pair.local].type;
+  return std::max(acceptance(local_type), acceptance(remotes_[pair.remote].type));
+}
+
+void Agent::maybe_nominate(TimePoint now) {
+  if (role_ != Role::controlling || selected_ || !checking_) return;
+  if (std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) { return p.nominating; })) return;
+  const auto best = best_valid_pair();
+  if (!best) return;
+  auto& pair = pairs_[*best];
+  if (now - checks_started_ < pair_acceptance(pair)) return;
+  debug("ice: nominating", {{"local", candidate_type_name(pair.valid_local->type)},
+                            {"remote", candidate_type_name(remotes_[pair.remote].type)},
+                            {"to", remotes_[pair.remote].address.text()}});
+  pair.nominating = true;
+  pair.nomination_requests = 1;
+  send_check(now, pair, CheckKind::nomination);
+}
+
+void Agent::select(TimePoint now, std::size_t index) {
+  auto& pair = pairs_[index];
+  pair.nominating = false;
+  selected_ = index;
+  last_received_ = now;
+  next_keepalive_ = now + config_.timing.keepalive_interval;
+  const auto& local = locals_[pair.local];
+  const auto& remote = remotes_[pair.remote];
+  config_.log.log(Level::debug, "ice: pair selected",
+                  {{"local", candidate_type_name(pair.valid_local ? pair.valid_local->type : local.type)},
+                   {"remote", candidate_type_name(remote.type)},
+                   {"to", remote.address.text()}});
+  if (local.type == CandidateType::relay) {
+    // The channel makes every relayed datagram 36 bytes shorter than a Send indication.
+    if (Relay* relay = relay_with_address(local.address)) {
+      (void)relay->client.bind_channel(now, remote.address);
+      pump_relays(now);
+    }
+  }
+  set_state(ConnectionState::connected);
+}
+
+void Agent::fail(std::string_view why) {
+  config_.log.log(Level::debug, "ice: failed", {{"reason", why}});
+  // A failed agent never recovers: it forgets its candidates and its pair.
+  selected_.reset();
+  pairs_.clear();
+  remotes_.clear();
+  transactions_.clear();
+  checking_ = false;
+  for (auto& relay : relays_) relay.client.close(now_);
+  pump_relays(now_);
+  locals_.clear();
+  set_state(ConnectionState::failed);
+}
+
+Result<void> Agent::start_checks(TimePoint now, Role role, std::string remote_ufrag, std::string remote_password) {
+  now_ = now;
+  if (state_is_final()) return fail_with("ice: agent closed");
+  if (checking_ || state_ != ConnectionState::new_) return fail_with("ice: checks already started");
+  if (remote_ufrag.empty() || remote_password.empty()) return fail_with("ice: remote credentials missing");
+  role_ = role;
+  remote_ufrag_ = std::move(remote_ufrag);
+  remote_key_ = IntegrityKey::short_term(remote_password);
+  checking_ = true;
+  checks_started_ = now;
+  rebuild_pairs();
+  set_state(ConnectionState::checking);
+  next_check_ = now + config_.timing.check_interval;
+  check_tick(now);
+  return {};
+}
+
+void Agent::close(TimePoint now) {
+  now_ = now;
+  if (state_ == ConnectionState::closed) return;
+  for (auto& relay : relays_) relay.client.close(now);
+  pump_relays(now);
+  selected_.reset();
+  checking_ = false;
+  transactions_.clear();
+  set_state(ConnectionState::closed);
+}
+
+// --- datagrams -------------------------------------------------------------------------
+
+std::optional<wire::Bytes> Agent::handle_datagram(TimePoint now, const Address& local, const Address& from,
+                                                  wire::Bytes datagram) {
+  now_ = now;
+  if (state_ == ConnectionState::closed) return std::nullopt;
+  if (!gathering_done_ && !stun_gathers_.empty() && stun::looks_like_stun(datagram)) {
+    if (auto view = stun::MessageView::check(datagram); view && view->method() == stun::Method::binding &&
+                                                        view->message_class() != stun::Class::request) {
+      const auto id = view->transaction_id();
+      if (std::any_of(stun_gathers_.begin(), stun_gathers_.end(), [&](auto& g) { return g.id == id; })) {
+        handle_gather_response(now, *view, from);
+        return std::nullopt;
+      }
+    }
+  }
+  if (Relay* relay = relay_for_server(local, from)) {
+    const auto data = relay->client.handle_datagram(now, from, datagram);
+    const auto relayed = relay->candidate;
+    pump_relays(now);
+    if (!data || !relayed || *relayed >= locals_.size()) return std::nullopt;
+    return handle_packet(now, locals_[*relayed].address, data->peer, data->payload);
+  }
+  return handle_packet(now, local, from, datagram);
+}
+
+std::optional<wire::Bytes> Agent::handle_packet(TimePoint now, const Address& local, const Address& from,
+                                                wire::Bytes datagram) {
+  if (stun::looks_like_stun(datagram)) {
+    if (auto view = stun::MessageView::check(datagram); view && view->method() == stun::Method::binding) {
+      switch (view->message_class()) {
+        case stun::Class::request: handle_check_request(now, *view, local, from); break;
+        case stun::Class::success:
+        case stun::Class::error: handle_check_response(now, *view, local, from); break;
+        case stun::Class::indication: break;
+      }
+      return std::nullopt;
+    }
+  }
+  // Application data counts only on the selected pair.
+  if (!selected_) return std::nullopt;
+  const auto& pair = pairs_[*selected_];
+  if (locals_[pair.local].address != local || remotes_[pair.remote].address != from) return std::nullopt;
+  last_received_ = now;
+  return datagram;
+}
+
+void Agent::note_received(TimePoint now, const Address& local, const Address& from) {
+  if (!selected_) return;
+  const auto& pair = pairs_[*selected_];
+  if (locals_[pair.local].address == local && remotes_[pair.remote].address == from) last_received_ = now;
+}
+
+void Agent::switch_role(Role role) {
+  if (role == role_) return;
+  debug(role == Role::controlling ? "ice: role conflict, now controlling" : "ice: role conflict, now controlled");
+  role_ = role;
+  for (auto& p : pairs_) p.nominating = false;
+  rebuild_pairs();
+}
+
+void Agent::handle_check_request(TimePoint now, const stun::MessageView& view, const Address& local,
+                                 const Address& from) {
+  // Before the checks start there is no role and no remote password: the peer retries.
+  if (!checking_ && !selected_) return;
+  const auto li = local_for_base(local);
+  if (!li) return;
+  const auto answer = answer_check(view, from, {credentials_.ufrag, &*local_key_, role_, tie_breaker_});
+  if (answer.kind == CheckAnswer::Kind::dropped) return;
+  queue_to_peer(*li, from, answer.response);
+  if (answer.kind != CheckAnswer::Kind::accepted) return;
+  if (answer.switch_role_to) switch_role(*answer.switch_role_to);
+  note_received(now, local, from);
+
+  auto ri = remote_at(from);
+  if (!ri) ri = learn_remote_prflx(from, answer.priority);
+  Pair* pair = find_pair(*li, *ri);
+  if (pair == nullptr) return;
+  if (!selected_ && (pair->state == PairState::waiting || pair->state == PairState::failed)) {
+    // §7.3.1.4: the triggered check.
+    pair->state = PairState::in_progress;
+    pair->requests = 1;
+    send_check(now, *pair, CheckKind::check);
+  }
+  if (answer.use_candidate && role_ == Role::controlled) {
+    pair->nominated_by_peer = true;
+    const auto index = static_cast<std::size_t>(pair - pairs_.data());
+    if (pair->state == PairState::succeeded && selected_ != index) select(now, index);
+  }
+}
+
+void Agent::handle_check_response(TimePoint now, const stun::MessageView& view, const Address& local,
+                                  const Address& from) {
+  const auto id = view.transaction_id();
+  const auto t = std::find_if(transactions_.begin(), transactions_.end(),
+                              [&](const CheckTransaction& c) { return c.id == id; });
+  if (t == transactions_.end() || !remote_key_) return;
+  // §7.2.5.2.1: the answer must come back the way the check went.
+  if (locals_[t->local].address != local || remotes_[t->remote].address != from) return;
+  const auto outcome = read_check_answer(view, *remote_key_);
+  if (outcome.kind == CheckOutcome::Kind::dropped) return;
+  const CheckTransaction transaction = *t;
+  transactions_.erase(t);
+  note_received(now, local, from);
+
+  Pair* pair = find_pair(transaction.local, transaction.remote);
+  if (pair == nullptr || !checking_) return;
+  switch (outcome.kind) {
+    case CheckOutcome::Kind::dropped: return;
+    case CheckOutcome::Kind::role_conflict:
+      // §7.2.5.1: take the role opposite to the one the check claimed, and check again.
+      switch_role(role_ == Role::controlling ? Role::controlled : Role::controlling);
+      if ((pair = find_pair(transaction.local, transaction.remote)) != nullptr) {
+        pair->state = PairState::waiting;
+        pair->requests = 0;
+        pair->nominating = false;
+      }
+      return;
+    case CheckOutcome::Kind::failed:
+      if (pair->state != PairState::succeeded) pair->state = PairState::failed;
+      pair->nominating = false;
+      return;
+    case CheckOutcome::Kind::succeeded: break;
+  }
+  if (transaction.kind == CheckKind::keepalive) return;
+  // §7.2.5.3.1: the mapped address names the local candidate of the valid pair; one we
+  // do not know is a peer-reflexive candidate.
+  const auto known = std::find_if(locals_.begin(), locals_.end(),
+                                  [&](const Candidate& c) { return c.address == outcome.mapped; });
+  if (known != locals_.end()) {
+    pair->valid_local = *known;
+  } else {
+    Candidate c;
+    c.foundation = candidate_foundation(CandidateType::peer_reflexive, local, std::nullopt);
+    c.priority = (type_preference(CandidateType::peer_reflexive) << 24) |
+                 (locals_[pair->local].priority & kLocalPartMask);
+    c.address = outcome.mapped;
+    c.type = CandidateType::peer_reflexive;
+    c.related = local;
+    pair->valid_local = c;
+  }
+  pair->state = PairState::succeeded;
+  const auto index = static_cast<std::size_t>(pair - pairs_.data());
+  if (transaction.kind == CheckKind::nomination && role_ == Role::controlling && pair->nominating) {
+    select(now, index);
+    return;
+  }
+  if (role_ == Role::controlled && pair->nominated_by_peer && selected_ != index) {
+    select(now, index);
+    return;
+  }
+  maybe_nominate(now);
+}
+
+// --- timers ----------------------------------------------------------------------------
+
+void Agent::handle_timeout(TimePoint now) {
+  now_ = now;
+  if (state_is_final()) return;
+  for (auto& g : stun_gathers_) {
+    if (g.done) continue;
+    switch (g.retransmission.poll(now)) {
+      case Retransmission::Step::wait: break;
+      case Retransmission::Step::resend: outbox_.push_back({g.base, g.server, g.bytes}); break;
+      case Retransmission::Step::timed_out: g.done = true; break;
+    }
+  }
+  if (gathering_ && !gathering_done_ && now - gather_started_ >= config_.timing.gather_timeout) {
+    for (auto& g : stun_gathers_) g.done = true;
+    for (auto& relay : relays_) {
+      if (relay.done) continue;
+      relay.done = true;
+      gather_errors_.push_back("ice: no answer from TURN server " + relay.client.server().text());
+      relay.client.close(now);
+    }
+  }
+  for (auto& relay : relays_) relay.client.handle_timeout(now);
+  pump_relays(now);
+
+  if (checking_ && !selected_) {
+    if (now - checks_started_ > failed_after()) {
+      fail("no pair was selected in time");
+      return;
+    }
+    if (now >= next_check_) {
+      next_check_ = now + config_.timing.check_interval;
+      check_tick(now);
+    }
+    maybe_nominate(now);
+    return;
+  }
+  if (!selected_) return;
+  const auto silence = now - last_received_;
+  if (state_ == ConnectionState::disconnected && silence > failed_after()) {
+    fail("nothing received on the selected pair");
+    return;
+  }
+  if (state_ == ConnectionState::connected && silence > config_.timing.disconnected_timeout) {
+    set_state(ConnectionState::disconnected);
+  }
+  if (now >= next_keepalive_) keepalive_tick(now);
+}
+
+void Agent::keepalive_tick(TimePoint now) {
+  next_keepalive_ = now + config_.timing.keepalive_interval;
+  std::erase_if(transactions_, [&](const CheckTransaction& t) { return now - t.sent > config_.timing.answer_wait; });
+  if (state_ == ConnectionState::disconnected && now - last_received_ <= config_.timing.disconnected_timeout) {
+    set_state(ConnectionState::connected);
+  }
+  send_check(now, pairs_[*selected_], CheckKind::keepalive);
+}
+
+std::optional<TimePoint> Agent::next_deadline() const {
+  if (state_is_final()) return std::nullopt;
+  std::optional<TimePoint> next;
+  auto consider = [&](TimePoint t) {
+    if (!next || t < *next) next = t;
+  };
+  for (const auto& g : stun_gathers_) {
+    if (!g.done) consider(g.retransmission.deadline());
+  }
+  if (gathering_ && !gathering_done_) consider(gather_started_ + config_.timing.gather_timeout);
+  for (const auto& relay : relays_) {
+    if (auto t = relay.client.next_deadline()) consider(*t);
+  }
+  // One tick past a timeout: the limits are "more than".
+  constexpr Duration tick{1};
+  if (checking_ && !selected_) {
+    consider(next_check_);
+    consider(checks_started_ + failed_after() + tick);
+    const bool nominating = std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) { return p.nominating; });
+    if (role_ == Role::controlling && !nominating) {
+      if (const auto best = best_valid_pair()) {
+        const auto at = checks_started_ + pair_acceptance(pairs_[*best]);
+        if (at > now_) consider(at);
+      }
+    }
+  } else if (selected_) {
+    consider(next_keepalive_);
+    if (state_ == ConnectionState::connected) consider(last_received_ + config_.timing.disconnected_timeout + tick);
+    if (state_ == ConnectionState::disconnected) consider(last_received_ + failed_after() + tick);
+  }
+  return next;
+}
+
+std::optional<Transmit> Agent::poll_transmit() {
+  if (outbox_.empty()) return std::nullopt;
+  auto out = std::move(outbox_.front());
+  outbox_.pop_front();
+  return out;
+}
+
+std::optional<AgentEvent> Agent::poll_event() {
+  if (events_.empty()) return std::nullopt;
+  auto out = std::move(events_.front());
+  events_.pop_front();
+  return out;
+}
+
+Result<Route> Agent::route(wire::Bytes payload, std::vector<std::uint8_t>& scratch) {
+  if (!selected_ || state_is_final()) return fail_with("ice: no selected pair");
+  const auto& pair = pairs_[*selected_];
+  const auto& local = locals_[pair.local];
+  const auto& remote = remotes_[pair.remote].address;
+  if (local.type != CandidateType::relay) return Route{local.address, remote, payload};
+  Relay* relay = relay_with_address(local.address);
+  if (relay == nullptr) return fail_with("ice: relay gone");
+  if (auto r = relay->client.wrap(remote, payload, scratch); !r) return fail_with(r.error());
+  return Route{relay->base, relay->client.server(), scratch};
+}
+
+std::optional<SelectedPair> Agent::selected_pair() const {
+  if (!selected_) return std::nullopt;
+  const auto& pair = pairs_[*selected_];
+  return SelectedPair{pair.valid_local.value_or(locals_[pair.local]), remotes_[pair.remote]};
+}
+
+}  // namespace parlox::ice

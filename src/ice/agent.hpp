@@ -1,0 +1,286 @@
+// The ICE agent (RFC 8445) without I/O: a full agent for one component over UDP, in
+// either role.
+//
+// The caller owns the sockets and the clock. It tells the agent which local addresses it
+// has bound (`start_gathering`), hands in every datagram with the address it arrived on
+// and the time (`handle_datagram`), calls `handle_timeout` at `next_deadline()`, and sends
+// what `poll_transmit` gives. Events (candidates, end of gathering, state changes) come out
+// of `poll_event` in the order they happened.
+//
+// What it owns:
+// - candidates: host (one per bound address), server-reflexive (a Binding request to each
+//   STUN server from each host address of the server's family), relay (one TURN allocation
+//   per TURN server), peer-reflexive (learned from checks, both sides);
+// - the check list, the checks, nomination, the selected pair and its liveness;
+// - the data path on the selected pair, directly or through the TURN relay.
+//
+// Timers (all in `AgentTiming`, each a field that tests shorten):
+//   check tick          every check_interval while checking: one Binding request per
+//                       unfinished pair, at most max_requests_per_pair; a pair that used
+//                       them all without an answer has failed
+//   nomination          the controlling side nominates the best succeeded pair once
+//                       checking has lasted the acceptance wait of both its candidates'
+//                       types (host, srflx, prflx, relay)
+//   keepalive tick      every keepalive_interval once selected: a Binding request on the
+//                       selected pair, and the liveness verdict (connected again)
+//   disconnected        nothing received on the selected pair for more than
+//                       disconnected_timeout
+//   failed              disconnected, and nothing for more than disconnected_timeout +
+//                       failed_timeout; or nothing selected that long after checking began
+//   gathering           STUN and TURN answers awaited for gather_timeout at most
+//
+// Every check and every answer carries MESSAGE-INTEGRITY under the short-term credential;
+// a check message that fails it is dropped as if never received, so nothing from the
+// network changes the agent's state without the peer's password.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "ice/address.hpp"
+#include "ice/candidate.hpp"
+#include "ice/check_message.hpp"
+#include "ice/checklist.hpp"
+#include "ice/credentials.hpp"
+#include "ice/random.hpp"
+#include "ice/stun.hpp"
+#include "ice/time.hpp"
+#include "ice/turn_client.hpp"
+
+namespace parlox::ice {
+
+// Named after the last step reached, in the order the agent reports them.
+enum class ConnectionState : std::uint8_t { new_, checking, connected, completed, failed, disconnected, closed };
+std::string_view connection_state_name(ConnectionState state);
+
+struct AgentTiming {
+  // Pace of the checks while checking (RFC 8445 §14.2's Ta, slowed to one round per pair).
+  Duration check_interval = milliseconds(200);
+  int max_requests_per_pair = 7;
+  Duration keepalive_interval = seconds(2);
+  Duration disconnected_timeout = seconds(5);
+  Duration failed_timeout = seconds(25);
+  // How long checking must have lasted before a pair with a candidate of this type may be
+  // nominated: direct pairs get the chance to win over relayed ones.
+  Duration host_acceptance = milliseconds(0);
+  Duration srflx_acceptance = milliseconds(500);
+  Duration prflx_acceptance = seconds(1);
+  Duration relay_acceptance = seconds(2);
+  // STUN and TURN answers during gathering.
+  Duration gather_timeout = seconds(5);
+  RetransmitTiming stun_retransmit;
+  TurnTiming turn;
+  // How long an answer to one of our checks is still taken.
+  Duration answer_wait = seconds(8);
+};
+
+struct TurnServer {
+  Address address;
+  std::string username;
+  std::string password;
+};
+
+struct AgentConfig {
+  std::vector<Address> stun_servers;
+  std::vector<TurnServer> turn_servers;
+  bool gather_host = true;
+  bool gather_srflx = true;
+  bool gather_relay = true;
+  AgentTiming timing;
+  RandomFill random = crypto_random_fill;
+  // Debug lines: state changes, candidates, pairs. Never credentials.
+  Logger log{Level::warning};
+};
+
+struct AgentEvent {
+  enum class Kind { candidate, gathering_done, state };
+  Kind kind = Kind::state;
+  Candidate candidate;  // kind == candidate
+  ConnectionState state = ConnectionState::new_;
+};
+
+struct Transmit {
+  Address local;  // the bound address to send from
+  Address to;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Where one application datagram goes; `bytes` is the payload itself on a direct pair and
+// points into the caller's scratch buffer on a relayed one.
+struct Route {
+  Address local;
+  Address to;
+  wire::Bytes bytes;
+};
+
+struct SelectedPair {
+  Candidate local;
+  Candidate remote;
+};
+
+class Agent {
+ public:
+  static Result<Agent> create(AgentConfig config);
+
+  const Credentials& local_credentials() const { return credentials_; }
+  // Host, server-reflexive and relay candidates found so far, in the order found.
+  const std::vector<Candidate>& local_candidates() const { return locals_; }
+  const std::vector<std::string>& gather_errors() const { return gather_errors_; }
+
+  // `bases`: the local addresses bound for the agent, IPv4 first.
+  Result<void> start_gathering(TimePoint now, const std::vector<Address>& bases);
+  // A remote candidate named by a host name (multicast DNS) or carried over TCP is kept
+  // out of the check list.
+  Result<void> add_remote_candidate(TimePoint now, const Candidate& candidate);
+  // Begins the checks in `role` with the peer's credentials (dial: controlling; accept:
+  // controlled).
+  Result<void> start_checks(TimePoint now, Role role, std::string remote_ufrag, std::string remote_password);
+  // Releases the TURN allocations (the Refresh requests wait in `poll_transmit`) and ends
+  // in closed. Idempotent.
+  void close(TimePoint now);
+
+  // A datagram that arrived on bound address `local` from `from`. Gives the application
+  // data it carried (pointing into `datagram`), if any: only data from the selected pair's
+  // remote candidate counts.
+  std::optional<wire::Bytes> handle_datagram(TimePoint now, const Address& local, const Address& from,
+                                             wire::Bytes datagram);
+  void handle_timeout(TimePoint now);
+  std::optional<TimePoint> next_deadline() const;
+
+  std::optional<Transmit> poll_transmit();
+  std::optional<AgentEvent> poll_event();
+  bool has_output() const { return !outbox_.empty() || !events_.empty(); }
+
+  // The way to the peer for one application datagram.
+  Result<Route> route(wire::Bytes payload, std::vector<std::uint8_t>& scratch);
+
+  ConnectionState state() const { return state_; }
+  Role role() const { return role_; }
+  std::optional<SelectedPair> selected_pair() const;
+
+ private:
+  enum class PairState : std::uint8_t { waiting, in_progress, succeeded, failed };
+
+  struct Pair {
+    std::size_t local = 0;   // index into locals_
+    std::size_t remote = 0;  // index into remotes_
+    std::uint64_t priority = 0;
+    PairState state = PairState::waiting;
+    int requests = 0;
+    // The local candidate the peer saw our check come from (§7.2.5.3.2): the pair's own,
+    // its server-reflexive twin, or a peer-reflexive one.
+    std::optional<Candidate> valid_local;
+    bool nominating = false;         // controlling: our USE-CANDIDATE check is out
+    int nomination_requests = 0;
+    bool nominated_by_peer = false;  // controlled: the peer's USE-CANDIDATE arrived
+  };
+
+  enum class CheckKind : std::uint8_t { check, nomination, keepalive };
+  struct CheckTransaction {
+    stun::TransactionId id{};
+    std::size_t local = 0;
+    std::size_t remote = 0;
+    CheckKind kind = CheckKind::check;
+    TimePoint sent{};
+  };
+
+  struct StunGather {
+    stun::TransactionId id{};
+    Address base;
+    Address server;
+    std::vector<std::uint8_t> bytes;
+    Retransmission retransmission;
+    bool done = false;
+  };
+
+  struct Relay {
+    TurnClient client;
+    Address base;
+    bool done = false;  // allocated or given up, as far as gathering goes
+    std::optional<std::size_t> candidate;
+  };
+
+  explicit Agent(AgentConfig config);
+
+  void set_state(ConnectionState next);
+  void debug(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const;
+  Duration acceptance(CandidateType type) const;
+  Duration pair_acceptance(const Pair& pair) const;
+  bool state_is_final() const;
+  Duration failed_after() const { return config_.timing.disconnected_timeout + config_.timing.failed_timeout; }
+
+  // Gathering.
+  void add_local(Candidate candidate);
+  void handle_gather_response(TimePoint now, const stun::MessageView& view, const Address& from);
+  void pump_relays(TimePoint now);
+  void finish_gathering_if_done(TimePoint now);
+  Relay* relay_for_server(const Address& local, const Address& from);
+  Relay* relay_with_address(const Address& relayed);
+
+  // Check list.
+  void rebuild_pairs();
+  Pair* find_pair(std::size_t local, std::size_t remote);
+  std::optional<std::size_t> local_for_base(const Address& base) const;
+  std::optional<std::size_t> remote_at(const Address& address) const;
+  std::size_t learn_remote_prflx(const Address& from, std::uint32_t priority);
+  void permit_remote(TimePoint now, const Address& remote);
+  void send_check(TimePoint now, Pair& pair, CheckKind kind);
+  void queue_to_peer(std::size_t local, const Address& to, std::vector<std::uint8_t> bytes);
+  void check_tick(TimePoint now);
+  void keepalive_tick(TimePoint now);
+  std::optional<std::size_t> best_valid_pair() const;
+  std::uint64_t valid_priority(const Pair& pair) const;
+  void maybe_nominate(TimePoint now);
+  void select(TimePoint now, std::size_t pair_index);
+  void fail(std::string_view why);
+
+  // Packets that reached a local candidate (a bound address or a relayed one).
+  std::optional<wire::Bytes> handle_packet(TimePoint now, const Address& local, const Address& from,
+                                           wire::Bytes datagram);
+  void handle_check_request(TimePoint now, const stun::MessageView& view, const Address& local,
+                            const Address& from);
+  void handle_check_response(TimePoint now, const stun::MessageView& view, const Address& local,
+                             const Address& from);
+  void switch_role(Role role);
+  void note_received(TimePoint now, const Address& local, const Address& from);
+
+  AgentConfig config_;
+  Credentials credentials_;
+  std::uint64_t tie_breaker_ = 0;
+  std::optional<IntegrityKey> local_key_;
+  std::optional<IntegrityKey> remote_key_;
+  std::string remote_ufrag_;
+  Role role_ = Role::controlled;
+  ConnectionState state_ = ConnectionState::new_;
+
+  std::vector<Address> bases_;
+  std::vector<Candidate> locals_;
+  std::vector<Candidate> remotes_;
+  std::vector<Pair> pairs_;  // highest priority first
+  std::vector<StunGather> stun_gathers_;
+  std::deque<Relay> relays_;  // stable addresses: TurnClient is not movable cheaply
+  std::vector<CheckTransaction> transactions_;
+  std::vector<std::string> gather_errors_;
+  bool gathering_ = false;
+  bool gathering_done_ = false;
+  TimePoint gather_started_{};
+
+  bool checking_ = false;
+  TimePoint checks_started_{};
+  TimePoint next_check_{};
+  std::optional<std::size_t> selected_;  // index into pairs_
+  TimePoint last_received_{};
+  TimePoint next_keepalive_{};
+
+  TimePoint now_{};  // the latest time handed in
+  std::deque<Transmit> outbox_;
+  std::deque<AgentEvent> events_;
+};
+
+}  // namespace parlox::ice

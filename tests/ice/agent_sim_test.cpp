@@ -1,0 +1,323 @@
+// The agent on a simulated network: which pair wins, how long it takes, what happens when
+// the path goes silent, role conflicts, and traffic that must not move the agent.
+#include <gtest/gtest.h>
+
+#include "ice/check_message.hpp"
+#include "sim.hpp"
+
+namespace parlox::ice {
+namespace {
+
+using sim::ip4;
+
+const Address kStun = ip4(203, 0, 113, 1, 3478);
+const Address kTurn = ip4(203, 0, 113, 2, 3478);
+
+AgentConfig config_with_servers() {
+  AgentConfig c;
+  c.stun_servers = {kStun};
+  c.turn_servers = {{kTurn, "user", "pass"}};
+  c.log = Logger(Level::error, [](std::string_view) {});
+  return c;
+}
+
+bool connected(const sim::Node& n) { return n.agent.state() == ConnectionState::connected; }
+
+// Two agents in one of three network layouts.
+enum class Layout {
+  same_lan,     // both inside one NAT: every pair type works
+  two_nats,     // each behind its own NAT: host pairs cannot work
+  relay_only,   // as two_nats, and the NATs cannot reach each other directly
+};
+
+struct Pairing {
+  sim::World world;
+  sim::Node* a = nullptr;  // controlling
+  sim::Node* b = nullptr;
+  TimePoint checks_started{};
+
+  explicit Pairing(Layout layout, AgentConfig config = config_with_servers()) {
+    auto& net = world.net;
+    sim::add_stun_server(net, kStun);
+    turn_ = std::make_unique<sim::TurnServerSim>(net, kTurn);
+    if (layout == Layout::same_lan) {
+      net.add_nat({10, 0, 1, 0}, ip4(198, 51, 100, 1, 0));
+      a = &world.add({ip4(10, 0, 1, 10, 5000)}, config);
+      b = &world.add({ip4(10, 0, 1, 20, 5000)}, config);
+    } else {
+      net.add_nat({10, 0, 1, 0}, ip4(198, 51, 100, 1, 0));
+      net.add_nat({10, 0, 2, 0}, ip4(198, 51, 100, 2, 0));
+      a = &world.add({ip4(10, 0, 1, 10, 5000)}, config);
+      b = &world.add({ip4(10, 0, 2, 20, 5000)}, config);
+    }
+    if (layout == Layout::relay_only) {
+      net.blocked = [](const Address& from, const Address& to) {
+        return from.ip[0] == 198 && to.ip[0] == 198;  // NAT to NAT
+      };
+    }
+    world.run(seconds(6), [&] { return a->gathered && b->gathered; });
+  }
+
+  bool dial(Role role_a = Role::controlling, Role role_b = Role::controlled, Duration limit = seconds(10)) {
+    checks_started = world.net.now;
+    world.connect(*a, role_a, *b, role_b);
+    return world.run(limit, [&] { return connected(*a) && connected(*b); });
+  }
+
+ private:
+  std::unique_ptr<sim::TurnServerSim> turn_;
+};
+
+TEST(AgentSim, GathersHostSrflxAndRelayInThatOrder) {
+  Pairing p(Layout::two_nats);
+  const auto& locals = p.a->agent.local_candidates();
+  ASSERT_EQ(locals.size(), 3u);
+  EXPECT_EQ(locals[0].type, CandidateType::host);
+  EXPECT_EQ(locals[1].type, CandidateType::server_reflexive);
+  EXPECT_EQ(locals[1].address, ip4(198, 51, 100, 1, 40000));
+  EXPECT_EQ(locals[1].related, ip4(10, 0, 1, 10, 5000));
+  EXPECT_EQ(locals[2].type, CandidateType::relay);
+  EXPECT_EQ(locals[2].address.port, 50000);
+  EXPECT_TRUE(p.a->agent.gather_errors().empty());
+  for (const auto& c : locals) EXPECT_EQ(c.ufrag, p.a->agent.local_credentials().ufrag);
+}
+
+TEST(AgentSim, UnansweredServersEndGatheringAtTheTimeout) {
+  sim::World world;  // no STUN or TURN server attached
+  auto& node = world.add({ip4(10, 0, 0, 1, 5000)}, config_with_servers());
+  const auto started = world.net.now;
+  ASSERT_TRUE(world.run(seconds(10), [&] { return node.gathered; }));
+  EXPECT_EQ(world.net.now - started, seconds(5));
+  ASSERT_EQ(node.agent.local_candidates().size(), 1u);
+  EXPECT_EQ(node.agent.gather_errors().size(), 1u);  // the TURN server
+}
+
+// Direct pairs win over relayed ones whenever they work; each type waits its acceptance
+// time before the controlling side nominates it.
+TEST(AgentSim, NominationPrefersHostThenSrflxThenRelay) {
+  struct Case {
+    Layout layout;
+    CandidateType local, remote;
+    Duration earliest, latest;
+  } cases[] = {
+      {Layout::same_lan, CandidateType::host, CandidateType::host, milliseconds(0), milliseconds(100)},
+      {Layout::two_nats, CandidateType::server_reflexive, CandidateType::server_reflexive, milliseconds(500),
+       milliseconds(700)},
+      {Layout::relay_only, CandidateType::server_reflexive, CandidateType::relay, seconds(2),
+       milliseconds(2200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.layout));
+    Pairing p(c.layout);
+    ASSERT_TRUE(p.dial());
+    const auto took = *p.a->time_of(ConnectionState::connected) - p.checks_started;
+    EXPECT_GE(took, c.earliest);
+    EXPECT_LE(took, c.latest);
+    const auto pair = p.a->agent.selected_pair();
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->local.type, c.local);
+    EXPECT_EQ(pair->remote.type, c.remote);
+    // Both sides agree on the path.
+    const auto other = p.b->agent.selected_pair();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->remote.address, pair->local.address);
+  }
+}
+
+TEST(AgentSim, DataFlowsBothWaysOverDirectAndRelayedPairs) {
+  for (const auto layout : {Layout::same_lan, Layout::relay_only}) {
+    Pairing p(layout);
+    ASSERT_TRUE(p.dial());
+    ASSERT_TRUE(p.world.send_data(*p.a, {1, 2, 3}));
+    ASSERT_TRUE(p.world.send_data(*p.b, {4, 5}));
+    p.world.run(milliseconds(100));
+    ASSERT_EQ(p.b->received.size(), 1u);
+    EXPECT_EQ(p.b->received[0], (std::vector<std::uint8_t>{1, 2, 3}));
+    ASSERT_EQ(p.a->received.size(), 1u);
+    EXPECT_EQ(p.a->received[0], (std::vector<std::uint8_t>{4, 5}));
+  }
+}
+
+TEST(AgentSim, ConnectsOverALossyLink) {
+  Pairing p(Layout::two_nats);
+  p.world.net.loss = 0.3;
+  ASSERT_TRUE(p.dial());
+  EXPECT_NE(p.a->agent.selected_pair()->local.type, CandidateType::relay);
+}
+
+// Silence on the selected pair: disconnected after 5 s, connected again at the next
+// keepalive once traffic is back, failed 30 s after the last packet.
+TEST(AgentSim, PathLossTimeline) {
+  Pairing p(Layout::same_lan);
+  ASSERT_TRUE(p.dial());
+  auto& world = p.world;
+  const auto keepalive = seconds(2);
+  world.run(seconds(7));  // a few keepalives pass without incident
+  EXPECT_FALSE(p.a->time_of(ConnectionState::disconnected));
+
+  const auto cut = world.net.now;
+  world.net.blocked = [](const Address&, const Address&) { return true; };
+  world.run(seconds(8));
+  const auto lost = p.a->time_of(ConnectionState::disconnected);
+  ASSERT_TRUE(lost);
+  EXPECT_GT(*lost - cut, seconds(5) - keepalive);
+  EXPECT_LE(*lost - cut, seconds(5) + milliseconds(1));
+
+  const auto restored = world.net.now;
+  world.net.blocked = nullptr;
+  ASSERT_TRUE(world.run(seconds(5), [&] { return p.a->states.back().state == ConnectionState::connected; }));
+  EXPECT_LE(world.net.now - restored, keepalive + milliseconds(20));
+
+  const auto cut_again = world.net.now;
+  world.net.blocked = [](const Address&, const Address&) { return true; };
+  ASSERT_TRUE(world.run(seconds(40), [&] { return p.a->agent.state() == ConnectionState::failed; }));
+  const auto failed = world.net.now - cut_again;
+  EXPECT_GT(failed, seconds(30) - keepalive);
+  EXPECT_LE(failed, seconds(30) + milliseconds(1));
+  EXPECT_FALSE(p.a->agent.selected_pair());
+  EXPECT_TRUE(p.a->agent.local_candidates().empty());
+  EXPECT_FALSE(p.a->agent.next_deadline());
+  // The states in order, each change once.
+  std::vector<ConnectionState> seen;
+  for (const auto& s : p.a->states) seen.push_back(s.state);
+  EXPECT_EQ(seen, (std::vector<ConnectionState>{ConnectionState::checking, ConnectionState::connected,
+                                                ConnectionState::disconnected, ConnectionState::connected,
+                                                ConnectionState::disconnected, ConnectionState::failed}));
+}
+
+TEST(AgentSim, FailsWhileCheckingWhenNothingIsSelectedWithin30Seconds) {
+  Pairing p(Layout::two_nats);
+  p.world.net.blocked = [](const Address&, const Address&) { return true; };
+  EXPECT_FALSE(p.dial(Role::controlling, Role::controlled, seconds(40)));
+  const auto failed = p.a->time_of(ConnectionState::failed);
+  ASSERT_TRUE(failed);
+  EXPECT_GT(*failed - p.checks_started, seconds(30));
+  EXPECT_LE(*failed - p.checks_started, seconds(30) + milliseconds(1));
+}
+
+// Both claim the same role; the tie-breakers settle it and the pair still forms.
+TEST(AgentSim, RoleConflictsAreResolved) {
+  for (const auto role : {Role::controlling, Role::controlled}) {
+    SCOPED_TRACE(role == Role::controlling ? "both controlling" : "both controlled");
+    Pairing p(Layout::same_lan);
+    ASSERT_TRUE(p.dial(role, role));
+    EXPECT_NE(p.a->agent.role(), p.b->agent.role());
+    EXPECT_EQ(p.a->agent.selected_pair()->remote.address, p.b->agent.selected_pair()->local.address);
+  }
+}
+
+TEST(AgentSim, RemoteLocalNamesAreNotUsed) {
+  Pairing p(Layout::same_lan);
+  auto mdns = *parse_candidate("1 1 udp 2130706431 abcd.local 5000 typ host");
+  EXPECT_TRUE(p.a->agent.add_remote_candidate(p.world.net.now, mdns));
+  p.world.connect(*p.a, Role::controlling, *p.b, Role::controlled);
+  ASSERT_TRUE(p.world.run(seconds(3), [&] { return connected(*p.a); }));
+  EXPECT_TRUE(p.a->agent.selected_pair()->remote.hostname.empty());
+}
+
+// --- traffic that must not change anything ----------------------------------------------
+
+struct Lone {
+  Address local = ip4(10, 0, 0, 1, 5000);
+  Address peer = ip4(10, 0, 0, 2, 6000);
+  std::string peer_password = "PeerPasswordPeerPasswordPeerPass";
+  Agent agent = *Agent::create([] {
+    AgentConfig c;
+    c.log = Logger(Level::error, [](std::string_view) {});
+    return c;
+  }());
+  TimePoint now{seconds(50)};
+
+  std::vector<Transmit> drain() {
+    std::vector<Transmit> out;
+    while (auto t = agent.poll_transmit()) out.push_back(std::move(*t));
+    while (agent.poll_event()) {
+    }
+    return out;
+  }
+};
+
+std::vector<std::uint8_t> answer_to(const std::vector<std::uint8_t>& request, const Address& mapped,
+                                    const IntegrityKey& key) {
+  stun::Message m;
+  m.message_class = stun::Class::success;
+  m.transaction_id = stun::Message::parse(request)->transaction_id;
+  m.xor_mapped_address = mapped;
+  return *stun::emit(m, {.integrity = &key, .fingerprint = true});
+}
+
+TEST(AgentSim, UnauthenticatedOrMalformedPacketsChangeNothing) {
+  Lone lone;
+  auto& agent = lone.agent;
+  ASSERT_TRUE(agent.start_gathering(lone.now, {lone.local}));
+  Candidate remote;
+  remote.foundation = "1";
+  remote.priority = candidate_priority(CandidateType::host, 65535);
+  remote.address = lone.peer;
+  ASSERT_TRUE(agent.add_remote_candidate(lone.now, remote));
+  ASSERT_TRUE(agent.start_checks(lone.now, Role::controlling, "peerufrag", lone.peer_password));
+  const auto sent = lone.drain();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& check = sent[0].bytes;
+
+  const auto wrong_key = IntegrityKey::short_term("not the password of the peer!!!!");
+  const auto right_key = IntegrityKey::short_term(lone.peer_password);
+  const auto my_key = IntegrityKey::short_term(agent.local_credentials().password);
+  auto truncated = answer_to(check, lone.local, right_key);
+  truncated.resize(truncated.size() - 5);
+  auto flipped = answer_to(check, lone.local, right_key);
+  flipped[30] ^= 1;
+  OutgoingCheck forged{{}, "peerufrag", agent.local_credentials().ufrag, 1, Role::controlled, 1, false};
+  forged.transaction_id[0] = 9;
+  auto other_ufrag = forged;
+  other_ufrag.remote_ufrag = "someoneelse";
+
+  struct Case {
+    std::string name;
+    Address from;
+    std::vector<std::uint8_t> bytes;
+  } cases[] = {
+      {"garbage", lone.peer, {0xde, 0xad, 0xbe, 0xef}},
+      {"empty", lone.peer, {}},
+      {"answer under the wrong key", lone.peer, answer_to(check, lone.local, wrong_key)},
+      {"answer cut short", lone.peer, truncated},
+      {"answer with a flipped bit", lone.peer, flipped},
+      {"answer from another address", ip4(10, 0, 0, 3, 6000), answer_to(check, lone.local, right_key)},
+      {"check under the wrong key", lone.peer, *emit_check_request(forged, wrong_key)},
+      {"check for another ufrag", lone.peer, *emit_check_request(other_ufrag, my_key)},
+      {"data before selection", lone.peer, {0x17, 0x03, 0x03, 0x00}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(agent.handle_datagram(lone.now, lone.local, c.from, c.bytes));
+    EXPECT_TRUE(lone.drain().empty());
+    EXPECT_EQ(agent.state(), ConnectionState::checking);
+    EXPECT_FALSE(agent.selected_pair());
+  }
+  // The genuine answer still works afterwards: the agent nominates at once (host pair).
+  agent.handle_datagram(lone.now, lone.local, lone.peer, answer_to(check, lone.local, right_key));
+  const auto nomination = lone.drain();
+  ASSERT_EQ(nomination.size(), 1u);
+  EXPECT_TRUE(stun::Message::parse(nomination[0].bytes)->use_candidate);
+  agent.handle_datagram(lone.now, lone.local, lone.peer, answer_to(nomination[0].bytes, lone.local, right_key));
+  EXPECT_EQ(agent.state(), ConnectionState::connected);
+}
+
+TEST(AgentSim, CloseIsFinalAndIdempotent) {
+  Pairing p(Layout::relay_only);
+  ASSERT_TRUE(p.dial());
+  p.a->agent.close(p.world.net.now);
+  p.a->agent.close(p.world.net.now);
+  p.world.flush();
+  EXPECT_EQ(p.a->agent.state(), ConnectionState::closed);
+  EXPECT_EQ(p.a->states.back().state, ConnectionState::closed);
+  EXPECT_EQ(std::count_if(p.a->states.begin(), p.a->states.end(),
+                          [](auto& s) { return s.state == ConnectionState::closed; }),
+            1);
+  std::vector<std::uint8_t> scratch;
+  EXPECT_FALSE(p.a->agent.route(std::vector<std::uint8_t>{1}, scratch));
+  EXPECT_FALSE(p.a->agent.start_checks(p.world.net.now, Role::controlling, "u", "p"));
+}
+
+}  // namespace
+}  // namespace parlox::ice

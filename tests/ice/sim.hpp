@@ -1,0 +1,365 @@
+// A deterministic network for the ICE agent: agents, a STUN server and a small TURN
+// server exchange datagrams in memory on a driven clock, through optional NATs, with
+// seeded loss, a fixed delay and a path filter.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ice/agent.hpp"
+
+namespace parlox::ice::sim {
+
+inline Address ip4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+  return Address::v4({a, b, c, d}, port);
+}
+
+// A NAT with endpoint-independent (or, when `symmetric`, per-destination) mapping and
+// address-restricted filtering: inbound traffic passes only from IPs the inside host has
+// sent to.
+struct Nat {
+  std::array<std::uint8_t, 4> inside_prefix{};  // first three bytes of the inside /24
+  Address public_ip;                            // port ignored
+  bool symmetric = false;
+  std::map<std::pair<Address, Address>, std::uint16_t> mappings;  // (inside, destination or {})
+  std::map<std::uint16_t, Address> reverse;
+  std::map<Address, std::vector<Address>> contacted;  // inside -> peers (port ignored)
+  std::uint16_t next_port = 40000;
+
+  bool inside(const Address& a) const {
+    return a.family == Family::v4 && a.ip[0] == inside_prefix[0] && a.ip[1] == inside_prefix[1] &&
+           a.ip[2] == inside_prefix[2];
+  }
+  Address outbound(const Address& from, const Address& to) {
+    const auto key = std::make_pair(from, symmetric ? to : Address{});
+    auto it = mappings.find(key);
+    if (it == mappings.end()) {
+      it = mappings.emplace(key, next_port++).first;
+      reverse[it->second] = from;
+    }
+    auto& peers = contacted[from];
+    Address peer_ip = to;
+    peer_ip.port = 0;
+    if (std::find(peers.begin(), peers.end(), peer_ip) == peers.end()) peers.push_back(peer_ip);
+    Address out = public_ip;
+    out.port = it->second;
+    return out;
+  }
+  std::optional<Address> inbound(const Address& from, const Address& to) {
+    if (!to.same_ip(public_ip)) return std::nullopt;
+    const auto it = reverse.find(to.port);
+    if (it == reverse.end()) return std::nullopt;
+    Address peer_ip = from;
+    peer_ip.port = 0;
+    const auto& peers = contacted[it->second];
+    if (std::find(peers.begin(), peers.end(), peer_ip) == peers.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+class Network {
+ public:
+  using Handler = std::function<void(const Address& to, const Address& from, std::vector<std::uint8_t> bytes)>;
+
+  TimePoint now{seconds(1000)};
+  Duration latency = milliseconds(5);
+  double loss = 0;
+  // Drops a datagram when true; sees the addresses as they travel on the outside.
+  std::function<bool(const Address& from, const Address& to)> blocked;
+  std::vector<std::unique_ptr<Nat>> nats;
+  std::size_t delivered = 0;
+
+  explicit Network(unsigned seed = 1) : rng_(seed) {}
+
+  void attach(const Address& address, Handler handler) { endpoints_[address] = std::move(handler); }
+
+  Nat& add_nat(std::array<std::uint8_t, 4> prefix, Address public_ip, bool symmetric = false) {
+    nats.push_back(std::make_unique<Nat>());
+    nats.back()->inside_prefix = prefix;
+    nats.back()->public_ip = public_ip;
+    nats.back()->symmetric = symmetric;
+    return *nats.back();
+  }
+
+  void send(const Address& from, const Address& to, std::vector<std::uint8_t> bytes) {
+    Address source = from;
+    Nat* nat = nat_of(from);
+    // Traffic between two hosts inside the same NAT stays inside.
+    if (nat != nullptr && !nat->inside(to)) source = nat->outbound(from, to);
+    if (blocked && blocked(source, to)) return;
+    if (loss > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < loss) return;
+    queue_.push({now + latency, seq_++, source, to, std::move(bytes)});
+  }
+
+  std::optional<TimePoint> next_arrival() const {
+    if (queue_.empty()) return std::nullopt;
+    return queue_.top().at;
+  }
+
+  // Delivers everything due by `now`.
+  void deliver() {
+    while (!queue_.empty() && queue_.top().at <= now) {
+      auto packet = queue_.top();
+      queue_.pop();
+      Address to = packet.to;
+      for (auto& nat : nats) {
+        if (to.same_ip(nat->public_ip)) {
+          auto inside = nat->inbound(packet.from, to);
+          if (!inside) goto dropped;
+          to = *inside;
+        }
+      }
+      if (auto it = endpoints_.find(to); it != endpoints_.end()) {
+        ++delivered;
+        it->second(to, packet.from, std::move(packet.bytes));
+      }
+    dropped:;
+    }
+  }
+
+ private:
+  struct Packet {
+    TimePoint at;
+    std::uint64_t seq;
+    Address from, to;
+    std::vector<std::uint8_t> bytes;
+    bool operator>(const Packet& o) const { return at != o.at ? at > o.at : seq > o.seq; }
+  };
+  Nat* nat_of(const Address& a) {
+    for (auto& nat : nats) {
+      if (nat->inside(a)) return nat.get();
+    }
+    return nullptr;
+  }
+  std::mt19937 rng_;
+  std::uint64_t seq_ = 0;
+  std::priority_queue<Packet, std::vector<Packet>, std::greater<>> queue_;
+  std::map<Address, Handler> endpoints_;
+};
+
+// Answers Binding requests with the address it saw.
+inline void add_stun_server(Network& net, const Address& at) {
+  net.attach(at, [&net](const Address& to, const Address& from, std::vector<std::uint8_t> bytes) {
+    auto request = stun::Message::parse(bytes);
+    if (!request || request->message_class != stun::Class::request) return;
+    stun::Message answer;
+    answer.message_class = stun::Class::success;
+    answer.transaction_id = request->transaction_id;
+    answer.xor_mapped_address = from;
+    net.send(to, from, *stun::emit(answer, {.fingerprint = true}));
+  });
+}
+
+// Just enough TURN for the agent: allocations without authentication, permissions,
+// channels, Send/Data indications and ChannelData.
+class TurnServerSim {
+ public:
+  TurnServerSim(Network& net, Address at) : net_(net), at_(at) {
+    net.attach(at, [this](const Address&, const Address& from, std::vector<std::uint8_t> bytes) {
+      on_client(from, bytes);
+    });
+  }
+
+ private:
+  struct Allocation {
+    Address client;
+    Address relayed;
+    std::map<std::uint16_t, Address> channels;
+  };
+
+  void answer(const Address& client, const stun::Message& request, stun::Message reply) {
+    reply.message_class = stun::Class::success;
+    reply.method = request.method;
+    reply.transaction_id = request.transaction_id;
+    net_.send(at_, client, *stun::emit(reply, {.fingerprint = true}));
+  }
+
+  Allocation* of_client(const Address& client) {
+    for (auto& a : allocations_) {
+      if (a->client == client) return a.get();
+    }
+    return nullptr;
+  }
+
+  void on_client(const Address& from, const std::vector<std::uint8_t>& bytes) {
+    Allocation* a = of_client(from);
+    if (looks_like_channel_data(bytes)) {
+      auto view = ChannelDataView::check(bytes);
+      if (!view || a == nullptr || !a->channels.count(view->channel())) return;
+      net_.send(a->relayed, a->channels[view->channel()],
+                std::vector<std::uint8_t>(view->payload().begin(), view->payload().end()));
+      return;
+    }
+    auto m = stun::Message::parse(bytes);
+    if (!m) return;
+    if (m->method == stun::Method::allocate && a == nullptr) {
+      allocations_.push_back(std::make_unique<Allocation>());
+      a = allocations_.back().get();
+      a->client = from;
+      a->relayed = Address::v4({at_.ip[0], at_.ip[1], at_.ip[2], at_.ip[3]}, next_port_++);
+      Allocation* raw = a;
+      net_.attach(a->relayed, [this, raw](const Address&, const Address& peer, std::vector<std::uint8_t> data) {
+        on_peer(*raw, peer, std::move(data));
+      });
+      stun::Message reply;
+      reply.xor_relayed_address = a->relayed;
+      reply.xor_mapped_address = from;
+      reply.lifetime = 600;
+      answer(from, *m, reply);
+      return;
+    }
+    if (a == nullptr) return;
+    switch (m->method) {
+      case stun::Method::refresh:
+      case stun::Method::create_permission: answer(from, *m, {}); return;
+      case stun::Method::channel_bind:
+        a->channels[*m->channel_number] = *m->xor_peer_address;
+        answer(from, *m, {});
+        return;
+      case stun::Method::send:
+        if (m->xor_peer_address && m->data) net_.send(a->relayed, *m->xor_peer_address, *m->data);
+        return;
+      default: return;
+    }
+  }
+
+  void on_peer(Allocation& a, const Address& peer, std::vector<std::uint8_t> data) {
+    for (const auto& [number, bound] : a.channels) {
+      if (bound == peer) {
+        std::vector<std::uint8_t> out;
+        (void)emit_channel_data(number, data, out);
+        net_.send(at_, a.client, std::move(out));
+        return;
+      }
+    }
+    stun::Message indication;
+    indication.message_class = stun::Class::indication;
+    indication.method = stun::Method::data;
+    indication.xor_peer_address = peer;
+    indication.data = std::move(data);
+    net_.send(at_, a.client, *stun::emit(indication));
+  }
+
+  Network& net_;
+  Address at_;
+  std::uint16_t next_port_ = 50000;
+  std::vector<std::unique_ptr<Allocation>> allocations_;
+};
+
+// An agent on the simulated network, with the record of what it reported and received.
+struct Node {
+  struct Seen {
+    TimePoint at;
+    ConnectionState state;
+  };
+  Agent agent;
+  std::vector<Address> bases;
+  std::vector<Seen> states;
+  bool gathered = false;
+  std::vector<std::vector<std::uint8_t>> received;  // application data
+
+  std::optional<TimePoint> time_of(ConnectionState s, std::size_t nth = 0) const {
+    for (const auto& seen : states) {
+      if (seen.state == s && nth-- == 0) return seen.at;
+    }
+    return std::nullopt;
+  }
+};
+
+// Drives a set of nodes and the network in time order.
+class World {
+ public:
+  Network net;
+
+  explicit World(unsigned seed = 1) : net(seed), seed_(seed) {}
+
+  // A deterministic random source per node, so that runs replay exactly.
+  RandomFill seeded_random() {
+    auto rng = std::make_shared<std::mt19937_64>(seed_ * 7919 + nodes_.size());
+    return [rng](std::span<std::uint8_t> out) -> Result<void> {
+      for (auto& b : out) b = static_cast<std::uint8_t>((*rng)());
+      return {};
+    };
+  }
+
+  Node& add(std::vector<Address> bases, AgentConfig config) {
+    config.random = seeded_random();
+    auto agent = Agent::create(std::move(config));
+    nodes_.push_back(std::make_unique<Node>(Node{std::move(*agent), bases, {}, false, {}}));
+    Node* node = nodes_.back().get();
+    for (const auto& base : bases) {
+      net.attach(base, [this, node](const Address& to, const Address& from, std::vector<std::uint8_t> bytes) {
+        if (auto data = node->agent.handle_datagram(net.now, to, from, bytes)) {
+          node->received.emplace_back(data->begin(), data->end());
+        }
+      });
+    }
+    (void)node->agent.start_gathering(net.now, bases);
+    flush();
+    return *node;
+  }
+
+  // Both sides learn each other's candidates, then the checks start.
+  void connect(Node& a, Role role_a, Node& b, Role role_b) {
+    for (const auto& c : b.agent.local_candidates()) (void)a.agent.add_remote_candidate(net.now, c);
+    for (const auto& c : a.agent.local_candidates()) (void)b.agent.add_remote_candidate(net.now, c);
+    (void)a.agent.start_checks(net.now, role_a, b.agent.local_credentials().ufrag,
+                               b.agent.local_credentials().password);
+    (void)b.agent.start_checks(net.now, role_b, a.agent.local_credentials().ufrag,
+                               a.agent.local_credentials().password);
+    flush();
+  }
+
+  void flush() {
+    for (auto& node : nodes_) {
+      while (auto t = node->agent.poll_transmit()) net.send(t->local, t->to, std::move(t->bytes));
+      while (auto e = node->agent.poll_event()) {
+        if (e->kind == AgentEvent::Kind::state) node->states.push_back({net.now, e->state});
+        if (e->kind == AgentEvent::Kind::gathering_done) node->gathered = true;
+      }
+    }
+  }
+
+  // Runs the world until `until` returns true or `limit` of simulated time passes.
+  bool run(Duration limit, const std::function<bool()>& until = [] { return false; }) {
+    const TimePoint end = net.now + limit;
+    while (!until()) {
+      std::optional<TimePoint> next = net.next_arrival();
+      for (auto& node : nodes_) {
+        if (auto d = node->agent.next_deadline(); d && (!next || *d < *next)) next = *d;
+      }
+      if (!next || *next > end) {
+        net.now = end;
+        return until();
+      }
+      net.now = std::max(net.now, *next);
+      net.deliver();
+      for (auto& node : nodes_) {
+        if (auto d = node->agent.next_deadline(); d && *d <= net.now) node->agent.handle_timeout(net.now);
+      }
+      flush();
+    }
+    return true;
+  }
+
+  // Sends one application datagram from `node` over its selected pair.
+  bool send_data(Node& node, std::vector<std::uint8_t> payload) {
+    std::vector<std::uint8_t> scratch;
+    auto route = node.agent.route(payload, scratch);
+    if (!route) return false;
+    net.send(route->local, route->to, std::vector<std::uint8_t>(route->bytes.begin(), route->bytes.end()));
+    return true;
+  }
+
+ private:
+  unsigned seed_;
+  std::vector<std::unique_ptr<Node>> nodes_;
+};
+
+}  // namespace parlox::ice::sim
