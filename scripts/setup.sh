@@ -29,3 +29,6 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 echo "setup: all packages present"
+
+# lwIP's source, for the userspace stack (src/netstack); kept under .cache, never committed.
+bash "$(dirname "$0")/fetch-lwip.sh"

@@ -1,0 +1,157 @@
+#include "netstack/core.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <cstdio>
+#include <optional>
+#include <memory>
+#include <openssl/rand.h>
+
+#include "lwip/init.h"
+#include "lwip/ip4_addr.h"
+#include "lwip/ip6_addr.h"
+#include "lwip/netif.h"
+#include "lwip/timeouts.h"
+
+namespace parlox::netstack {
+namespace {
+
+std::uint32_t monotonic_ms() {
+  using namespace std::chrono;
+  return static_cast<std::uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+struct CoreState {
+  bool initialised = false;
+  int users = 0;
+  std::optional<asio::any_io_executor> executor;
+  std::unique_ptr<asio::steady_timer> timer;
+  // When the timer is due; max when idle.
+  std::chrono::steady_clock::time_point armed = std::chrono::steady_clock::time_point::max();
+  MillisecondClock clock = monotonic_ms;
+};
+
+CoreState& state() {
+  static CoreState s;
+  return s;
+}
+
+void arm(std::chrono::milliseconds delay);
+
+void on_timer(const boost::system::error_code& ec) {
+  if (ec) return;
+  CoreState& s = state();
+  s.armed = std::chrono::steady_clock::time_point::max();
+  core::run_timers();
+}
+
+void arm(std::chrono::milliseconds delay) {
+  CoreState& s = state();
+  if (!s.timer) return;
+  const auto at = std::chrono::steady_clock::now() + delay;
+  if (at >= s.armed) return;
+  s.armed = at;
+  s.timer->expires_at(at);
+  s.timer->async_wait(on_timer);
+}
+
+}  // namespace
+
+void set_clock(MillisecondClock clock) {
+  CoreState& s = state();
+  s.clock = clock ? std::move(clock) : MillisecondClock(monotonic_ms);
+  // Pending timeouts were set by the old clock: they keep their order and spacing, and
+  // the first is due now by the new one.
+  if (s.initialised) sys_restart_timeouts();
+}
+
+namespace core {
+
+Result<> acquire(const asio::any_io_executor& executor) {
+  CoreState& s = state();
+  if (s.users > 0 && s.executor && *s.executor != executor) {
+    return fail_with("the userspace stack runs on another event loop in this process");
+  }
+  if (!s.initialised) {
+    lwip_init();
+    s.initialised = true;
+  }
+  if (s.users++ == 0) {
+    s.executor = executor;
+    s.timer = std::make_unique<asio::steady_timer>(executor);
+    s.armed = std::chrono::steady_clock::time_point::max();
+  }
+  return {};
+}
+
+void release() {
+  CoreState& s = state();
+  if (s.users == 0 || --s.users > 0) return;
+  s.timer.reset();
+  s.executor.reset();
+  s.armed = std::chrono::steady_clock::time_point::max();
+}
+
+void reschedule() {
+  const std::uint32_t sleep = sys_timeouts_sleeptime();
+  if (sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE) return;
+  arm(std::chrono::milliseconds(sleep));
+}
+
+void run_timers() {
+  sys_check_timeouts();
+  reschedule();
+}
+
+}  // namespace core
+}  // namespace parlox::netstack
+
+// What lwIP asks of its platform.
+extern "C" {
+
+u32_t sys_now(void) { return parlox::netstack::state().clock(); }
+
+std::uint32_t parlox_lwip_rand(void) {
+  std::uint32_t value = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) std::abort();
+  return value;
+}
+
+void parlox_lwip_assert(const char* message, const char* file, int line) {
+  std::fprintf(stderr, "lwIP assertion failed: %s at %s:%d\n", message, file, line);
+  std::abort();
+}
+
+// Each stack's interface owns its addresses, and what a stack sends carries one of them
+// as its source: the interface that holds the source address is the way out. With one
+// interface, everything goes through it.
+struct netif* parlox_lwip_route4(const ip4_addr_t* src, const ip4_addr_t*) {
+  struct netif* only = nullptr;
+  int count = 0;
+  struct netif* netif;
+  NETIF_FOREACH(netif) {
+    if (!netif_is_up(netif)) continue;
+    ++count;
+    only = netif;
+    if (src != nullptr && ip4_addr_cmp(src, netif_ip4_addr(netif))) return netif;
+  }
+  return count == 1 ? only : nullptr;
+}
+
+struct netif* parlox_lwip_route6(const ip6_addr_t* src, const ip6_addr_t*) {
+  struct netif* only = nullptr;
+  int count = 0;
+  struct netif* netif;
+  NETIF_FOREACH(netif) {
+    if (!netif_is_up(netif)) continue;
+    ++count;
+    only = netif;
+    if (src == nullptr) continue;
+    for (int i = 0; i < LWIP_IPV6_NUM_ADDRESSES; ++i) {
+      if (ip6_addr_isvalid(netif_ip6_addr_state(netif, i)) && ip6_addr_cmp_zoneless(src, netif_ip6_addr(netif, i))) {
+        return netif;
+      }
+    }
+  }
+  return count == 1 ? only : nullptr;
+}
+}

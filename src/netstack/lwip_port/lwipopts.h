@@ -1,0 +1,128 @@
+/* lwIP's build options for parlox: a NO_SYS stack driven by one event loop, with one
+ * point-to-point interface per tunnel (no link layer), IPv4 and IPv6, an MTU of 1280 and
+ * TCP windows large enough that one stream is not window-bound on a fast path. */
+#ifndef PARLOX_LWIPOPTS_H
+#define PARLOX_LWIPOPTS_H
+
+/* The event loop calls into lwIP from its one thread: no threads, no locks. */
+#define NO_SYS 1
+#define SYS_LIGHTWEIGHT_PROT 0
+#define LWIP_TIMERS 1
+#define LWIP_NETCONN 0
+#define LWIP_SOCKET 0
+#define LWIP_CALLBACK_API 1
+/* Listeners set SO_REUSEADDR, so that a port held in TIME_WAIT by a closed stack can be
+ * listened on again. */
+#define SO_REUSE 1
+
+/* Memory: lwIP's own heap and pools, so that packets never reach the system allocator.
+ * Pages of these static areas that are never touched cost no resident memory. */
+#define MEM_LIBC_MALLOC 0
+#define MEMP_MEM_MALLOC 0
+#define MEM_ALIGNMENT 8
+#define MEM_SIZE (16 * 1024 * 1024)
+#define PBUF_POOL_SIZE 4096
+#define PBUF_POOL_BUFSIZE LWIP_MEM_ALIGN_SIZE(1280 + PBUF_LINK_ENCAPSULATION_HLEN + PBUF_LINK_HLEN)
+#define MEMP_NUM_PBUF 1024
+#define MEMP_NUM_TCP_PCB 256
+#define MEMP_NUM_TCP_PCB_LISTEN 64
+#define MEMP_NUM_UDP_PCB 256
+#define MEMP_NUM_TCP_SEG 8192
+#define MEMP_NUM_REASSDATA 16
+#define MEMP_NUM_FRAG_PBUF 64
+#define MEMP_NUM_SYS_TIMEOUT (LWIP_NUM_SYS_TIMEOUT_INTERNAL + 4)
+#define MEMP_OVERFLOW_CHECK 0
+#define MEMP_SANITY_CHECK 0
+
+/* Interfaces: several tunnels may share the process's one lwIP core; each has its own
+ * interface and its sockets are tied to it. Routing picks the interface by source
+ * address (hooks below). */
+#define LWIP_SINGLE_NETIF 0
+#define LWIP_NETIF_LOOPBACK 0
+#define LWIP_HAVE_LOOPIF 0
+#define LWIP_NETIF_STATUS_CALLBACK 0
+#define LWIP_NETIF_LINK_CALLBACK 0
+#define LWIP_NETIF_HWADDRHINT 0
+#define LWIP_ARP 0
+#define LWIP_ETHERNET 0
+#define LWIP_HOOK_FILENAME "parlox_lwip_hooks.h"
+#define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) parlox_lwip_route4((src), (dest))
+#define LWIP_HOOK_IP6_ROUTE(src, dest) parlox_lwip_route6((src), (dest))
+
+/* IPv4. */
+#define LWIP_IPV4 1
+#define LWIP_ICMP 1
+#define LWIP_RAW 0
+#define LWIP_DHCP 0
+#define LWIP_AUTOIP 0
+#define LWIP_IGMP 0
+#define LWIP_DNS 0
+#define IP_FORWARD 0
+#define IP_REASSEMBLY 1
+#define IP_FRAG 1
+#define IP_REASS_MAX_PBUFS 64
+#define IP_DEFAULT_TTL 64
+
+/* IPv6, without neighbour discovery: the interface has no link layer. */
+#define LWIP_IPV6 1
+#define LWIP_IPV6_NUM_ADDRESSES 3
+#define LWIP_IPV6_AUTOCONFIG 0
+#define LWIP_IPV6_DHCP6 0
+#define LWIP_IPV6_MLD 0
+#define LWIP_IPV6_SEND_ROUTER_SOLICIT 0
+#define LWIP_IPV6_DUP_DETECT_ATTEMPTS 0
+#define LWIP_IPV6_ADDRESS_LIFETIMES 0
+#define LWIP_ND6_ALLOW_RA_UPDATES 0
+#define LWIP_IPV6_FRAG 1
+#define LWIP_IPV6_REASS 1
+/* On 64-bit hosts the fragment header does not fit in place; without this lwIP asserts
+ * on its first timer tick. */
+#define IPV6_FRAG_COPYHEADER 1
+
+/* UDP. */
+#define LWIP_UDP 1
+#define LWIP_UDPLITE 0
+
+/* TCP: MSS for a 1280-byte MTU under IPv6 (the smaller of the two families' room), a
+ * 1 MiB window (scaled) both ways, out-of-order segments kept. */
+#define LWIP_TCP 1
+#define TCP_MSS 1220
+#define LWIP_WND_SCALE 1
+#define TCP_RCV_SCALE 6
+#define TCP_WND (1024 * 1024)
+#define TCP_SND_BUF (1024 * 1024)
+#define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
+/* The default low-water mark is derived from TCP_SND_BUF and would overflow 16 bits. */
+#define TCP_SNDLOWAT (32 * 1024)
+#define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 2)
+#define TCP_QUEUE_OOSEQ 1
+#define TCP_OOSEQ_MAX_BYTES (TCP_WND)
+#define TCP_OOSEQ_MAX_PBUFS 1024
+#define LWIP_TCP_SACK_OUT 1
+#define LWIP_TCP_MAX_SACK_NUM 4
+#define TCP_LISTEN_BACKLOG 1
+#define TCP_DEFAULT_LISTEN_BACKLOG 64
+#define LWIP_TCP_KEEPALIVE 0
+#define TCP_OVERSIZE TCP_MSS
+#define LWIP_TCP_TIMESTAMPS 0
+#define TCP_MAXRTX 12
+#define TCP_SYNMAXRTX 6
+
+/* Checksums: generated and checked in software. */
+#define CHECKSUM_GEN_IP 1
+#define CHECKSUM_GEN_UDP 1
+#define CHECKSUM_GEN_TCP 1
+#define CHECKSUM_GEN_ICMP 1
+#define CHECKSUM_GEN_ICMP6 1
+#define CHECKSUM_CHECK_IP 1
+#define CHECKSUM_CHECK_UDP 1
+#define CHECKSUM_CHECK_TCP 1
+#define CHECKSUM_CHECK_ICMP 1
+#define CHECKSUM_CHECK_ICMP6 1
+#define LWIP_CHECKSUM_ON_COPY 1
+
+#define LWIP_STATS 0
+#define LWIP_NETIF_API 0
+#define PPP_SUPPORT 0
+
+#endif /* PARLOX_LWIPOPTS_H */

@@ -1,0 +1,359 @@
+// Two of our stacks talking TCP and UDP to each other over an in-memory link, IPv4 and
+// IPv6; the stack's end; malformed packets; lwIP's timers on a driven clock.
+#include "netstack/stack.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <random>
+
+#include "base/asio_context.hpp"
+#include "netstack/core.hpp"
+#include "netstack/link.hpp"
+
+namespace parlox::netstack {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Link;
+using testing::make_stack;
+using testing::Packet;
+
+#define CO_ASSERT(cond)                    \
+  if (!(cond)) {                           \
+    ADD_FAILURE() << "failed: " << #cond;  \
+    co_return;                             \
+  }
+
+std::uint8_t pattern(std::size_t i) { return static_cast<std::uint8_t>(i * 131 + (i >> 9)); }
+
+// Runs `task` on `loop` until it ends; fails the test if it takes longer than `limit`.
+void run(asio::io_context& loop, asio::awaitable<void> task, std::chrono::seconds limit = 20s) {
+  bool done = false;
+  asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e) {
+    done = true;
+    if (e) std::rethrow_exception(e);
+  });
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < end) loop.run_one_for(100ms);
+  EXPECT_TRUE(done) << "task did not finish in time";
+}
+
+asio::awaitable<Result<>> write_pattern(TcpConn& conn, std::size_t total) {
+  std::vector<std::uint8_t> chunk(100000);
+  for (std::size_t sent = 0; sent < total;) {
+    const std::size_t n = std::min(chunk.size(), total - sent);
+    for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern(sent + i);
+    auto ok = co_await conn.write(std::span(chunk.data(), n));
+    if (!ok) co_return ok;
+    sent += n;
+  }
+  co_return Result<>{};
+}
+
+// Reads to the end of the stream; gives how many bytes matched the pattern in order, or
+// the error that ended the stream early.
+asio::awaitable<Result<std::size_t>> read_pattern(TcpConn& conn) {
+  std::vector<std::uint8_t> buf(70000);
+  std::size_t got = 0;
+  for (;;) {
+    auto n = co_await conn.read_some(buf);
+    if (!n) {
+      if (is(n.error(), ErrEof)) co_return got;
+      co_return fail_with(n.error());
+    }
+    for (std::size_t i = 0; i < *n; ++i) {
+      if (buf[i] != pattern(got + i)) co_return fail_with("byte " + std::to_string(got + i) + " differs");
+    }
+    got += *n;
+  }
+}
+
+struct Pair {
+  asio::io_context loop;
+  std::unique_ptr<Stack> a;
+  std::unique_ptr<Stack> b;
+  Link link;
+
+  Pair(std::vector<std::string> a_addresses, std::vector<std::string> b_addresses)
+      : a(make_stack(loop, std::move(a_addresses))), b(make_stack(loop, std::move(b_addresses))) {
+    link.connect(loop, *a, *b);
+  }
+};
+
+struct Family {
+  const char* name;
+  const char* a;
+  const char* b;
+};
+
+class BothFamilies : public ::testing::TestWithParam<Family> {};
+
+INSTANTIATE_TEST_SUITE_P(Stack, BothFamilies,
+                         ::testing::Values(Family{"v4", "10.9.0.1", "10.9.0.2"},
+                                           Family{"v6", "fd00:9::1", "fd00:9::2"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(BothFamilies, TcpCarriesMegabytesBothWaysAndHalfCloses) {
+  Pair net({GetParam().a}, {GetParam().b});
+  const auto b_address = asio::ip::make_address(GetParam().b);
+  constexpr std::size_t kUp = 3 * 1024 * 1024 + 17;
+  constexpr std::size_t kDown = 2 * 1024 * 1024 + 5;
+  run(net.loop, [&]() -> asio::awaitable<void> {
+    auto listener = net.b->listen_tcp(5001);
+    CO_ASSERT(listener.has_value());
+    bool server_done = false;
+    asio::co_spawn(net.loop, [&]() -> asio::awaitable<void> {
+      auto conn = co_await listener->accept();
+      CO_ASSERT(conn.has_value());
+      EXPECT_EQ(conn->local_endpoint(), asio::ip::tcp::endpoint(b_address, 5001));
+      // The client's half-close ends our reading, and we can still answer after it.
+      auto got = co_await read_pattern(*conn);
+      CO_ASSERT(got.has_value());
+      EXPECT_EQ(*got, kUp);
+      auto wrote = co_await write_pattern(*conn, kDown);
+      EXPECT_TRUE(wrote.has_value());
+      EXPECT_TRUE(conn->close_write().has_value());
+      server_done = true;
+    }, asio::detached);
+
+    auto conn = co_await net.a->dial_tcp(Context::background(), {b_address, 5001});
+    CO_ASSERT(conn.has_value());
+    EXPECT_EQ(conn->remote_endpoint(), asio::ip::tcp::endpoint(b_address, 5001));
+    auto wrote = co_await write_pattern(*conn, kUp);
+    CO_ASSERT(wrote.has_value());
+    CO_ASSERT(conn->close_write().has_value());
+    // Writing after the half-close is refused; reading goes on.
+    const std::uint8_t one = 1;
+    auto late = co_await conn->write(std::span(&one, 1));
+    EXPECT_FALSE(late.has_value());
+    auto got = co_await read_pattern(*conn);
+    CO_ASSERT(got.has_value());
+    EXPECT_EQ(*got, kDown);
+    EXPECT_TRUE(server_done);
+  }());
+}
+
+TEST_P(BothFamilies, UdpDialedAndListeningEndpointsExchangeDatagrams) {
+  Pair net({GetParam().a}, {GetParam().b});
+  const auto a_address = asio::ip::make_address(GetParam().a);
+  const auto b_address = asio::ip::make_address(GetParam().b);
+  run(net.loop, [&]() -> asio::awaitable<void> {
+    auto server = net.b->listen_udp(6000);
+    CO_ASSERT(server.has_value());
+    auto client = net.a->dial_udp({b_address, 6000});
+    CO_ASSERT(client.has_value());
+    EXPECT_EQ(client->local_endpoint().address(), a_address);
+    std::vector<std::uint8_t> big(1200, 0x5a);
+    for (const std::string text : {"one", "", "three"}) {
+      CO_ASSERT(client->send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())).has_value());
+      std::array<std::uint8_t, 2048> buf{};
+      auto got = co_await server->read_from(buf);
+      CO_ASSERT(got.has_value());
+      EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(got->first)), text);
+      EXPECT_EQ(got->second, client->local_endpoint());
+      // The listening side answers whoever wrote.
+      CO_ASSERT(server->send_to(std::span(buf.data(), got->first), got->second).has_value());
+      auto back = co_await client->read(buf);
+      CO_ASSERT(back.has_value());
+      EXPECT_EQ(*back, text.size());
+    }
+    // A datagram larger than the MTU is fragmented and put together again.
+    std::vector<std::uint8_t> large(3000);
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = pattern(i);
+    CO_ASSERT(client->send(large).has_value());
+    std::vector<std::uint8_t> buf(4000);
+    auto got = co_await server->read_from(buf);
+    CO_ASSERT(got.has_value());
+    EXPECT_EQ(got->first, large.size());
+    EXPECT_TRUE(std::equal(large.begin(), large.end(), buf.begin()));
+    // A short buffer takes the front of the datagram.
+    CO_ASSERT(server->send_to(big, got->second).has_value());
+    std::array<std::uint8_t, 10> small{};
+    auto cut = co_await client->read(small);
+    CO_ASSERT(cut.has_value());
+    EXPECT_EQ(*cut, small.size());
+  }());
+}
+
+TEST(Stack, DialFailures) {
+  Pair net({"10.9.0.1"}, {"10.9.0.2"});
+  run(net.loop, [&]() -> asio::awaitable<void> {
+    // Nobody listens: the peer's stack answers with a reset.
+    auto refused = co_await net.a->dial_tcp(Context::background(), {asio::ip::make_address("10.9.0.2"), 4444});
+    CO_ASSERT(!refused.has_value());
+    EXPECT_TRUE(is(refused.error(), ErrRefused)) << refused.error().message();
+
+    // No local address of that family.
+    auto v6 = co_await net.a->dial_tcp(Context::background(), {asio::ip::make_address("fd00::2"), 4444});
+    EXPECT_FALSE(v6.has_value());
+    EXPECT_FALSE(net.a->dial_udp({asio::ip::make_address("fd00::2"), 4444}).has_value());
+
+    // Nothing gets through: the context's deadline ends the dial.
+    net.link.a_to_b = [](Packet&) { return false; };
+    auto ctx = Context::with_timeout(Context::background(), 200ms);
+    auto lost = co_await net.a->dial_tcp(ctx, {asio::ip::make_address("10.9.0.2"), 4444});
+    CO_ASSERT(!lost.has_value());
+    EXPECT_TRUE(is(lost.error(), ErrDeadlineExceeded)) << lost.error().message();
+
+    auto canceled = Context::with_cancel(Context::background());
+    canceled.cancel();
+    auto early = co_await net.a->dial_tcp(canceled, {asio::ip::make_address("10.9.0.2"), 4444});
+    CO_ASSERT(!early.has_value());
+    EXPECT_TRUE(is(early.error(), ErrCanceled));
+
+    // Two listeners on one port of one stack collide; another stack may use the port.
+    auto first = net.b->listen_tcp(7000);
+    CO_ASSERT(first.has_value());
+    EXPECT_FALSE(net.b->listen_tcp(7000).has_value());
+    EXPECT_TRUE(net.a->listen_tcp(7000).has_value());
+  }());
+}
+
+TEST(Stack, ClosingTheStackEndsEverythingOnIt) {
+  Pair net({"10.9.0.1"}, {"10.9.0.2"});
+  run(net.loop, [&]() -> asio::awaitable<void> {
+    auto listener = net.b->listen_tcp(5002);
+    CO_ASSERT(listener.has_value());
+    auto udp = net.b->listen_udp(5003);
+    CO_ASSERT(udp.has_value());
+    auto client = co_await net.a->dial_tcp(Context::background(), {asio::ip::make_address("10.9.0.2"), 5002});
+    CO_ASSERT(client.has_value());
+    auto server = co_await listener->accept();
+    CO_ASSERT(server.has_value());
+
+    int ended = 0;
+    std::array<std::uint8_t, 64> buf{};
+    auto expect_closed = [&](auto op) -> asio::awaitable<void> {
+      auto result = co_await op();
+      EXPECT_FALSE(result.has_value());
+      if (!result) {
+        EXPECT_TRUE(is(result.error(), ErrClosed)) << result.error().message();
+      }
+      ++ended;
+    };
+    asio::co_spawn(net.loop, expect_closed([&] { return server->read_some(buf); }), asio::detached);
+    asio::co_spawn(net.loop, expect_closed([&] { return listener->accept(); }), asio::detached);
+    asio::co_spawn(net.loop, expect_closed([&] { return udp->read(buf); }), asio::detached);
+    co_await sleep_for(Context::background(), 20ms);
+    EXPECT_EQ(ended, 0);
+
+    net.b->close();
+    co_await sleep_for(Context::background(), 20ms);
+    EXPECT_EQ(ended, 3);
+    EXPECT_FALSE(net.b->listen_tcp(5004).has_value());
+    EXPECT_FALSE(net.b->dial_udp({asio::ip::make_address("10.9.0.1"), 1}).has_value());
+    auto dial = co_await net.b->dial_tcp(Context::background(), {asio::ip::make_address("10.9.0.1"), 1});
+    EXPECT_FALSE(dial.has_value());
+    const std::uint8_t one = 1;
+    EXPECT_FALSE(net.b->write(std::span(&one, 1)).has_value());
+    EXPECT_FALSE(udp->send_to(std::span(&one, 1), {asio::ip::make_address("10.9.0.1"), 1}).has_value());
+    auto late = co_await server->write(std::span(&one, 1));
+    EXPECT_FALSE(late.has_value());
+
+    // The peer learns of it only through TCP: its connection is reset by what it sends.
+    auto wrote = co_await client->write(std::span(&one, 1));
+    EXPECT_TRUE(wrote.has_value());
+  }());
+}
+
+TEST(Stack, MalformedPacketsAreDroppedAndTheStackGoesOn) {
+  Pair net({"10.9.0.1", "fd00:9::1"}, {"10.9.0.2", "fd00:9::2"});
+  // Real packets seen on the link, to mutate.
+  std::vector<Packet> seen;
+  net.link.a_to_b = [&](Packet& p) {
+    if (seen.size() < 64) seen.push_back(p);
+    return true;
+  };
+  const auto exchange = [&](const char* address, std::uint16_t port) -> asio::awaitable<void> {
+    auto listener = net.b->listen_tcp(port);
+    CO_ASSERT(listener.has_value());
+    asio::co_spawn(net.loop, [&, l = std::move(*listener)]() mutable -> asio::awaitable<void> {
+      auto conn = co_await l.accept();
+      if (!conn) co_return;
+      auto got = co_await read_pattern(*conn);
+      EXPECT_TRUE(got.has_value());
+      if (got) {
+        EXPECT_EQ(*got, 100000u);
+      }
+    }, asio::detached);
+    auto conn = co_await net.a->dial_tcp(Context::background(), {asio::ip::make_address(address), port});
+    CO_ASSERT(conn.has_value());
+    auto wrote = co_await write_pattern(*conn, 100000);
+    CO_ASSERT(wrote.has_value());
+    CO_ASSERT(conn->close_write().has_value());
+    std::array<std::uint8_t, 16> buf{};
+    auto end = co_await conn->read_some(buf);
+    EXPECT_FALSE(end.has_value());
+  };
+  run(net.loop, [&]() -> asio::awaitable<void> {
+    co_await exchange("10.9.0.2", 8000);
+    co_await exchange("fd00:9::2", 8001);
+    CO_ASSERT(!seen.empty());
+    std::mt19937 random(7);
+    auto byte = [&] { return static_cast<std::uint8_t>(random()); };
+    for (int round = 0; round < 20000; ++round) {
+      Packet p;
+      switch (round % 4) {
+        case 0:  // noise of any length
+          p.resize(random() % 1400);
+          for (auto& b : p) b = byte();
+          break;
+        case 1:  // a real packet cut short
+          p = seen[random() % seen.size()];
+          p.resize(random() % (p.size() + 1));
+          break;
+        default:  // a real packet with a few bytes changed, headers included
+          p = seen[random() % seen.size()];
+          for (int i = 0; i < 1 + round % 5; ++i) p[random() % std::min<std::size_t>(p.size(), 60)] = byte();
+          break;
+      }
+      (void)net.b->write(p);
+      (void)net.a->write(p);
+      if (round % 500 == 0) co_await sleep_for(Context::background(), 1ms);
+    }
+    co_await exchange("10.9.0.2", 8002);
+    co_await exchange("fd00:9::2", 8003);
+  }(), 60s);
+}
+
+TEST(Stack, TimersRunOnTheDrivenClock) {
+  std::uint32_t now_ms = 1000;
+  set_clock([&] { return now_ms; });
+  struct Restore {
+    ~Restore() { set_clock(nullptr); }
+  } restore;
+  Pair net({"10.9.0.1"}, {"10.9.0.2"});
+  int syns = 0;
+  // The first SYN is lost; only lwIP's retransmission timer, run at the driven time,
+  // sends it again.
+  net.link.a_to_b = [&](Packet& p) {
+    const bool syn = p.size() >= 40 && p[9] == 6 && (p[33] & 0x02) != 0;
+    return !syn || ++syns > 1;
+  };
+  run(net.loop, [&]() -> asio::awaitable<void> {
+    auto listener = net.b->listen_tcp(9000);
+    CO_ASSERT(listener.has_value());
+    bool connected = false;
+    asio::co_spawn(net.loop, [&]() -> asio::awaitable<void> {
+      auto conn = co_await net.a->dial_tcp(Context::background(), {asio::ip::make_address("10.9.0.2"), 9000});
+      EXPECT_TRUE(conn.has_value());
+      connected = conn.has_value();
+    }, asio::detached);
+    // Real time passes but the driven clock stands still: nothing is retransmitted.
+    co_await sleep_for(Context::background(), 1500ms);
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(syns, 1);
+    for (int i = 0; i < 20 && !connected; ++i) {
+      now_ms += 250;
+      core::run_timers();
+      co_await sleep_for(Context::background(), 5ms);
+    }
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(syns, 2);
+  }());
+}
+
+}  // namespace
+}  // namespace parlox::netstack
