@@ -133,6 +133,11 @@ class Agent {
   const std::vector<Candidate>& local_candidates() const { return locals_; }
   const std::vector<std::string>& gather_errors() const { return gather_errors_; }
 
+  // Servers whose names were resolved after the agent was made; before start_gathering.
+  void set_servers(std::vector<Address> stun, std::vector<TurnServer> turn) {
+    config_.stun_servers = std::move(stun);
+    config_.turn_servers = std::move(turn);
+  }
   // `bases`: the local addresses bound for the agent, IPv4 first.
   Result<void> start_gathering(TimePoint now, const std::vector<Address>& bases);
   // A remote candidate named by a host name (multicast DNS) or carried over TCP is kept

@@ -1,0 +1,493 @@
+#include "ice/udp_agent.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "base/asio_context.hpp"
+
+namespace parlox::ice {
+namespace {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Datagrams that arrived before the reader asked for them; beyond this they are dropped,
+// as a socket's receive buffer would.
+constexpr std::size_t kMaxQueuedDatagrams = 1024;
+constexpr std::size_t kMaxDatagram = 65536;
+
+Address to_address(const udp::endpoint& e) {
+  if (e.address().is_v4()) return Address::v4(e.address().to_v4().to_bytes(), e.port());
+  return Address::v6(e.address().to_v6().to_bytes(), e.port());
+}
+
+udp::endpoint to_endpoint(const Address& a) {
+  if (a.family == Family::v4) return {asio::ip::address_v4({a.ip[0], a.ip[1], a.ip[2], a.ip[3]}), a.port};
+  return {asio::ip::address_v6(a.ip), a.port};
+}
+
+// The addresses of the up interfaces, IPv4 first.
+std::vector<Address> interface_addresses(bool include_loopback) {
+  std::vector<Address> v4, v6;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {};
+  for (auto* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0) continue;
+    if ((i->ifa_flags & IFF_LOOPBACK) != 0 && !include_loopback) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      std::array<std::uint8_t, 4> ip{};
+      std::memcpy(ip.data(), &sin->sin_addr, 4);
+      v4.push_back(Address::v4(ip, 0));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      std::array<std::uint8_t, 16> ip{};
+      std::memcpy(ip.data(), &sin6->sin6_addr, 16);
+      // Link-local addresses need a scope that candidates cannot carry.
+      if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) continue;
+      v6.push_back(Address::v6(ip, 0));
+    }
+  }
+  freeifaddrs(list);
+  v4.insert(v4.end(), v6.begin(), v6.end());
+  return v4;
+}
+
+class UdpConn;
+
+}  // namespace
+
+struct UdpAgent::Impl : std::enable_shared_from_this<UdpAgent::Impl> {
+  struct Socket {
+    Address base;
+    udp::socket socket;
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kMaxDatagram);
+  };
+
+  Impl(asio::any_io_executor ex, UdpAgentConfig cfg, Agent agent)
+      : executor(ex), config(std::move(cfg)), core(std::move(agent)), wake(ex) {}
+
+  asio::any_io_executor executor;
+  UdpAgentConfig config;
+  Logger log = config.core.log;
+
+  mutable std::mutex mu;  // guards core, sockets' send side and scratch
+  Agent core;
+  std::vector<std::unique_ptr<Socket>> sockets;
+  std::vector<std::uint8_t> scratch;
+
+  // Agent task only.
+  asio::steady_timer wake;
+  TimePoint armed = TimePoint::max();
+  CandidateHandler on_candidate;
+  StateHandler on_state;
+  ConnectionState reported = ConnectionState::new_;
+  std::vector<asio::steady_timer*> waiters;
+  bool started = false;
+  std::atomic<bool> closed{false};
+  std::shared_ptr<UdpConn> conn;
+
+  Socket* socket_for(const Address& base) {
+    for (auto& s : sockets) {
+      if (s->base == base) return s.get();
+    }
+    return nullptr;
+  }
+
+  // Under `mu`.
+  void send_to(const Address& local, const Address& to, wire::Bytes bytes) {
+    Socket* s = socket_for(local);
+    if (s == nullptr) return;
+    const auto endpoint = to_endpoint(to);
+    // The plain system call: thread-safe, and no Asio bookkeeping on the data path.
+    (void)::sendto(s->socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT, endpoint.data(),
+                   static_cast<socklen_t>(endpoint.size()));
+  }
+
+  // Under `mu`.
+  void flush() {
+    while (auto t = core.poll_transmit()) send_to(t->local, t->to, t->bytes);
+  }
+
+  void kick() {
+    armed = TimePoint::min();
+    wake.cancel();
+  }
+
+  asio::awaitable<void> resolve_servers();
+  asio::awaitable<void> run();
+  asio::awaitable<void> receive(Socket& socket);
+  void deliver_events();
+  void close();
+  asio::awaitable<Result<std::shared_ptr<Conn>>> connect(const Context& ctx, Role role, std::string ufrag,
+                                                         std::string password);
+};
+
+namespace {
+
+// The connection a dial or accept gives; reads come from the agent's receive tasks.
+class UdpConn final : public Conn {
+ public:
+  explicit UdpConn(std::shared_ptr<UdpAgent::Impl> agent)
+      : agent_(agent), executor_(agent->executor), reader_wake_(agent->executor) {}
+
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override {
+    for (;;) {
+      if (closed_) co_return fail_with(ErrConnClosed);
+      if (!queue_.empty()) {
+        auto& front = queue_.front();
+        const auto n = std::min(buffer.size(), front.size());
+        std::memcpy(buffer.data(), front.data(), n);
+        spare_.push_back(std::move(front));
+        queue_.pop_front();
+        co_return n;
+      }
+      if (deadline_ && Clock::now() >= *deadline_) co_return fail_with(ErrReadTimeout);
+      reader_wake_.expires_at(deadline_.value_or(TimePoint::max()));
+      boost::system::error_code ec;
+      co_await reader_wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  void set_read_deadline(std::optional<TimePoint> deadline) override {
+    deadline_ = deadline;
+    reader_wake_.cancel();
+  }
+
+  Result<void> write(std::span<const std::uint8_t> datagram) override {
+    if (closed_) return fail_with(ErrConnClosed);
+    auto agent = agent_.lock();
+    if (!agent) return fail_with(ErrConnClosed);
+    std::lock_guard lock(agent->mu);
+    auto route = agent->core.route(datagram, agent->scratch);
+    if (!route) return fail_with(Error::with_cause(ErrConnClosed.message(), ErrConnClosed));
+    agent->send_to(route->local, route->to, route->bytes);
+    return {};
+  }
+
+  void close() override {
+    if (auto agent = agent_.lock()) agent->close();
+    shut();
+  }
+
+  CandidateType local_type() const override { return local_type_; }
+  CandidateType remote_type() const override { return remote_type_; }
+
+  // Agent side, on the executor.
+  void deliver(wire::Bytes data) {
+    if (closed_ || queue_.size() >= kMaxQueuedDatagrams) return;
+    std::vector<std::uint8_t> slot;
+    if (!spare_.empty()) {
+      slot = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    slot.assign(data.begin(), data.end());
+    queue_.push_back(std::move(slot));
+    reader_wake_.cancel();
+  }
+  void set_types(CandidateType local, CandidateType remote) {
+    local_type_ = local;
+    remote_type_ = remote;
+  }
+  void shut() {
+    closed_ = true;
+    asio::post(executor_, [this, keep = weak_self_.lock()] { reader_wake_.cancel(); });
+  }
+  std::weak_ptr<UdpConn> weak_self_;
+
+ private:
+  std::weak_ptr<UdpAgent::Impl> agent_;
+  asio::any_io_executor executor_;
+  asio::steady_timer reader_wake_;
+  std::atomic<bool> closed_{false};
+  std::optional<TimePoint> deadline_;
+  std::deque<std::vector<std::uint8_t>> queue_;
+  std::vector<std::vector<std::uint8_t>> spare_;
+  CandidateType local_type_ = CandidateType::host;
+  CandidateType remote_type_ = CandidateType::host;
+};
+
+}  // namespace
+
+asio::awaitable<void> UdpAgent::Impl::resolve_servers() {
+  std::vector<Address> stun;
+  std::vector<TurnServer> turn;
+  udp::resolver resolver(executor);
+  for (const auto& uri : config.servers) {
+    if (uri.secure() || uri.transport != Transport::udp) {
+      log.info("ice: server skipped, only UDP is spoken", {{"server", uri.text()}});
+      continue;
+    }
+    auto [ec, results] = co_await resolver.async_resolve(uri.host, std::to_string(uri.port), kAwait);
+    if (ec) {
+      log.warn("ice: server name not resolved", {{"server", uri.text()}, {"err", ec.message()}});
+      continue;
+    }
+    bool have_v4 = false, have_v6 = false;
+    for (const auto& entry : results) {
+      const auto address = to_address(entry.endpoint());
+      bool& have = address.family == Family::v4 ? have_v4 : have_v6;
+      if (have) continue;
+      have = true;
+      if (uri.is_turn()) {
+        turn.push_back({address, uri.username, uri.password});
+        break;  // one allocation per server
+      }
+      stun.push_back(address);
+    }
+  }
+  std::lock_guard lock(mu);
+  core.set_servers(std::move(stun), std::move(turn));
+}
+
+asio::awaitable<void> UdpAgent::Impl::run() {
+  auto self = shared_from_this();
+  co_await resolve_servers();
+  {
+    std::lock_guard lock(mu);
+    std::vector<Address> bases;
+    for (auto& s : sockets) bases.push_back(s->base);
+    if (!closed) {
+      if (auto r = core.start_gathering(Clock::now(), bases); !r) log.warn("ice: gathering", {{"err", r.error().message()}});
+      flush();
+    }
+  }
+  for (;;) {
+    deliver_events();
+    if (reported == ConnectionState::closed) break;
+    {
+      std::lock_guard lock(mu);
+      const auto now = Clock::now();
+      if (auto d = core.next_deadline(); d && *d <= now) {
+        core.handle_timeout(now);
+        flush();
+        if (core.has_output()) continue;
+      }
+      if (core.has_output()) continue;
+      armed = core.next_deadline().value_or(TimePoint::max());
+    }
+    wake.expires_at(armed);
+    boost::system::error_code ec;
+    co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+void UdpAgent::Impl::deliver_events() {
+  for (;;) {
+    std::optional<AgentEvent> event;
+    {
+      std::lock_guard lock(mu);
+      flush();
+      event = core.poll_event();
+      if (event && event->kind == AgentEvent::Kind::state && event->state == ConnectionState::connected) {
+        if (auto pair = core.selected_pair()) conn->set_types(pair->local.type, pair->remote.type);
+      }
+    }
+    if (!event) break;
+    switch (event->kind) {
+      case AgentEvent::Kind::candidate:
+        if (on_candidate) on_candidate(event->candidate);
+        break;
+      case AgentEvent::Kind::gathering_done:
+        if (on_candidate) on_candidate(std::nullopt);
+        break;
+      case AgentEvent::Kind::state:
+        reported = event->state;
+        if (reported == ConnectionState::failed || reported == ConnectionState::closed) conn->shut();
+        if (on_state) on_state(event->state);
+        for (auto* w : waiters) w->cancel();
+        break;
+    }
+  }
+}
+
+asio::awaitable<void> UdpAgent::Impl::receive(Socket& s) {
+  auto self = shared_from_this();
+  udp::endpoint sender;
+  for (;;) {
+    auto [ec, n] = co_await s.socket.async_receive_from(asio::buffer(s.buffer), sender, kAwait);
+    if (closed) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      continue;  // ICMP errors surface here on some systems; the checks deal with loss
+    }
+    const auto from = to_address(sender);
+    std::optional<wire::Bytes> data;
+    bool attention = false;
+    {
+      std::lock_guard lock(mu);
+      data = core.handle_datagram(Clock::now(), s.base, from, wire::Bytes(s.buffer.data(), n));
+      if (!data) {
+        flush();
+        const auto next = core.next_deadline().value_or(TimePoint::max());
+        attention = core.has_output() || next < armed;
+      }
+    }
+    if (data) conn->deliver(*data);
+    if (attention) kick();
+  }
+}
+
+void UdpAgent::Impl::close() {
+  if (closed.exchange(true)) return;
+  {
+    std::lock_guard lock(mu);
+    core.close(Clock::now());
+    flush();  // the TURN releases go out before the sockets close
+  }
+  conn->shut();
+  asio::post(executor, [self = shared_from_this()] {
+    for (auto& s : self->sockets) {
+      boost::system::error_code ignored;
+      s->socket.close(ignored);
+    }
+    if (!self->started) self->deliver_events();
+    self->kick();
+  });
+}
+
+asio::awaitable<Result<std::shared_ptr<Conn>>> UdpAgent::Impl::connect(const Context& ctx, Role role,
+                                                                       std::string ufrag, std::string password) {
+  auto self = shared_from_this();
+  {
+    std::lock_guard lock(mu);
+    if (auto r = core.start_checks(Clock::now(), role, std::move(ufrag), std::move(password)); !r) {
+      co_return fail_with(r.error());
+    }
+    flush();
+  }
+  kick();
+  asio::steady_timer waiter(executor);
+  waiters.push_back(&waiter);
+  ContextWatch watch(executor, ctx, [&waiter] { waiter.cancel(); });
+  Result<std::shared_ptr<Conn>> result = fail_with(ErrConnClosed);
+  for (;;) {
+    if (reported == ConnectionState::connected || reported == ConnectionState::completed) {
+      result = std::shared_ptr<Conn>(conn);
+      break;
+    }
+    if (reported == ConnectionState::failed) {
+      result = fail_with("ice: no candidate pair worked");
+      break;
+    }
+    if (reported == ConnectionState::closed || closed) break;
+    if (auto err = ctx.err()) {
+      result = fail_with(*err);
+      break;
+    }
+    waiter.expires_at(TimePoint::max());
+    boost::system::error_code ec;
+    co_await waiter.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  std::erase(waiters, &waiter);
+  co_return result;
+}
+
+// --- the handle --------------------------------------------------------------------------
+
+UdpAgent::UdpAgent(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UdpAgent::~UdpAgent() = default;
+
+Result<std::shared_ptr<UdpAgent>> UdpAgent::create(asio::any_io_executor executor, UdpAgentConfig config) {
+  auto core = Agent::create(config.core);
+  if (!core) return fail_with(core.error());
+  auto impl = std::make_unique<Impl>(executor, std::move(config), std::move(*core));
+  auto agent = std::shared_ptr<UdpAgent>(new UdpAgent(std::move(impl)));
+  auto conn = std::make_shared<UdpConn>(agent->impl_);
+  conn->weak_self_ = conn;
+  agent->impl_->conn = conn;
+  return agent;
+}
+
+void UdpAgent::on_candidate(CandidateHandler handler) { impl_->on_candidate = std::move(handler); }
+void UdpAgent::on_state(StateHandler handler) { impl_->on_state = std::move(handler); }
+
+Result<void> UdpAgent::gather() {
+  auto& impl = *impl_;
+  if (impl.closed) return fail_with("ice: agent closed");
+  if (impl.started) return fail_with("ice: gathering already started");
+  auto ips = impl.config.local_ips.empty() ? interface_addresses(impl.config.include_loopback) : impl.config.local_ips;
+  for (const auto& ip : ips) {
+    Address bind_at = ip;
+    bind_at.port = 0;
+    udp::socket socket(impl.executor);
+    boost::system::error_code ec;
+    const auto endpoint = to_endpoint(bind_at);
+    socket.open(endpoint.protocol(), ec);
+    if (!ec) socket.bind(endpoint, ec);
+    if (ec) {
+      impl.log.debug("ice: address not usable", {{"ip", ip.ip_text()}, {"err", ec.message()}});
+      continue;
+    }
+    const auto base = to_address(socket.local_endpoint());
+    impl.sockets.push_back(std::make_unique<Impl::Socket>(Impl::Socket{base, std::move(socket)}));
+  }
+  impl.started = true;
+  for (auto& s : impl.sockets) asio::co_spawn(impl.executor, impl.receive(*s), asio::detached);
+  asio::co_spawn(impl.executor, impl.run(), asio::detached);
+  return {};
+}
+
+Credentials UdpAgent::local_credentials() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->core.local_credentials();
+}
+
+std::vector<Candidate> UdpAgent::local_candidates() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->core.local_candidates();
+}
+
+std::vector<std::string> UdpAgent::gather_errors() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->core.gather_errors();
+}
+
+Result<void> UdpAgent::add_remote_candidate(const Candidate& candidate) {
+  std::lock_guard lock(impl_->mu);
+  auto r = impl_->core.add_remote_candidate(Clock::now(), candidate);
+  impl_->flush();
+  // New pairs may move the next deadline.
+  asio::post(impl_->executor, [self = impl_] { self->kick(); });
+  return r;
+}
+
+asio::awaitable<Result<std::shared_ptr<Conn>>> UdpAgent::dial(const Context& ctx, std::string remote_ufrag,
+                                                              std::string remote_password) {
+  return impl_->connect(ctx, Role::controlling, std::move(remote_ufrag), std::move(remote_password));
+}
+
+asio::awaitable<Result<std::shared_ptr<Conn>>> UdpAgent::accept(const Context& ctx, std::string remote_ufrag,
+                                                                std::string remote_password) {
+  return impl_->connect(ctx, Role::controlled, std::move(remote_ufrag), std::move(remote_password));
+}
+
+std::optional<SelectedPair> UdpAgent::selected_pair() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->core.selected_pair();
+}
+
+ConnectionState UdpAgent::state() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->core.state();
+}
+
+void UdpAgent::close() { impl_->close(); }
+
+}  // namespace parlox::ice

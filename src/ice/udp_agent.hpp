@@ -1,0 +1,79 @@
+// The ICE agent on real UDP sockets: the Asio side of `Agent`.
+//
+// One socket per local address; one receive task per socket; one agent task that arms a
+// timer for the core's next deadline, sends what the core queues and calls the candidate
+// and state handlers, one call at a time and in the order the core reported. The core sits
+// behind one mutex, so that `Conn::write` may come from any thread.
+//
+// Lifecycle: `create`, `gather` (returns at once; candidates arrive through the handler,
+// then one call without a candidate), `add_remote_candidate`, `dial` (controlling) or
+// `accept` (controlled), and `close` exactly once at the end (a second close is harmless).
+// The agent's tasks hold it alive until it is closed.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "ice/agent.hpp"
+#include "ice/conn.hpp"
+#include "ice/uri.hpp"
+
+namespace parlox::ice {
+
+struct UdpAgentConfig {
+  // STUN and TURN servers. Only what goes over UDP is used: secure schemes and TCP
+  // transports are skipped with a log line.
+  std::vector<ServerUri> servers;
+  // Candidate types, timings, random source and logger of the core; its server lists are
+  // filled from `servers`.
+  AgentConfig core;
+  // The local addresses to use; empty means every up interface's addresses (IPv4 first),
+  // leaving out loopback unless `include_loopback` and IPv6 link-local addresses always.
+  std::vector<Address> local_ips;
+  bool include_loopback = false;
+};
+
+class UdpAgent {
+ public:
+  using CandidateHandler = std::function<void(const std::optional<Candidate>&)>;
+  using StateHandler = std::function<void(ConnectionState)>;
+
+  static Result<std::shared_ptr<UdpAgent>> create(boost::asio::any_io_executor executor, UdpAgentConfig config);
+  ~UdpAgent();
+
+  void on_candidate(CandidateHandler handler);
+  void on_state(StateHandler handler);
+
+  Result<void> gather();
+  Credentials local_credentials() const;
+  std::vector<Candidate> local_candidates() const;
+  // Errors met while gathering (unreachable or refusing servers), for diagnostics.
+  std::vector<std::string> gather_errors() const;
+  Result<void> add_remote_candidate(const Candidate& candidate);
+
+  // Run the checks in the controlling (dial) or controlled (accept) role until a pair is
+  // selected; fail when the checks fail, the agent closes or `ctx` ends (its error).
+  boost::asio::awaitable<Result<std::shared_ptr<Conn>>> dial(const Context& ctx, std::string remote_ufrag,
+                                                             std::string remote_password);
+  boost::asio::awaitable<Result<std::shared_ptr<Conn>>> accept(const Context& ctx, std::string remote_ufrag,
+                                                               std::string remote_password);
+
+  std::optional<SelectedPair> selected_pair() const;
+  ConnectionState state() const;
+  void close();
+
+  struct Impl;
+
+ private:
+  explicit UdpAgent(std::unique_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace parlox::ice
