@@ -48,6 +48,29 @@ struct Reply {
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
+// One accepted WebSocket connection, driven from the test's thread: what is sent is queued
+// to the server's loop and written in order.
+class WsPeer {
+ public:
+  struct State;
+  explicit WsPeer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  const RecordedRequest& handshake() const;
+  void send_text(std::string message);
+  void send_binary(std::string message);
+  void close(uint16_t code, std::string reason = {});
+  // Drops the TCP connection with no closing handshake, as a failing network would.
+  void drop();
+
+  // Waits until the client has closed or the connection ended; the status the client sent
+  // in its close frame, or 0 when there was none.
+  std::optional<uint16_t> wait_closed(std::chrono::milliseconds timeout) const;
+  bool ended() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 struct TlsFiles {
   std::string certificate_chain;  // PEM
   std::string private_key;        // PEM
@@ -65,7 +88,15 @@ class HttpServer {
   // "http://127.0.0.1:<port>" (https with TLS).
   std::string url() const;
 
+  // `path` may hold "*" segments that match any one segment ("/sessions/*/stop").
   void route(std::string method, std::string path, Handler handler);
+  // Upgrade requests to `path` go to `gate`: a 101 reply accepts the WebSocket, any other
+  // reply is sent as the handshake's answer. Plain HTTP only.
+  void websocket(std::string path, Handler gate);
+  // The next accepted WebSocket connection, in order of acceptance, or null after `timeout`.
+  std::shared_ptr<WsPeer> wait_for_peer(std::chrono::milliseconds timeout);
+  // Every WebSocket connection accepted so far.
+  std::vector<std::shared_ptr<WsPeer>> peers() const;
   // Answers requests that no route takes (404 by default).
   void fallback(Handler handler);
 

@@ -5,24 +5,131 @@
 namespace parlox::lab {
 namespace {
 
+namespace json = boost::json;
+
 Reply unauthorized() { return Reply::json(401, R"({"status":401,"title":"Unauthorized","detail":"token is not valid"})"); }
+Reply problem(int status, std::string title, std::string detail) {
+  json::object body{{"status", status}, {"title", std::move(title)}, {"detail", std::move(detail)}};
+  return Reply::json(status, json::serialize(body));
+}
+
+json::object user_of(const Profile& p) {
+  return {{"display_name", p.display_name}, {"email", p.email}, {"avatar_url", p.avatar_url}};
+}
+
+// The id between "/sessions/" or "/hosts/" and the next "/", as sent (still escaped).
+std::string segment(const RecordedRequest& request, size_t index) {
+  std::string_view path = request.path();
+  for (size_t i = 0; i <= index; ++i) {
+    path.remove_prefix(1);
+    if (i == index) return std::string(path.substr(0, path.find('/')));
+    path = path.substr(path.find('/'));
+  }
+  return {};
+}
+
+std::string timestamp_after(std::chrono::seconds delay) {
+  const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + delay);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  return buf;
+}
+
+constexpr const char* kDefaultHosts = R"([
+  {"id":"den-pc","name":"Den PC","role":"owner","status":"online","backend":"sunshine",
+   "better_path":"","lan_address":null,"moonlight_address":null,"relay":{"state":"down"},
+   "agent_update":null},
+  {"id":"office-rig","name":"Office Rig","role":"guest","status":"offline","better_path":"lan",
+   "lan_address":"192.168.1.20","moonlight_address":null,"relay":null,"agent_update":null}
+])";
 
 }  // namespace
 
 Service::Service(HttpServer& server, std::string token, Profile profile)
-    : token_(std::move(token)), profile_(std::move(profile)) {
+    : server_(server), token_(std::move(token)), profile_(std::move(profile)), host_items_(kDefaultHosts) {
   server.route("GET", "/me", [this](const RecordedRequest& request) {
     if (!authorized(request)) return unauthorized();
     std::lock_guard lock(mu_);
-    boost::json::object body{{"display_name", profile_.display_name},
-                             {"email", profile_.email},
-                             {"avatar_url", profile_.avatar_url}};
-    return Reply::json(200, boost::json::serialize(body));
+    return Reply::json(200, json::serialize(user_of(profile_)));
   });
   server.route("DELETE", "/app/token", [this](const RecordedRequest& request) {
     if (!authorized(request)) return unauthorized();
     revoke();
     return Reply::empty(204);
+  });
+
+  server.route("POST", "/app/links", [this, &server](const RecordedRequest&) {
+    std::lock_guard lock(mu_);
+    const std::string n = std::to_string(links_.size() + 1);
+    LinkState link{"WXYZ-" + std::string(4 - std::min<size_t>(4, n.size()), '0') + n, "poll-" + n};
+    links_.push_back(link);
+    json::object body{{"code", link.code},
+                      {"poll_token", link.poll_token},
+                      {"verify_url", server.url() + "/link?code=" + link.code},
+                      {"expires_at", timestamp_after(link_lifetime_)}};
+    return Reply::json(201, json::serialize(body));
+  });
+  server.route("POST", "/app/links/token", [this](const RecordedRequest& request) {
+    std::string poll_token;
+    if (auto parsed = json::parse(request.body); parsed.is_object()) {
+      if (auto* t = parsed.as_object().if_contains("poll_token"); t && t->is_string()) poll_token = t->as_string();
+    }
+    std::lock_guard lock(mu_);
+    if (links_expired_) return problem(410, "Gone", "the link expired");
+    for (auto& link : links_) {
+      if (link.poll_token != poll_token) continue;
+      ++link.polls;
+      if (auto_confirm_after_ >= 0 && link.polls > auto_confirm_after_) link.confirmed = true;
+      if (!link.confirmed) return Reply::json(200, R"({"status":"pending","token":""})");
+      json::object body{{"status", "confirmed"}, {"token", token_}, {"user", user_of(profile_)}};
+      return Reply::json(200, json::serialize(body));
+    }
+    return problem(404, "Not Found", "");
+  });
+
+  server.route("GET", "/hosts", [this](const RecordedRequest& request) {
+    if (!authorized(request)) return unauthorized();
+    std::lock_guard lock(mu_);
+    return Reply::json(200, R"({"items":)" + host_items_ + "}");
+  });
+  server.route("POST", "/sessions", [this](const RecordedRequest& request) {
+    if (!authorized(request)) return unauthorized();
+    std::lock_guard lock(mu_);
+    started_.push_back(request.body);
+    return Reply::json(201, R"({"id":"session-)" + std::to_string(started_.size()) + R"("})");
+  });
+  server.route("POST", "/sessions/*/tunnel-token", [this, &server](const RecordedRequest& request) {
+    if (!authorized(request)) return unauthorized();
+    json::object body{{"token", "tunnel-" + segment(request, 1)}, {"api_url", server.url()}};
+    return Reply::json(200, json::serialize(body));
+  });
+  server.route("POST", "/sessions/*/stop", [this](const RecordedRequest& request) {
+    if (!authorized(request)) return unauthorized();
+    std::lock_guard lock(mu_);
+    stopped_.push_back(segment(request, 1));
+    return Reply::empty(204);
+  });
+
+  server.route("POST", "/hosts/*/pairings/confirm", [this](const RecordedRequest& request) {
+    if (!authorized(request)) return unauthorized();
+    const json::value body = json::parse(request.body);
+    const std::string secret = json::value_to<std::string>(body.at("pair_secret"));
+    const std::string pin = json::value_to<std::string>(body.at("pin"));
+    std::lock_guard lock(mu_);
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->pair_secret != secret || it->host_id != segment(request, 1)) continue;
+      if (it->pin != pin) return problem(400, "Bad Request", "the PIN does not match");
+      const bool binds = it->binds;
+      confirmed_.push_back(secret);
+      pending_.erase(it);
+      return binds ? Reply::json(200, R"({"id":"device-)" + std::to_string(confirmed_.size()) + R"("})")
+                   : Reply::empty(204);
+    }
+    return problem(404, "Not Found", "no such pairing request");
+  });
+
+  server.websocket("/me/live", [this](const RecordedRequest& request) {
+    return authorized(request) ? Reply::empty(101) : unauthorized();
   });
 }
 
@@ -41,9 +148,93 @@ bool Service::revoked() const {
   return revoked_;
 }
 
+void Service::set_link_lifetime(std::chrono::seconds lifetime) {
+  std::lock_guard lock(mu_);
+  link_lifetime_ = lifetime;
+}
+
+void Service::set_auto_confirm_after(int polls) {
+  std::lock_guard lock(mu_);
+  auto_confirm_after_ = polls;
+}
+
+void Service::confirm_links() {
+  std::lock_guard lock(mu_);
+  for (auto& link : links_) link.confirmed = true;
+}
+
+void Service::expire_links() {
+  std::lock_guard lock(mu_);
+  links_expired_ = true;
+}
+
+void Service::set_host_items(std::string items_json) {
+  std::lock_guard lock(mu_);
+  host_items_ = std::move(items_json);
+}
+
+std::vector<std::string> Service::started_sessions() const {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+std::vector<std::string> Service::stopped_sessions() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+std::vector<std::string> Service::confirmed_pairings() const {
+  std::lock_guard lock(mu_);
+  return confirmed_;
+}
+
+void Service::add_pending_pairing(PendingPairing pairing) {
+  std::string payload;
+  {
+    std::lock_guard lock(mu_);
+    pending_.push_back(pairing);
+    payload = pending_payload(pairing.host_id);
+  }
+  push("me.pair_pending", payload);
+}
+
+std::string Service::pending_payload(const std::string& host_id) const {
+  json::array requests;
+  std::string host_name;
+  for (const auto& p : pending_) {
+    if (p.host_id != host_id) continue;
+    host_name = p.host_name;
+    requests.push_back(json::object{{"pair_secret", p.pair_secret}, {"client_ip", p.client_ip}});
+  }
+  return json::serialize(json::object{{"host_id", host_id}, {"host_name", host_name}, {"requests", requests}});
+}
+
+void Service::push(const std::string& type, const std::string& payload_json) {
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    id = "msg-" + std::to_string(++message_counter_);
+  }
+  json::object envelope{{"v", 1}, {"type", type}, {"id", id}, {"ts", timestamp_after(std::chrono::seconds(0))},
+                        {"payload", json::parse(payload_json)}};
+  const std::string text = json::serialize(envelope);
+  for (const auto& peer : server_.peers()) {
+    if (!peer->ended()) peer->send_text(text);
+  }
+}
+
 bool Service::authorized(const RecordedRequest& request) const {
   std::lock_guard lock(mu_);
   return !revoked_ && request.header("Authorization") == "Bearer " + token_;
 }
+
+LocalAgent::LocalAgent(std::string api, std::string token, Profile profile) {
+  json::object body{{"api", std::move(api)}, {"token", std::move(token)}, {"user", user_of(profile)}};
+  server_.route("POST", "/v1/account", [answer = json::serialize(body)](const RecordedRequest&) {
+    return Reply::json(200, answer);
+  });
+}
+
+std::string LocalAgent::address() const { return "127.0.0.1:" + std::to_string(server_.port()); }
 
 }  // namespace parlox::lab

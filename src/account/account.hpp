@@ -16,10 +16,13 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/timestamp.hpp"
+#include "protocol/protocol.hpp"
 
 namespace parlox::account {
 
@@ -77,6 +80,64 @@ struct AgentLive {
   friend bool operator==(const AgentLive&, const AgentLive&) = default;
 };
 
+// One host PC that the user may play on, with its address details folded in.
+struct Host {
+  std::string ID;
+  std::string Name;
+  std::string Role;
+  std::string Status;
+  std::string Backend;
+  std::string BetterPath;    // "lan" or "direct": Moonlight reaches the host without the tunnel
+  std::string Address;       // what to add in Moonlight for that better path
+  std::string RelayAddress;  // where Moonlight reaches the host through the service's relay
+  std::optional<AgentUpdate> Update;
+
+  static constexpr auto json_members() {
+    return std::tuple{json::member("id", &Host::ID),
+                      json::member("name", &Host::Name),
+                      json::member("role", &Host::Role),
+                      json::member("status", &Host::Status),
+                      json::member("backend", &Host::Backend, json::omit_empty),
+                      json::member("better_path", &Host::BetterPath, json::omit_empty),
+                      json::member("address", &Host::Address, json::omit_empty),
+                      json::member("relay_address", &Host::RelayAddress, json::omit_empty),
+                      json::member("update", &Host::Update, json::omit_empty)};
+  }
+  friend bool operator==(const Host&, const Host&) = default;
+};
+
+// What the connection run needs to open the tunnel of a play session.
+struct Ticket {
+  std::string Token;
+  std::string APIURL;
+  std::string BetterPath;
+
+  static constexpr auto json_members() {
+    return std::tuple{json::member("token", &Ticket::Token), json::member("api_url", &Ticket::APIURL),
+                      json::member("better_path", &Ticket::BetterPath, json::omit_empty)};
+  }
+};
+
+// A host agent's live status, as the live channel reports it.
+struct HostLive {
+  std::string HostID;
+  std::string Status;
+  std::optional<AgentLive> Agent;
+
+  static constexpr auto json_members() {
+    return std::tuple{json::member("host_id", &HostLive::HostID),
+                      json::member("status", &HostLive::Status, json::omit_empty),
+                      json::member("agent", &HostLive::Agent, json::omit_empty)};
+  }
+};
+
+// What the live channel hands on, one callback per kind of news.
+using PairingCallback = std::function<void(const std::string& host_id, const std::string& host_name,
+                                           const std::vector<protocol::PendingPair>& requests)>;
+using HostCallback =
+    std::function<void(const std::string& host_id, const std::string& status, const std::optional<AgentLive>& agent)>;
+using SessionCallback = std::function<void(const protocol::MeSession& session)>;
+
 // Reads an answer body into the caller's record.
 using Decoder = std::function<Result<>(std::string_view body)>;
 
@@ -113,6 +174,22 @@ struct Account {
   // The account with its profile (name, e-mail, avatar) as the API now has it; the file is
   // rewritten only when something changed.
   boost::asio::awaitable<Result<Account>> Refresh(Context ctx) const;
+
+  // The hosts the user may play on (at most 100; never null).
+  boost::asio::awaitable<Result<std::vector<account::Host>>> Hosts(Context ctx) const;
+  // Starts a play session on the host; gives the session's id (empty if the answer had none).
+  boost::asio::awaitable<Result<std::string>> StartSession(Context ctx, std::string host_id) const;
+  boost::asio::awaitable<Result<Ticket>> TunnelTicket(Context ctx, std::string session_id) const;
+  boost::asio::awaitable<Result<>> StopSession(Context ctx, std::string session_id) const;
+
+  // Reads the live channel until it ends and hands its news to the callbacks, one at a
+  // time, in arrival order; always ends with an error (`ErrNotSignedIn` after a 401
+  // handshake, which also deletes the account file).
+  boost::asio::awaitable<Result<>> WatchPairings(Context ctx, PairingCallback on_pairing, HostCallback on_host,
+                                                 SessionCallback on_session) const;
+  // Confirms a waiting Moonlight device's PIN; true when the device is now bound to the user.
+  boost::asio::awaitable<Result<bool>> ConfirmPairing(Context ctx, std::string host_id, std::string pair_secret,
+                                                      std::string pin) const;
 };
 
 // The account file's full path, or why it cannot be formed.
@@ -133,7 +210,59 @@ boost::asio::awaitable<Result<>> call(Context ctx, std::string method, std::stri
                                       std::string token, std::optional<boost::json::value> body = std::nullopt,
                                       Decoder out = nullptr);
 
+// The id as one URL path segment: letters, digits and -_.~$&+:=@ stay, every other byte
+// becomes %XX.
+std::string escape_segment(std::string_view segment);
+
+// The live channel's URL for an API base URL (ws:// or wss://, path "/me/live").
+std::string liveURL(std::string_view api);
+
+// The live channel's limits.
+inline constexpr std::chrono::seconds kLiveHandshakeLimit{15};
+inline constexpr size_t kLiveMessageLimit = 1024 * 1024;
+
 // Revokes the token at the API (whatever it answers) and deletes the account file.
 boost::asio::awaitable<Result<>> Logout(Context ctx);
+
+// ---- sign-in ---------------------------------------------------------------------------
+
+// The device link of a browser sign-in.
+struct Link {
+  std::string Code;
+  std::string PollToken;
+  std::string VerifyURL;
+  Timestamp ExpiresAt;  // the zero time when the answer lacks it
+
+  static constexpr auto json_members() {
+    return std::tuple{json::member("code", &Link::Code), json::member("poll_token", &Link::PollToken),
+                      json::member("verify_url", &Link::VerifyURL), json::member("expires_at", &Link::ExpiresAt)};
+  }
+};
+
+// "the sign-in expired; start it again"
+extern const Error ErrSignInExpired;
+// "no parlox agent on this PC": nothing answered at the agent's address in time.
+extern const Error ErrNoAgent;
+// "the parlox agent gave no account": it answered 200 without a usable account.
+extern const Error ErrAgentGaveNoAccount;
+
+// A failed poll is tried again after this pause (an empty answer at once).
+inline constexpr std::chrono::seconds kPollRetryPause{2};
+// The local agent must answer within this limit.
+inline constexpr std::chrono::seconds kAgentTimeout{30};
+inline constexpr size_t kAgentBodyLimit = 1024 * 1024;
+
+// Asks the API for a device link named after this computer.
+boost::asio::awaitable<Result<Link>> StartLogin(Context ctx, std::string api, std::string device_name);
+
+// Polls until the link is confirmed (the account is then saved), expires (410), or `ctx`
+// ends. The caller bounds it with the link's expiry.
+boost::asio::awaitable<Result<Account>> FinishLogin(Context ctx, std::string api, Link link);
+boost::asio::awaitable<Result<Account>> FinishLogin(Context ctx, std::string api, Link link,
+                                                    std::chrono::milliseconds retry_pause);
+
+// Takes over the host owner's account from the local parlox agent at `agent_address`
+// (host and port) and saves it.
+boost::asio::awaitable<Result<Account>> HostLogin(Context ctx, std::string agent_address);
 
 }  // namespace parlox::account

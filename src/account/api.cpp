@@ -1,4 +1,4 @@
-// The JSON request under every API call, and the account-bound operations on it.
+// The JSON request under every API call, and its account-bound form.
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -36,18 +36,6 @@ std::string trim_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }
-
-// The answer to "GET /me".
-struct Profile {
-  std::string DisplayName;
-  std::string Email;
-  std::string AvatarURL;
-
-  static constexpr auto json_members() {
-    return std::tuple{json::member("display_name", &Profile::DisplayName), json::member("email", &Profile::Email),
-                      json::member("avatar_url", &Profile::AvatarURL)};
-  }
-};
 
 }  // namespace
 
@@ -98,32 +86,6 @@ asio::awaitable<Result<>> Account::Call(Context ctx, std::string method, std::st
     }
   }
   co_return result;
-}
-
-asio::awaitable<Result<Account>> Account::Refresh(Context ctx) const {
-  Profile profile;
-  auto fetched = co_await Call(std::move(ctx), "GET", "/me", std::nullopt, into(profile));
-  if (!fetched) co_return fail_with(fetched.error());
-  Account updated = *this;
-  updated.Name = profile.DisplayName;
-  updated.Email = profile.Email;
-  updated.Avatar = profile.AvatarURL;
-  if (updated == *this) co_return updated;
-  if (auto saved = save(updated); !saved) co_return fail_with(saved.error());
-  co_return updated;
-}
-
-asio::awaitable<Result<>> Logout(Context ctx) {
-  auto account = Load();
-  if (!account) co_return fail_with(account.error());
-  // The local sign-out goes ahead whatever the API says to the revocation.
-  (void)co_await account->Call(std::move(ctx), "DELETE", "/app/token");
-  auto file = path();
-  if (!file) co_return fail_with(file.error());
-  auto removed = files::remove_file(*file);
-  // A 401 to the revocation has already deleted the file; that is the sign-out we wanted.
-  if (!removed && files::is_not_found(removed.error())) co_return Result<>{};
-  co_return removed;
 }
 
 }  // namespace parlox::account

@@ -39,11 +39,11 @@ class ContextWatch {
 // duration passed.
 asio::awaitable<bool> sleep_for(const Context& ctx, Context::Clock::duration duration);
 
-// Runs `task` to completion on a fresh event loop of its own and gives its result. Commands
-// that make a few requests one after another use it; exceptions from the task propagate.
+// Runs `task` to completion on `loop` (or a fresh loop of its own) and gives its result.
+// Commands that make a few requests one after another use it; exceptions from the task
+// propagate.
 template <class T>
-T run_to_completion(asio::awaitable<T> task) {
-  asio::io_context loop;
+T run_to_completion(asio::io_context& loop, asio::awaitable<T> task) {
   std::optional<T> result;
   std::exception_ptr failure;
   asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e, T value) {
@@ -53,6 +53,12 @@ T run_to_completion(asio::awaitable<T> task) {
   loop.run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
+}
+
+template <class T>
+T run_to_completion(asio::awaitable<T> task) {
+  asio::io_context loop;
+  return run_to_completion(loop, std::move(task));
 }
 
 }  // namespace parlox

@@ -1,0 +1,157 @@
+// Sign-in through a device link or the local agent, the profile refresh, and sign-out.
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "account/account.hpp"
+#include "base/asio_context.hpp"
+#include "base/files.hpp"
+#include "base/http.hpp"
+#include "base/text.hpp"
+
+namespace parlox::account {
+
+const Error ErrSignInExpired("the sign-in expired; start it again");
+const Error ErrNoAgent("no parlox agent on this PC");
+const Error ErrAgentGaveNoAccount("the parlox agent gave no account");
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The user as the profile, the poll answer and the agent's answer carry it.
+struct User {
+  std::string DisplayName;
+  std::string Email;
+  std::string AvatarURL;
+
+  static constexpr auto json_members() {
+    return std::tuple{json::member("display_name", &User::DisplayName), json::member("email", &User::Email),
+                      json::member("avatar_url", &User::AvatarURL)};
+  }
+};
+
+struct PollAnswer {
+  std::string Status;
+  std::string Token;
+  User UserInfo;
+
+  static constexpr auto json_members() {
+    return std::tuple{json::member("status", &PollAnswer::Status), json::member("token", &PollAnswer::Token),
+                      json::member("user", &PollAnswer::UserInfo)};
+  }
+};
+
+struct AgentAnswer {
+  std::string API;
+  std::string Token;
+  User UserInfo;
+
+  static constexpr auto json_members() {
+    return std::tuple{json::member("api", &AgentAnswer::API), json::member("token", &AgentAnswer::Token),
+                      json::member("user", &AgentAnswer::UserInfo)};
+  }
+};
+
+Account account_of(std::string api, std::string token, const User& user, bool host) {
+  return Account{std::move(api), std::move(token), user.DisplayName, user.Email, user.AvatarURL, host};
+}
+
+bool is_problem(const Error& err, int status) {
+  const auto* problem = err.as<ProblemError>();
+  return problem != nullptr && problem->Status == status;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Link>> StartLogin(Context ctx, std::string api, std::string device_name) {
+  Link link;
+  boost::json::object body{{"device_name", device_name}};
+  auto sent = co_await call(std::move(ctx), "POST", std::move(api), "/app/links", "", boost::json::value(std::move(body)),
+                            into(link));
+  if (!sent) co_return fail_with(sent.error());
+  co_return link;
+}
+
+asio::awaitable<Result<Account>> FinishLogin(Context ctx, std::string api, Link link) {
+  return FinishLogin(std::move(ctx), std::move(api), std::move(link), kPollRetryPause);
+}
+
+asio::awaitable<Result<Account>> FinishLogin(Context ctx, std::string api, Link link,
+                                             std::chrono::milliseconds retry_pause) {
+  for (;;) {
+    PollAnswer answer;
+    boost::json::object body{{"poll_token", link.PollToken}};
+    auto polled = co_await call(ctx, "POST", api, "/app/links/token", "", boost::json::value(std::move(body)),
+                                into(answer));
+    if (!polled) {
+      if (is_problem(polled.error(), 410)) co_return fail_with(ErrSignInExpired);
+      if (auto ended = ctx.err()) co_return fail_with(*ended);
+      // The pause does not watch the context: an end meanwhile shows at the next failure.
+      co_await sleep_for(Context::background(), retry_pause);
+      continue;
+    }
+    if (answer.Token.empty()) continue;  // not confirmed yet: ask again at once
+    Account account = account_of(api, answer.Token, answer.UserInfo, false);
+    if (auto saved = save(account); !saved) co_return fail_with(saved.error());
+    co_return account;
+  }
+}
+
+namespace {
+
+// The agent's answer to a bare POST: no body, no headers of ours.
+asio::awaitable<Result<http::Response>> ask_agent(Context ctx, std::string url) {
+  http::Options options;
+  options.timeout = kAgentTimeout;
+  options.body_limit = kAgentBodyLimit;
+  const auto executor = co_await asio::this_coro::executor;
+  http::Client client(executor, options);
+  http::Request request;
+  request.method = "POST";
+  request.url = std::move(url);
+  co_return co_await client.send(ctx, std::move(request));
+}
+
+}  // namespace
+
+asio::awaitable<Result<Account>> HostLogin(Context ctx, std::string agent_address) {
+  const std::string url = "http://" + agent_address + "/v1/account";
+  if (auto valid = http::check_url(url); !valid) co_return fail_with(valid.error());
+  auto response = co_await ask_agent(std::move(ctx), url);
+  if (!response) co_return fail_with(ErrNoAgent);
+  if (response->status != 200) co_return fail_with(std::string(text::trim_space(response->body)));
+
+  AgentAnswer answer;
+  if (!json::decode(response->body, answer) || answer.Token.empty()) co_return fail_with(ErrAgentGaveNoAccount);
+  Account account = account_of(answer.API, answer.Token, answer.UserInfo, true);
+  if (auto saved = save(account); !saved) co_return fail_with(saved.error());
+  co_return account;
+}
+
+asio::awaitable<Result<Account>> Account::Refresh(Context ctx) const {
+  User profile;
+  auto fetched = co_await Call(std::move(ctx), "GET", "/me", std::nullopt, into(profile));
+  if (!fetched) co_return fail_with(fetched.error());
+  Account updated = *this;
+  updated.Name = profile.DisplayName;
+  updated.Email = profile.Email;
+  updated.Avatar = profile.AvatarURL;
+  if (updated == *this) co_return updated;
+  if (auto saved = save(updated); !saved) co_return fail_with(saved.error());
+  co_return updated;
+}
+
+asio::awaitable<Result<>> Logout(Context ctx) {
+  auto account = Load();
+  if (!account) co_return fail_with(account.error());
+  // The local sign-out goes ahead whatever the API says to the revocation.
+  (void)co_await account->Call(std::move(ctx), "DELETE", "/app/token");
+  auto file = path();
+  if (!file) co_return fail_with(file.error());
+  auto removed = files::remove_file(*file);
+  // A 401 to the revocation has already deleted the file; that is the sign-out we wanted.
+  if (!removed && files::is_not_found(removed.error())) co_return Result<>{};
+  co_return removed;
+}
+
+}  // namespace parlox::account
