@@ -1,0 +1,177 @@
+#include "tunnel/ice.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+namespace parlox::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+
+ice::UdpAgentConfig quiet_loopback() {
+  ice::UdpAgentConfig c;
+  c.local_ips = {ice::Address::v4({127, 0, 0, 1}, 0)};
+  c.core.log = Logger(Level::error, [](std::string_view) {});
+  return c;
+}
+
+template <class F>
+void run(F body) {
+  asio::io_context io;
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await body();
+        finished = true;
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(20));
+  ASSERT_TRUE(finished);
+}
+
+TEST(TunnelIce, NewAgentParsesEveryUrlAndNamesTheFirstBadOne) {
+  asio::io_context io;
+  struct Case {
+    std::vector<std::string> urls;
+    std::string error;  // empty: the agent is made
+  } cases[] = {
+      {{"stun:stun.example.net", "stun:192.0.2.1:19302", "stuns:[2001:db8::1]"}, ""},
+      {{"turn:turn.example.net?transport=udp", "turns:turn.example.net:443?transport=tcp", "TURN:h"}, ""},
+      {{"stun:ok.example.net", "turnn:turn.example.net"}, "tunnel: ice server \"turnn:turn.example.net\": unknown scheme \"turnn\""},
+      {{"stun:host?transport=udp"}, "tunnel: ice server \"stun:host?transport=udp\": a STUN URI takes no query"},
+      {{"turn:host?transport=sctp"}, "tunnel: ice server \"turn:host?transport=sctp\": invalid transport \"sctp\""},
+      {{"turn:host?foo=bar"}, "tunnel: ice server \"turn:host?foo=bar\": invalid query \"foo=bar\""},
+      {{"stun:"}, "tunnel: ice server \"stun:\": missing host"},
+      {{"stun:host:"}, "tunnel: ice server \"stun:host:\": invalid port"},
+      {{"stun:host:70000"}, "tunnel: ice server \"stun:host:70000\": invalid port"},
+      {{"stun:[2001:db8::1"}, "tunnel: ice server \"stun:[2001:db8::1\": invalid host"},
+      {{"stun://host"}, "tunnel: ice server \"stun://host\": unexpected \"//\" after the scheme"},
+      {{"host:3478"}, "tunnel: ice server \"host:3478\": unknown scheme \"host\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.urls.back());
+    auto agent = NewAgent(io.get_executor(), {{c.urls, "user", "secret"}}, quiet_loopback());
+    if (c.error.empty()) {
+      ASSERT_TRUE(agent) << agent.error().message();
+      (*agent)->close();
+      continue;
+    }
+    ASSERT_FALSE(agent);
+    EXPECT_EQ(agent.error().message(), c.error);
+    EXPECT_TRUE(agent.error().cause());
+  }
+  io.run();
+}
+
+TEST(TunnelIce, UriCarriesTheServersCredentialsAndDefaults) {
+  auto uri = ice::parse_server_uri("turns:turn.example.net");
+  ASSERT_TRUE(uri);
+  EXPECT_EQ(uri->port, 5349);
+  EXPECT_EQ(uri->transport, ice::Transport::tcp);
+  uri = ice::parse_server_uri("stun:[2001:db8::1]:1234");
+  ASSERT_TRUE(uri);
+  EXPECT_EQ(uri->host, "2001:db8::1");
+  EXPECT_EQ(uri->port, 1234);
+  EXPECT_EQ(uri->text(), "stun:[2001:db8::1]:1234");
+}
+
+TEST(TunnelIce, GatherWithoutServersGivesHostCandidates) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto agent = *NewAgent(ex, {}, quiet_loopback());
+    auto local = co_await Gather(Context::background(), *agent);
+    EXPECT_TRUE(local);
+    if (!local) co_return;
+    EXPECT_EQ(local->ufrag.size(), 16u);
+    EXPECT_EQ(local->pwd.size(), 32u);
+    EXPECT_EQ(local->candidates.size(), 1u);
+    const auto& text = local->candidates.at(0);
+    EXPECT_NE(text.find(" udp "), std::string::npos);
+    EXPECT_NE(text.find(" 127.0.0.1 "), std::string::npos);
+    EXPECT_NE(text.find(" typ host ufrag " + local->ufrag + " generation 0"), std::string::npos) << text;
+    agent->close();
+  });
+}
+
+TEST(TunnelIce, GatherWithNoUsableAddressFails) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto config = quiet_loopback();
+    config.local_ips = {ice::Address::v4({192, 0, 2, 77}, 0)};  // not an address of this machine
+    auto agent = *NewAgent(ex, {}, config);
+    auto local = co_await Gather(Context::background(), *agent);
+    EXPECT_FALSE(local);
+    if (!local) {
+      EXPECT_EQ(local.error().message(), "tunnel: no ICE candidates could be gathered");
+    }
+    agent->close();
+  });
+}
+
+// A STUN server that never answers: the wait ends at the cap with what was found.
+TEST(TunnelIce, GatherStopsWaitingAtTheCap) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::udp::socket silent(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto url = "stun:127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+    auto agent = *NewAgent(ex, {{{url}, "", ""}}, quiet_loopback());
+    const auto started = ice::Clock::now();
+    auto local = co_await Gather(Context::background(), *agent, std::chrono::milliseconds(100));
+    const auto took = ice::Clock::now() - started;
+    EXPECT_TRUE(local);
+    EXPECT_GE(took, std::chrono::milliseconds(100));
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    if (local) {
+      EXPECT_EQ(local->candidates.size(), 1u);
+    }
+    agent->close();
+  });
+}
+
+TEST(TunnelIce, AddRemoteStopsAtTheFirstBadCandidate) {
+  asio::io_context io;
+  auto agent = *NewAgent(io.get_executor(), {}, quiet_loopback());
+  EXPECT_TRUE(AddRemote(*agent, {}));
+  auto r = AddRemote(*agent, {"1 1 udp 2130706431 192.0.2.1 5000 typ host", "1 1 udp x 192.0.2.1 1 typ host",
+                              "1 1 udp 1 192.0.2.2 1 typ host"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "tunnel: remote candidate \"1 1 udp x 192.0.2.1 1 typ host\": malformed candidate priority");
+  EXPECT_TRUE(r.error().cause());
+  EXPECT_TRUE(AddRemote(*agent, {"1 1 udp 2130706431 abcd.local 5000 typ host"}));
+  agent->close();
+  io.run();
+}
+
+TEST(TunnelIce, PathOfNamesThePathAndTheTypes) {
+  auto candidate = [](ice::CandidateType type) {
+    ice::Candidate c;
+    c.type = type;
+    return c;
+  };
+  using T = ice::CandidateType;
+  struct Case {
+    T local, remote;
+    PathInfo want;
+  } cases[] = {
+      {T::host, T::host, {"p2p", "host", "host"}},
+      {T::server_reflexive, T::peer_reflexive, {"p2p", "srflx", "prflx"}},
+      {T::relay, T::host, {"relay", "relay", "host"}},
+      {T::host, T::relay, {"relay", "host", "relay"}},
+  };
+  for (const auto& c : cases) {
+    const auto got = PathOf(ice::SelectedPair{candidate(c.local), candidate(c.remote)});
+    EXPECT_EQ(got.path, c.want.path);
+    EXPECT_EQ(got.local, c.want.local);
+    EXPECT_EQ(got.remote, c.want.remote);
+  }
+  const auto none = PathOf(std::nullopt);
+  EXPECT_TRUE(none.path.empty() && none.local.empty() && none.remote.empty());
+}
+
+}  // namespace
+}  // namespace parlox::tunnel

@@ -1,0 +1,62 @@
+#include "tunnel/keys.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+namespace parlox::tunnel {
+namespace {
+
+TEST(Keys, GeneratedPairIsClampedAndMatchesAnIndependentX25519) {
+  ASSERT_GE(sodium_init(), 0);
+  for (int i = 0; i < 8; ++i) {
+    auto pair = GenerateKey();
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->Private[0] % 8, 0);
+    EXPECT_GE(pair->Private[31], 64);
+    EXPECT_LE(pair->Private[31], 127);
+    Key expected{};
+    ASSERT_EQ(crypto_scalarmult_curve25519_base(expected.data(), pair->Private.data()), 0);
+    EXPECT_EQ(pair->Public, expected);
+    const auto text = pair->PublicBase64();
+    EXPECT_EQ(text.size(), 44u);
+    EXPECT_EQ(text.back(), '=');
+    KeyPair public_as_private;
+    public_as_private.Private = pair->Public;
+    EXPECT_EQ(*decodeKeyHex(text), public_as_private.privateHex());
+  }
+}
+
+TEST(Keys, HexFormsAreLowercaseHighNibbleFirst) {
+  KeyPair pair;
+  for (std::size_t i = 0; i < 32; ++i) pair.Private[i] = static_cast<std::uint8_t>(i * 8 + 0xA);
+  EXPECT_EQ(pair.privateHex(), "0a121a222a323a424a525a626a727a828a929aa2aab2bac2cad2dae2eaf2fa02");
+  // RFC 7748 §6.1: Alice's public key.
+  EXPECT_EQ(*decodeKeyHex("hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo="),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+}
+
+TEST(Keys, DecodeRefusesWhatIsNotA32ByteBase64Key) {
+  const char* bad[] = {
+      "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo",      // no padding
+      "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTg==",     // 31 bytes
+      "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmoA",     // 33 bytes
+      "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTm*=",     // not base64
+      "hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo=",     // URL alphabet
+      "",
+  };
+  for (const auto* text : bad) {
+    SCOPED_TRACE(text);
+    auto r = decodeKeyHex(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "tunnel: invalid WireGuard key");
+    EXPECT_FALSE(r.error().cause());
+  }
+}
+
+TEST(Keys, FixedEndpoint) {
+  EXPECT_EQ(FixedEndpoint().text(), "[fd00::1]:51820");
+  EXPECT_EQ(FixedEndpoint().family, ice::Family::v6);
+}
+
+}  // namespace
+}  // namespace parlox::tunnel
