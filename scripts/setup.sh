@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 procps
   # independent WireGuard peer for the interop tests (in a network namespace)
   wireguard-go wireguard-tools iproute2
+  # independent STUN/TURN server and ICE peer; clang with libFuzzer for the fuzz targets
+  coturn libnice-dev clang-19 libclang-rt-19-dev
 )
 
 missing=()

@@ -1,0 +1,91 @@
+// coturn on loopback for the tests and benchmarks: a STUN and TURN server with one static
+// long-term user, started fresh and stopped with the fixture.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ice/stun.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace parlox::ice::testing {
+
+inline bool have_coturn() { return std::filesystem::exists("/usr/bin/turnserver"); }
+
+// A UDP port that was free a moment ago.
+inline std::uint16_t free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// True once a Binding request to 127.0.0.1:port is answered.
+inline bool stun_answers(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{0, 50000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  stun::Message m;
+  m.transaction_id[0] = 1;
+  const auto bytes = *stun::emit(m);
+  ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  std::uint8_t buf[512];
+  const auto n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  return n > 0;
+}
+
+class Coturn {
+ public:
+  static constexpr const char* kUser = "parlox";
+  static constexpr const char* kPassword = "loopback-only-secret";
+  static constexpr const char* kRealm = "parlox.test";
+
+  Coturn() : port_(free_udp_port()) {
+    const auto relay_low = std::to_string(40000 + port_ % 20000);
+    const auto relay_high = std::to_string(40000 + port_ % 20000 + 200);
+    process_ = std::make_unique<parlox::testing::Process>(
+        "/usr/bin/turnserver",
+        std::vector<std::string>{"-n", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port_),
+                                 "--relay-ip=127.0.0.1", "--min-port=" + relay_low, "--max-port=" + relay_high,
+                                 "--lt-cred-mech", std::string("--user=") + kUser + ":" + kPassword,
+                                 std::string("--realm=") + kRealm, "--fingerprint", "--no-tls", "--no-dtls",
+                                 "--no-cli", "--allow-loopback-peers", "--log-file=stdout",
+                                 "--userdb=" + (dir_.path() / "turndb").string(),
+                                 "--pidfile=" + (dir_.path() / "pid").string()});
+    for (int i = 0; i < 100 && !ready_; ++i) ready_ = stun_answers(port_);
+  }
+  ~Coturn() {
+    process_->send_signal(SIGTERM);
+    process_->finish();
+  }
+
+  bool ready() const { return ready_; }
+  std::uint16_t port() const { return port_; }
+  std::string url(const char* scheme) const { return std::string(scheme) + ":127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  parlox::testing::TempDir dir_;
+  std::uint16_t port_;
+  std::unique_ptr<parlox::testing::Process> process_;
+  bool ready_ = false;
+};
+
+}  // namespace parlox::ice::testing

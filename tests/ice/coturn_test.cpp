@@ -1,0 +1,131 @@
+// Our agent against coturn, an independent STUN and TURN server, on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+
+#include "coturn.hpp"
+#include "loopback.hpp"
+#include "tunnel/ice.hpp"
+
+namespace parlox::ice {
+namespace {
+
+namespace asio = boost::asio;
+using testing::Coturn;
+
+#define CO_ASSERT(cond)                \
+  if (!(cond)) {                       \
+    ADD_FAILURE() << "failed: " #cond; \
+    co_return;                         \
+  }
+
+template <class F>
+void run(F body) {
+  asio::io_context io;
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await body();
+        finished = true;
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(30));
+  ASSERT_TRUE(finished);
+}
+
+class CoturnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::have_coturn()) GTEST_SKIP() << "coturn is not installed (scripts/setup.sh installs it)";
+    server_ = std::make_unique<Coturn>();
+    ASSERT_TRUE(server_->ready()) << "coturn did not answer";
+  }
+
+  // Our agent set up the way the tunnel sets it up, on loopback, with only some candidate
+  // types.
+  Result<std::shared_ptr<UdpAgent>> agent(asio::any_io_executor ex, bool host, bool srflx, bool relay,
+                                          const std::string& password = Coturn::kPassword) {
+    auto config = testing::loopback_config();
+    config.core.gather_host = host;
+    config.core.gather_srflx = srflx;
+    config.core.gather_relay = relay;
+    config.core.log = Logger(Level::warning, [this](std::string_view line) { log_ += std::string(line) + "\n"; });
+    return tunnel::NewAgent(ex, {{{server_->url("stun"), server_->url("turn")}, Coturn::kUser, password}}, config);
+  }
+
+  std::unique_ptr<Coturn> server_;
+  std::string log_;
+};
+
+TEST_F(CoturnTest, GathersServerReflexiveAndRelayCandidates) {
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = *agent(ex, false, true, true);
+    auto local = co_await tunnel::Gather(Context::background(), *a);
+    CO_ASSERT(local);
+    const auto candidates = a->local_candidates();
+    CO_ASSERT(candidates.size() == 2u);
+    EXPECT_EQ(candidates[0].type, CandidateType::server_reflexive);
+    EXPECT_EQ(candidates[0].address, candidates[0].related);  // no NAT on loopback
+    EXPECT_EQ(candidates[1].type, CandidateType::relay);
+    EXPECT_EQ(candidates[1].address.ip_text(), "127.0.0.1");
+    EXPECT_NE(local->candidates[1].find(" typ relay raddr 127.0.0.1 rport "), std::string::npos);
+    EXPECT_TRUE(a->gather_errors().empty());
+    a->close();
+  });
+}
+
+TEST_F(CoturnTest, TwoAgentsConnectThroughTheRelayAndMoveDataBothWays) {
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = *agent(ex, false, false, true);
+    auto b = *agent(ex, false, false, true);
+    CO_ASSERT(co_await testing::gather(*a));
+    CO_ASSERT(co_await testing::gather(*b));
+    testing::exchange_candidates(*a, *b);
+    const auto ctx = Context::with_timeout(Context::background(), seconds(10));
+    auto pair = co_await testing::connect_pair(*a, *b, ctx);
+    CO_ASSERT(pair.dialer && pair.acceptor);
+    const auto path = tunnel::PathOf(a->selected_pair());
+    EXPECT_EQ(path.path, "relay");
+    EXPECT_EQ(path.local, "relay");
+    EXPECT_EQ(path.remote, "relay");
+
+    std::vector<std::uint8_t> buf(2048);
+    for (int round = 0; round < 3; ++round) {
+      const std::vector<std::uint8_t> ping(1200, static_cast<std::uint8_t>(round));
+      EXPECT_TRUE(pair.dialer->write(ping));
+      pair.acceptor->set_read_deadline(Clock::now() + seconds(2));
+      auto n = co_await pair.acceptor->read(buf);
+      CO_ASSERT(n && *n == ping.size());
+      EXPECT_TRUE(std::equal(ping.begin(), ping.end(), buf.begin()));
+      EXPECT_TRUE(pair.acceptor->write(std::vector<std::uint8_t>{9, static_cast<std::uint8_t>(round)}));
+      pair.dialer->set_read_deadline(Clock::now() + seconds(2));
+      n = co_await pair.dialer->read(buf);
+      CO_ASSERT(n && *n == 2u);
+      EXPECT_EQ(buf[1], round);
+    }
+    a->close();
+    b->close();
+  });
+}
+
+TEST_F(CoturnTest, AWrongCredentialFailsWithAClearError) {
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = *agent(ex, false, false, true, "not-the-password");
+    auto local = co_await tunnel::Gather(Context::background(), *a);
+    CO_ASSERT(!local);
+    EXPECT_EQ(local.error().message(), "tunnel: no ICE candidates could be gathered");
+    const auto errors = a->gather_errors();
+    CO_ASSERT(errors.size() == 1u);
+    EXPECT_EQ(errors[0], "turn: the server refused the credentials for Allocate");
+    EXPECT_NE(log_.find("TURN allocation failed"), std::string::npos);
+    EXPECT_EQ(log_.find("not-the-password"), std::string::npos);
+    a->close();
+  });
+}
+
+}  // namespace
+}  // namespace parlox::ice
