@@ -222,6 +222,25 @@ bool Device::send(Bytes ip_packet, TimePoint now, Sink& sink) {
   return true;
 }
 
+void Device::stop() {
+  running_ = false;
+  for (auto& peer : peers_) {
+    peer->zero_key_material();
+    peer->timers_.stop_all();
+    peer->staged_.clear();
+    peer->last_sent_handshake_.reset();
+  }
+}
+
+void Device::start(TimePoint now, Sink& sink) {
+  running_ = true;
+  for (auto& peer : peers_) {
+    if (peer->settings_.persistent_keepalive_interval > Duration::zero() && peer->endpoint_) {
+      peer->send_keepalive(now, sink);
+    }
+  }
+}
+
 void Device::tick(TimePoint now, Sink& sink) {
   for (auto& peer : peers_) peer->tick(now, sink);
 }

@@ -72,8 +72,8 @@ class Peer {
   const std::optional<Endpoint>& endpoint() const { return endpoint_; }
   void set_endpoint(const Endpoint& endpoint) { endpoint_ = endpoint; }
   void set_preshared_key(const SecretKey& key) { handshake_.set_preshared_key(key); }
-  // Zero turns persistent keepalives off. Setting it sends a keepalive at once, as a new
-  // interval would otherwise wait for the next packet.
+  // Zero turns persistent keepalives off. Setting it on a running device sends a keepalive
+  // at once, as a new interval would otherwise wait for the next packet.
   void set_persistent_keepalive(Duration interval, TimePoint now, Sink& sink);
   TimerSettings& settings() { return settings_; }
 
@@ -158,6 +158,13 @@ class Device {
   void set_under_load(bool under_load) { under_load_ = under_load; }
   DeviceSettings& settings() { return settings_; }
 
+  // Up and down. A device starts running. Stopping erases every session and queued packet
+  // and stops the timers; starting again sends the first persistent keepalives, which a
+  // configuration applied while stopped held back.
+  bool running() const { return running_; }
+  void stop();
+  void start(TimePoint now, Sink& sink);
+
   // Traffic.
   Received receive(Bytes datagram, const Endpoint& from, TimePoint now, Sink& sink);
   // Sends an IP packet from the tunnel to the peer that owns its destination; false when
@@ -190,6 +197,7 @@ class Device {
   std::vector<std::unique_ptr<Peer>> peers_;
   AllowedIps<Peer> allowed_ips_;
   bool under_load_ = false;
+  bool running_ = true;
   std::optional<std::uint16_t> listen_port_;
   // One buffer for every packet sealed or opened: the data path allocates nothing.
   std::vector<std::uint8_t> scratch_;

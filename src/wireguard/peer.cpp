@@ -43,7 +43,7 @@ Peer::~Peer() {
 
 void Peer::set_persistent_keepalive(Duration interval, TimePoint now, Sink& sink) {
   settings_.persistent_keepalive_interval = interval;
-  if (interval > Duration::zero() && endpoint_) send_keepalive(now, sink);
+  if (interval > Duration::zero() && endpoint_ && device_.running_) send_keepalive(now, sink);
 }
 
 std::uint32_t Peer::take_handshake_index() {

@@ -1,0 +1,293 @@
+// Two of our devices at work over an in-memory bind, each ending in its own lwIP stack:
+// handshakes, TCP and UDP through the tunnel, down and up, close, configuration errors,
+// cookies under load, and the log line format.
+#include "wireguard/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/asio_context.hpp"
+#include "netstack/stack.hpp"
+#include "support/temp_dir.hpp"
+#include "wireguard/memory_bind.hpp"
+#include "wireguard/messages.hpp"
+#include "wireguard/test_util.hpp"
+
+namespace parlox::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using netstack::TcpConn;
+using testing::MemoryBind;
+
+#define CO_ASSERT(cond)                   \
+  if (!(cond)) {                          \
+    ADD_FAILURE() << "failed: " << #cond; \
+    co_return;                            \
+  }
+
+void run(asio::io_context& loop, asio::awaitable<void> task, std::chrono::seconds limit = 30s) {
+  bool done = false;
+  asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e) {
+    done = true;
+    if (e) std::rethrow_exception(e);
+  });
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < end) loop.run_one_for(100ms);
+  EXPECT_TRUE(done) << "task did not finish in time";
+}
+
+std::uint8_t pattern(std::size_t i) { return static_cast<std::uint8_t>(i * 7 + (i >> 11)); }
+
+asio::awaitable<bool> send_pattern(TcpConn& conn, std::size_t total) {
+  std::vector<std::uint8_t> chunk(65536);
+  for (std::size_t sent = 0; sent < total;) {
+    const std::size_t n = std::min(chunk.size(), total - sent);
+    for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern(sent + i);
+    auto ok = co_await conn.write(std::span(chunk.data(), n));
+    if (!ok) co_return false;
+    sent += n;
+  }
+  co_return conn.close_write().has_value();
+}
+
+// Bytes read in order until the peer's FIN; -1 at the first wrong byte or error.
+asio::awaitable<long> receive_pattern(TcpConn& conn) {
+  std::vector<std::uint8_t> buf(65536);
+  std::size_t got = 0;
+  for (;;) {
+    auto n = co_await conn.read_some(buf);
+    if (!n) co_return is(n.error(), netstack::ErrEof) ? static_cast<long>(got) : -1;
+    for (std::size_t i = 0; i < *n; ++i) {
+      if (buf[i] != pattern(got + i)) co_return -1;
+    }
+    got += *n;
+  }
+}
+
+struct Side {
+  const char* address;
+  Endpoint underlay;
+  SecretKey key = generate_private_key();
+  std::vector<std::string> debug_lines;
+  std::unique_ptr<netstack::Stack> stack;
+  std::shared_ptr<MemoryBind> bind;
+  std::unique_ptr<Engine> engine;
+
+  Side(asio::io_context& loop, const char* tunnel_address, const char* underlay_text, EngineOptions options)
+      : address(tunnel_address), underlay(*Endpoint::parse(underlay_text)) {
+    netstack::StackOptions stack_options;
+    stack_options.addresses = {asio::ip::make_address(address)};
+    stack = std::move(*netstack::Stack::create(loop.get_executor(), stack_options));
+    bind = std::make_shared<MemoryBind>(loop.get_executor(), underlay);
+    DeviceLogger logger;
+    logger.debug = [this](std::string_view line) { debug_lines.emplace_back(line); };
+    logger.error = [](std::string_view line) { ADD_FAILURE() << "device error: " << line; };
+    engine = std::make_unique<Engine>(loop.get_executor(), *stack, bind, logger, std::move(options));
+  }
+
+  bool logged(std::string_view text) const {
+    for (const auto& line : debug_lines) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  Peer& peer() { return *engine->core().peers().front(); }
+};
+
+EngineOptions shortened() {
+  EngineOptions o;
+  o.settings.timers.rekey_timeout = 300ms;
+  o.settings.timers.rekey_timeout_jitter_max = 10ms;
+  o.settings.timers.keepalive_timeout = 1s;
+  return o;
+}
+
+struct Tunnel {
+  asio::io_context loop;
+  Side a;
+  Side b;
+
+  explicit Tunnel(EngineOptions a_options = shortened(), EngineOptions b_options = shortened())
+      : a(loop, "10.30.0.1", "192.0.2.1:1001", std::move(a_options)),
+        b(loop, "10.30.0.2", "192.0.2.2:2002", std::move(b_options)) {
+    MemoryBind::join(*a.bind, *b.bind);
+    // The client knows where the host is and keeps the path warm; the host learns the
+    // client's endpoint from its first authentic packet.
+    const auto set_a = a.engine->ipc_set("private_key=" + testing::to_hex(a.key.bytes()) +
+                                         "\nreplace_peers=true\npublic_key=" + testing::to_hex(public_key_of(b.key)) +
+                                         "\nendpoint=192.0.2.2:2002\nallowed_ip=10.30.0.2/32\n"
+                                         "persistent_keepalive_interval=15\n");
+    const auto set_b = b.engine->ipc_set("private_key=" + testing::to_hex(b.key.bytes()) + "\npublic_key=" +
+                                         testing::to_hex(public_key_of(a.key)) + "\nallowed_ip=10.30.0.1/32\n");
+    EXPECT_TRUE(set_a.has_value() && set_b.has_value());
+  }
+
+  asio::awaitable<bool> both_up() {
+    auto ub = co_await b.engine->up();
+    auto ua = co_await a.engine->up();
+    co_return ua.has_value() && ub.has_value();
+  }
+
+  // A TCP connection from a to b through the tunnel, `size` bytes each way and a
+  // half-close from each side.
+  asio::awaitable<void> tcp_both_ways(std::uint16_t port, std::size_t size) {
+    auto listener = b.stack->listen_tcp(port);
+    CO_ASSERT(listener.has_value());
+    long server_got = -2;
+    asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
+      auto conn = co_await listener->accept();
+      if (!conn) co_return;
+      server_got = co_await receive_pattern(*conn);
+      co_await send_pattern(*conn, size);
+    }, asio::detached);
+    auto conn = co_await a.stack->dial_tcp(Context::with_timeout(Context::background(), 10s),
+                                           {asio::ip::make_address(b.address), port});
+    CO_ASSERT(conn.has_value());
+    CO_ASSERT(co_await send_pattern(*conn, size));
+    const long got = co_await receive_pattern(*conn);
+    EXPECT_EQ(server_got, static_cast<long>(size));
+    EXPECT_EQ(got, static_cast<long>(size));
+  }
+
+  asio::awaitable<void> udp_both_ways(std::uint16_t port) {
+    auto server = b.stack->listen_udp(port);
+    CO_ASSERT(server.has_value());
+    auto client = a.stack->dial_udp({asio::ip::make_address(b.address), port});
+    CO_ASSERT(client.has_value());
+    std::array<std::uint8_t, 1500> buf{};
+    const std::string hello = "hello through the tunnel";
+    CO_ASSERT(client->send(std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size())).has_value());
+    auto got = co_await server->read_from(buf);
+    CO_ASSERT(got.has_value());
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(got->first)), hello);
+    EXPECT_EQ(got->second.address(), asio::ip::make_address(a.address));
+    CO_ASSERT(server->send_to(std::span(buf.data(), got->first), got->second).has_value());
+    auto back = co_await client->read(buf);
+    CO_ASSERT(back.has_value());
+    EXPECT_EQ(*back, hello.size());
+  }
+};
+
+TEST(Engine, HandshakeThenTcpAndUdpThroughBothStacks) {
+  Tunnel t;
+  run(t.loop, [&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await t.both_up());
+    // The persistent keepalive set by the configuration starts the handshake at bring-up,
+    // before any data.
+    for (int i = 0; i < 200 && t.a.peer().current_keypair() == nullptr; ++i) co_await sleep_for(Context::background(), 5ms);
+    CO_ASSERT(t.a.peer().current_keypair() != nullptr);
+    EXPECT_TRUE(t.a.peer().current_keypair()->initiator());
+    EXPECT_TRUE(t.a.logged("sending handshake initiation"));
+    EXPECT_TRUE(t.b.logged("received handshake initiation"));
+    EXPECT_TRUE(t.a.logged("device: down -> up"));
+
+    co_await t.tcp_both_ways(7001, 3 * 1024 * 1024 + 3);
+    co_await t.udp_both_ways(7002);
+    EXPECT_EQ(t.b.peer().endpoint(), t.a.underlay);
+  }());
+}
+
+TEST(Engine, DownAndUpAgainReopensTheBindAndCarriesOn) {
+  Tunnel t;
+  run(t.loop, [&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await t.both_up());
+    co_await t.tcp_both_ways(7010, 100000);
+    auto down = co_await t.a.engine->down();
+    CO_ASSERT(down.has_value());
+    // Down erases the sessions; nothing leaves a device that is down.
+    EXPECT_EQ(t.a.peer().current_keypair(), nullptr);
+    auto up = co_await t.a.engine->up();
+    CO_ASSERT(up.has_value());
+    EXPECT_EQ(t.a.bind->opens, 2);
+    co_await t.tcp_both_ways(7011, 100000);
+    co_await t.udp_both_ways(7012);
+  }());
+}
+
+TEST(Engine, CloseEndsTheStackAndFiresTheClosingSignal) {
+  Tunnel t;
+  run(t.loop, [&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await t.both_up());
+    auto listener = t.a.stack->listen_tcp(9);
+    CO_ASSERT(listener.has_value());
+    bool accept_ended = false;
+    asio::co_spawn(t.loop, [&]() -> asio::awaitable<void> {
+      auto conn = co_await listener->accept();
+      EXPECT_FALSE(conn.has_value());
+      accept_ended = true;
+    }, asio::detached);
+    co_await sleep_for(Context::background(), 10ms);
+    EXPECT_FALSE(t.a.engine->closing_signal().done());
+
+    t.a.engine->close();
+    EXPECT_TRUE(t.a.engine->closing_signal().done());
+    EXPECT_TRUE(t.a.stack->closed());
+    co_await sleep_for(Context::background(), 10ms);
+    EXPECT_TRUE(accept_ended);
+    auto again = co_await t.a.engine->up();
+    EXPECT_FALSE(again.has_value());
+    EXPECT_FALSE(t.a.engine->ipc_set("replace_peers=true\n").has_value());
+    t.a.engine->close();  // harmless twice
+  }());
+}
+
+TEST(Engine, BadConfigurationIsRefusedWholeAndNamesTheLine) {
+  Tunnel t;
+  const std::string key = testing::to_hex(generate_private_key().bytes());
+  const PublicKey before = t.a.engine->core().public_key();
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"private_key=" + key + "\nbogus=1\n", "tunnel: uapi: line 2: unknown device key \"bogus\""},
+           {"private_key=" + key.substr(1) + "\n", "tunnel: uapi: line 1: invalid private_key: want 64 hex digits"},
+           {"public_key=" + key + "\nendpoint=nowhere\n", "tunnel: uapi: line 2: invalid endpoint \"nowhere\""},
+           {"public_key=" + key + "\nallowed_ip=10.0.0.1/33\n", "tunnel: uapi: line 2: invalid allowed_ip \"10.0.0.1/33\""},
+       }) {
+    const auto result = t.a.engine->ipc_set(c.text);
+    ASSERT_FALSE(result.has_value()) << c.text;
+    EXPECT_EQ(result.error().message(), c.error);
+    // Key material never appears in what is reported.
+    EXPECT_EQ(result.error().message().find(key.substr(0, 16)), std::string::npos);
+  }
+  EXPECT_EQ(t.a.engine->core().public_key(), before);
+  EXPECT_EQ(t.a.engine->core().peers().size(), 1u);
+}
+
+TEST(Engine, UnderLoadAHandshakeNeedsACookieAndStillCompletes) {
+  EngineOptions loaded = shortened();
+  loaded.handshakes_per_second_before_load = 0;
+  Tunnel t(shortened(), loaded);
+  int cookie_replies = 0;
+  t.b.bind->tap = [&](const MemoryBind::Datagram& d) {
+    if (message_type(d) == MessageType::cookie_reply) ++cookie_replies;
+    return true;
+  };
+  run(t.loop, [&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await t.both_up());
+    for (int i = 0; i < 400 && t.a.peer().current_keypair() == nullptr; ++i) co_await sleep_for(Context::background(), 5ms);
+    EXPECT_GE(cookie_replies, 1);
+    CO_ASSERT(t.a.peer().current_keypair() != nullptr);
+    co_await t.udp_both_ways(7020);
+  }());
+}
+
+TEST(DeviceLogger, LinesReadLevelPrefixLocalDateAndTime) {
+  parlox::testing::ScopedEnv tz("TZ", "UTC");
+  tzset();
+  EXPECT_EQ(device_log_line("ERROR", "wg ", 1797302736, "udp bind: receive: refused"),
+            "ERROR: wg 2026/12/15 02:45:36 udp bind: receive: refused");
+  EXPECT_EQ(device_log_line("DEBUG", "wg ", 0, "x"), "DEBUG: wg 1970/01/01 00:00:00 x");
+  EXPECT_FALSE(DeviceLogger::to_stdout(false, "wg ").debug);
+  EXPECT_TRUE(DeviceLogger::to_stdout(true, "wg ").debug);
+  EXPECT_TRUE(DeviceLogger::to_stdout(false, "wg ").error);
+}
+
+}  // namespace
+}  // namespace parlox::wireguard

@@ -1,0 +1,91 @@
+// Two binds joined in memory, like wireguard-go's bindtest: what one sends, the other
+// receives, later, through its receive function. A tap may watch or drop datagrams.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "wireguard/bind.hpp"
+
+namespace parlox::wireguard::testing {
+
+class MemoryBind final : public Bind {
+ public:
+  using Datagram = std::vector<std::uint8_t>;
+
+  MemoryBind(const boost::asio::any_io_executor& executor, Endpoint self)
+      : self_(self), arrived_(executor, boost::asio::steady_timer::time_point::max()) {}
+
+  static void join(MemoryBind& a, MemoryBind& b) {
+    a.peer_ = &b;
+    b.peer_ = &a;
+  }
+
+  // Sees every datagram this side sends; false drops it.
+  std::function<bool(const Datagram&)> tap = [](const Datagram&) { return true; };
+  int opens = 0;
+
+  // Puts a datagram in front of this side's receiver as if `from` had sent it.
+  void inject(Datagram d, Endpoint from) {
+    queue_.push_back({std::move(d), from});
+    arrived_.cancel();
+  }
+
+  Result<BindOpened> open(std::uint16_t) override {
+    open_ = true;
+    ++opens;
+    ReceiveFunc receive = [this](std::span<const MutableBytes> buffers, std::span<std::size_t> sizes,
+                                 std::span<BindEndpoint> endpoints) -> boost::asio::awaitable<Result<std::size_t>> {
+      while (open_ && queue_.empty()) {
+        arrived_.expires_at(boost::asio::steady_timer::time_point::max());
+        boost::system::error_code ignored;
+        co_await arrived_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+      }
+      if (!open_) co_return fail_with(ErrNetClosed);
+      auto [d, from] = std::move(queue_.front());
+      queue_.pop_front();
+      const std::size_t n = std::min(d.size(), buffers[0].size());
+      std::copy_n(d.begin(), n, buffers[0].begin());
+      sizes[0] = n;
+      endpoints[0] = BindEndpoint(from);
+      co_return std::size_t{1};
+    };
+    return BindOpened{{std::move(receive)}, self_.port};
+  }
+  Result<> close() override {
+    open_ = false;
+    arrived_.cancel();
+    return {};
+  }
+  Result<> set_mark(std::uint32_t) override { return {}; }
+  Result<> send(std::span<const Bytes> datagrams, const BindEndpoint&) override {
+    if (!open_) return fail_with(ErrNetClosed);
+    for (const Bytes& b : datagrams) {
+      Datagram d(b.begin(), b.end());
+      if (!tap(d) || peer_ == nullptr || !peer_->open_) continue;
+      peer_->inject(std::move(d), self_);
+    }
+    return {};
+  }
+  Result<BindEndpoint> parse_endpoint(std::string_view text) override {
+    auto e = Endpoint::parse(text);
+    if (!e) return fail_with("bad endpoint");
+    return BindEndpoint(*e);
+  }
+  std::size_t batch_size() const override { return 1; }
+
+ private:
+  Endpoint self_;
+  MemoryBind* peer_ = nullptr;
+  bool open_ = false;
+  std::deque<std::pair<Datagram, Endpoint>> queue_;
+  boost::asio::steady_timer arrived_;
+};
+
+}  // namespace parlox::wireguard::testing
