@@ -274,6 +274,11 @@ struct HttpServer::Impl {
       if (found != websocket_gates.end()) gate = found->second;
     }
     Reply reply = gate ? gate(request) : Reply::json(404, R"({"title":"Not Found"})");
+    if (reply.hang) reply.delay = std::chrono::hours(24);
+    if (reply.delay.count() > 0) {
+      asio::steady_timer timer(socket.get_executor(), reply.delay);
+      co_await timer.async_wait(use_tuple);
+    }
     if (reply.status != 101) {
       bhttp::response<bhttp::string_body> refusal;
       refusal.version(11);

@@ -17,13 +17,17 @@ json::object user_of(const Profile& p) {
   return {{"display_name", p.display_name}, {"email", p.email}, {"avatar_url", p.avatar_url}};
 }
 
-// The id between "/sessions/" or "/hosts/" and the next "/", as sent (still escaped).
+// The path's segment at `index` ("/sessions/abc/stop": 0 is "sessions", 1 is "abc"), as
+// sent (still escaped).
 std::string segment(const RecordedRequest& request, size_t index) {
-  std::string_view path = request.path();
-  for (size_t i = 0; i <= index; ++i) {
+  const std::string full = request.path();
+  std::string_view path = full;
+  for (size_t i = 0; !path.empty(); ++i) {
     path.remove_prefix(1);
-    if (i == index) return std::string(path.substr(0, path.find('/')));
-    path = path.substr(path.find('/'));
+    const size_t end = path.find('/');
+    if (i == index) return std::string(path.substr(0, end));
+    if (end == std::string_view::npos) break;
+    path = path.substr(end);
   }
   return {};
 }
