@@ -1,0 +1,67 @@
+#include "tunnel/device.hpp"
+
+#include <openssl/crypto.h>
+
+namespace parlox::tunnel {
+
+namespace asio = boost::asio;
+
+void Device::Close() {
+  if (dev) dev->close();
+  if (bind) (void)bind->Shutdown();
+}
+
+Context Device::Wait() const { return dev->closing_signal(); }
+
+std::string deviceConfig(const KeyPair& keys, std::string_view host_key_hex, const asio::ip::address& agent) {
+  // A host route: /32 for an IPv4 agent address, /128 for an IPv6 one.
+  const char* host_bits = agent.is_v4() ? "/32" : "/128";
+  std::string text;
+  text.reserve(256);
+  text.append("private_key=").append(keys.privateHex()).append("\n");
+  text.append("replace_peers=true\n");
+  text.append("public_key=").append(host_key_hex).append("\n");
+  text.append("endpoint=").append(kFixedEndpointText).append("\n");
+  text.append("allowed_ip=").append(agent.to_string()).append(host_bits).append("\n");
+  text.append("persistent_keepalive_interval=").append(std::to_string(kPersistentKeepaliveSeconds)).append("\n");
+  return text;
+}
+
+asio::awaitable<Result<std::unique_ptr<Device>>> Up(const asio::any_io_executor& executor,
+                                                    std::shared_ptr<ice::Conn> conn, std::string host_public_key_base64,
+                                                    asio::ip::address local, asio::ip::address agent, KeyPair keys,
+                                                    const Logger* logger) {
+  netstack::StackOptions options;
+  options.addresses = {local};
+  options.mtu = kTunnelMtu;
+  auto stack = netstack::Stack::create(executor, options);
+  if (!stack) co_return fail_with(Error::wrap("tunnel: netstack", stack.error()));
+
+  auto device = std::make_unique<Device>();
+  device->Net = std::move(*stack);
+  auto bind = std::make_shared<iceBind>(conn);
+  const bool debug = logger != nullptr && logger->enabled(Level::debug);
+  device->dev = std::make_unique<wireguard::Engine>(executor, *device->Net, bind,
+                                                    wireguard::DeviceLogger::to_stdout(debug, "wg "));
+  // The bind joins the device only once it is up: on a failure below the ICE agent stays
+  // open for the caller to close.
+  auto fail = [&](Error e) -> Result<std::unique_ptr<Device>> {
+    device->dev->close();
+    return fail_with(std::move(e));
+  };
+
+  const auto host_key = decodeKeyHex(host_public_key_base64);
+  if (!host_key) co_return fail(host_key.error());
+
+  std::string config = deviceConfig(keys, *host_key, agent);
+  const auto applied = device->dev->ipc_set(config);
+  OPENSSL_cleanse(config.data(), config.size());
+  if (!applied) co_return fail(Error::wrap("tunnel: wireguard config", applied.error()));
+
+  const auto up = co_await device->dev->up();
+  if (!up) co_return fail(Error::wrap("tunnel: wireguard up", up.error()));
+  device->bind = std::move(bind);
+  co_return std::move(device);
+}
+
+}  // namespace parlox::tunnel

@@ -1,0 +1,57 @@
+// A running tunnel: the userspace stack with this side's tunnel address, the WireGuard
+// device over the ICE connection with the host agent as its one peer, and the bind
+// between them. The connection run owns it and closes it once.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/log.hpp"
+#include "ice/conn.hpp"
+#include "netstack/stack.hpp"
+#include "tunnel/bind.hpp"
+#include "tunnel/keys.hpp"
+#include "wireguard/engine.hpp"
+
+namespace parlox::tunnel {
+
+inline constexpr std::size_t kTunnelMtu = 1280;
+inline constexpr int kPersistentKeepaliveSeconds = 15;
+
+struct Device {
+  std::unique_ptr<netstack::Stack> Net;
+  std::unique_ptr<wireguard::Engine> dev;
+  std::shared_ptr<iceBind> bind;
+
+  Device() = default;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+  ~Device() { Close(); }
+
+  // Closes the WireGuard device (the stack with every connection and listener in it, and
+  // the bind), then shuts the bind down, which closes the ICE agent. Errors are not
+  // reported; a second call does nothing more.
+  void Close();
+  // Ends once the WireGuard device has closed, whatever closed it.
+  Context Wait() const;
+};
+
+// The device's configuration: private key, replace_peers, the host's key, the fixed
+// endpoint, the agent's address as a host route, and a keepalive every 15 seconds.
+std::string deviceConfig(const KeyPair& keys, std::string_view host_key_hex, const boost::asio::ip::address& agent);
+
+// Makes the stack and the device over `conn`, configures it and brings it up. On failure
+// nothing is left behind but the ICE agent, which the caller closes. `logger` may be null.
+boost::asio::awaitable<Result<std::unique_ptr<Device>>> Up(const boost::asio::any_io_executor& executor,
+                                                           std::shared_ptr<ice::Conn> conn,
+                                                           std::string host_public_key_base64,
+                                                           boost::asio::ip::address local,
+                                                           boost::asio::ip::address agent, KeyPair keys,
+                                                           const Logger* logger);
+
+}  // namespace parlox::tunnel
