@@ -520,9 +520,11 @@ std::optional<wire::Bytes> Agent::handle_packet(TimePoint now, const Address& lo
     }
   }
   // Application data counts only on the selected pair.
-  if (!selected_) return std::nullopt;
-  const auto& pair = pairs_[*selected_];
-  if (locals_[pair.local].address != local || remotes_[pair.remote].address != from) return std::nullopt;
+  if (!selected_ || locals_[pairs_[*selected_].local].address != local ||
+      remotes_[pairs_[*selected_].remote].address != from) {
+    debug("ice: data outside the selected pair dropped", {{"from", from.text()}});
+    return std::nullopt;
+  }
   last_received_ = now;
   return datagram;
 }
