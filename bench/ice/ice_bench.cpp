@@ -1,0 +1,115 @@
+// The ICE agent on loopback: dial to connected with host candidates, dial through coturn
+// with relay candidates only, and the cost of one datagram through the connection against
+// the bare socket calls.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "coturn.hpp"
+#include "loopback.hpp"
+#include "tunnel/ice.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace parlox;
+using namespace parlox::ice;
+namespace lb = parlox::ice::testing;
+
+template <class F>
+void run(F body) {
+  asio::io_context io;
+  asio::co_spawn(io, body(), asio::detached);
+  io.run();
+}
+
+// Two fresh agents per iteration; the clock runs from the dial to the dialer's connection.
+asio::awaitable<void> dial_once(benchmark::State& state, std::vector<protocol::ICEServer> servers, bool relay_only) {
+  auto ex = co_await asio::this_coro::executor;
+  auto config = lb::loopback_config();
+  if (relay_only) {
+    config.core.gather_host = false;
+    config.core.gather_srflx = false;
+  }
+  auto a = *tunnel::NewAgent(ex, servers, config);
+  auto b = *tunnel::NewAgent(ex, servers, config);
+  (void)co_await lb::gather(*a);
+  (void)co_await lb::gather(*b);
+  lb::exchange_candidates(*a, *b);
+  const auto b_cred = b->local_credentials();
+  const auto a_cred = a->local_credentials();
+  const auto ctx = Context::with_timeout(Context::background(), seconds(10));
+  asio::co_spawn(
+      ex, [&]() -> asio::awaitable<void> { (void)co_await b->accept(ctx, a_cred.ufrag, a_cred.password); },
+      asio::detached);
+  const auto start = Clock::now();
+  auto conn = co_await a->dial(ctx, b_cred.ufrag, b_cred.password);
+  const auto took = Clock::now() - start;
+  if (!conn) state.SkipWithError(conn.error().message().c_str());
+  state.SetIterationTime(std::chrono::duration<double>(took).count());
+  a->close();
+  b->close();
+}
+
+void BM_DialToConnectedHost(benchmark::State& state) {
+  for (auto _ : state) run([&] { return dial_once(state, {}, false); });
+}
+BENCHMARK(BM_DialToConnectedHost)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+void BM_DialToConnectedRelay(benchmark::State& state) {
+  lb::Coturn server;
+  if (!server.ready()) {
+    state.SkipWithError("coturn did not start");
+    return;
+  }
+  const std::vector<protocol::ICEServer> servers{{{server.url("turn")}, lb::Coturn::kUser, lb::Coturn::kPassword}};
+  for (auto _ : state) run([&] { return dial_once(state, servers, true); });
+}
+BENCHMARK(BM_DialToConnectedRelay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One datagram written on one end and read on the other, through the ICE connection.
+void BM_DatagramThroughConn(benchmark::State& state) {
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = *UdpAgent::create(ex, lb::loopback_config());
+    auto b = *UdpAgent::create(ex, lb::loopback_config());
+    (void)co_await lb::gather(*a);
+    (void)co_await lb::gather(*b);
+    lb::exchange_candidates(*a, *b);
+    const auto ctx = Context::with_timeout(Context::background(), seconds(10));
+    auto pair = co_await lb::connect_pair(*a, *b, ctx);
+    std::vector<std::uint8_t> out(1200, 7), in(2048);
+    for (auto _ : state) {
+      (void)pair.dialer->write(out);
+      auto n = co_await pair.acceptor->read(in);
+      benchmark::DoNotOptimize(n);
+    }
+    a->close();
+    b->close();
+  });
+}
+BENCHMARK(BM_DatagramThroughConn);
+
+// The same with bare sockets: the system calls alone.
+void BM_DatagramBareSockets(benchmark::State& state) {
+  asio::io_context io;
+  using udp = asio::ip::udp;
+  udp::socket tx(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::socket rx(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto to = rx.local_endpoint();
+  std::vector<std::uint8_t> out(1200, 7), in(2048);
+  for (auto _ : state) {
+    ::sendto(tx.native_handle(), out.data(), out.size(), MSG_DONTWAIT, to.data(), static_cast<socklen_t>(to.size()));
+    benchmark::DoNotOptimize(::recv(rx.native_handle(), in.data(), in.size(), 0));
+  }
+}
+BENCHMARK(BM_DatagramBareSockets);
+
+}  // namespace
+
+BENCHMARK_MAIN();
