@@ -49,7 +49,10 @@ T run_to_completion(asio::io_context& loop, asio::awaitable<T> task) {
   asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e, T value) {
     failure = e;
     if (!e) result.emplace(std::move(value));
+    // Other work on the loop (a signal wait, say) must not keep this call waiting.
+    loop.stop();
   });
+  loop.restart();
   loop.run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);

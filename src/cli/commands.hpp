@@ -9,7 +9,18 @@ namespace parlox::cli {
 
 using Args = std::vector<std::string>;
 
-int runWhoami(const Args& args);
+// Writes the program's usage text to standard error.
+void usage();
+
+int runLogin(const Args& args);
 int runLogout();
+int runWhoami(const Args& args);
+int runHosts(const Args& args);
+int runPairings(const Args& args);
+int runPair(const Args& args);
+
+// Hands `url` to the user's browser, only when it is an absolute http or https URL: the
+// link comes from the network and must not choose what gets run. Failures are not reported.
+void openBrowser(const std::string& url);
 
 }  // namespace parlox::cli

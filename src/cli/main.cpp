@@ -27,8 +27,6 @@ constexpr std::string_view kUsage =
     "  latest                   the published release, as JSON\n"
     "  update-app --path <exe> --current <version>   (the parlox app keeps itself up to date)";
 
-void usage() { print_error_line(kUsage); }
-
 // Commands whose work has not landed in this build yet.
 int notAvailable(const Args&) {
   print_error_line("error: not available yet");
@@ -41,16 +39,16 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"login", notAvailable},
+    {"login", runLogin},
     {"logout", [](const Args&) { return runLogout(); }},
     {"whoami", runWhoami},
-    {"hosts", notAvailable},
+    {"hosts", runHosts},
     {"play", notAvailable},
     {"connect", notAvailable},
     {"probe", notAvailable},
     {"ping", notAvailable},
-    {"pairings", notAvailable},
-    {"pair", notAvailable},
+    {"pairings", runPairings},
+    {"pair", runPair},
     {"latest", notAvailable},
     {"update-app", notAvailable},
 };
@@ -75,6 +73,9 @@ int dispatch(int argc, char** argv) {
 }
 
 }  // namespace
+
+void usage() { print_error_line(kUsage); }
+
 }  // namespace parlox::cli
 
 int main(int argc, char** argv) { return parlox::cli::dispatch(argc, argv); }

@@ -63,7 +63,7 @@ TEST_F(Cli, UsageVersionAndUnknownWords) {
       {{"-version"}, 2, "", kUsage},
       {{"help"}, 2, "", kUsage},
       {{"--help"}, 2, "", kUsage},
-      {{"hosts"}, 1, "", "error: not available yet\n"},
+      {{"play", "den-pc"}, 1, "", "error: not available yet\n"},
   };
   for (const auto& c : cases) {
     const ProcessResult r = parlox(c.args);

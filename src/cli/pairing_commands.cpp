@@ -1,0 +1,101 @@
+// "pairings" and "pair".
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+
+#include "account/account.hpp"
+#include "base/asio_context.hpp"
+#include "base/flags.hpp"
+#include "cli/commands.hpp"
+#include "cli/output.hpp"
+#include "cli/pairings_retry.hpp"
+
+namespace parlox::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPairLimit = 45s;
+
+struct PairJSON {
+  bool Paired = true;
+  bool Bound = false;
+  static constexpr auto json_members() {
+    return std::tuple{json::member("paired", &PairJSON::Paired), json::member("bound", &PairJSON::Bound)};
+  }
+};
+
+std::string pairings_text(const std::string& host_id, const std::string& host_name,
+                          const std::vector<protocol::PendingPair>& requests) {
+  std::string text;
+  for (const auto& request : requests) {
+    if (!text.empty()) text += "\n";
+    text += host_name + ": " + request.ClientIP + " wants to pair (parlox pair " + host_id + " " + request.PairSecret +
+            " <PIN>)";
+  }
+  return text;
+}
+
+}  // namespace
+
+int runPairings(const Args& args) {
+  bool json = false;
+  FlagSet flags("pairings");
+  flags.add("json", &json, "print JSON events, one per line, and stop when stdin closes");
+  if (!flags.parse(args)) return kExitUsage;
+  const Output out(json);
+
+  auto account = account::Load();
+  if (!account) return out.fail(account.error());
+
+  boost::asio::io_context loop;
+  Interruptible interrupt(loop.get_executor(), json);
+  const Context& ctx = interrupt.context();
+
+  auto on_pairing = [&out](const std::string& host_id, const std::string& host_name,
+                           const std::vector<protocol::PendingPair>& requests) {
+    out.emit(Event{.Event = "pairings", .HostName = host_name, .HostID = host_id, .Requests = requests},
+             pairings_text(host_id, host_name, requests));
+  };
+  auto on_host = [&out](const std::string& host_id, const std::string& status,
+                        const std::optional<account::AgentLive>& agent) {
+    out.emit(Event{.Event = "host", .HostID = host_id, .Status = status, .Agent = agent}, "");
+  };
+  auto on_session = [&out](const protocol::MeSession& session) {
+    const std::string title = session.GameTitle.empty() ? "no game yet" : session.GameTitle;
+    out.emit(Event{.Event = "session", .HostName = session.HostName, .HostID = session.HostID, .Session = session},
+             session.HostName + ": " + session.Status + " (" + title + ")");
+  };
+
+  auto watched = run_to_completion(loop, watch_with_retries(ctx, [&]() {
+    return account->WatchPairings(ctx, on_pairing, on_host, on_session);
+  }));
+  if (!watched) return out.fail(watched.error());
+  return kExitOK;
+}
+
+int runPair(const Args& args) {
+  bool json = false;
+  FlagSet flags("pair");
+  flags.add("json", &json, "print JSON");
+  if (!flags.parse(args) || flags.args().size() != 3) {
+    usage();
+    return kExitUsage;
+  }
+  const Output out(json);
+  const auto& words = flags.args();
+
+  auto account = account::Load();
+  if (!account) return out.fail(account.error());
+  const Context ctx = Context::with_timeout(Context::background(), kPairLimit);
+  auto bound = run_to_completion(account->ConfirmPairing(ctx, words[0], words[1], words[2]));
+  if (!bound) return out.fail(bound.error());
+  if (json) {
+    print_line(json::encode(PairJSON{true, *bound}));
+  } else {
+    print_line(*bound ? "✔ paired: the device is yours on that host"
+                      : "✔ PIN accepted: the device shows a link code the first time it opens parlox");
+  }
+  return kExitOK;
+}
+
+}  // namespace parlox::cli
