@@ -16,6 +16,10 @@ packages=(
   coturn libnice-dev clang-19 libclang-rt-19-dev
 )
 
+# Node.js runs the independent WebSocket server of the live-channel tests; the machine may
+# already have it from elsewhere.
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -31,6 +35,10 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 echo "setup: all packages present"
+
+# The `ws` package for the independent WebSocket server (tests/support/ws-peer), as locked.
+ws_peer="$(dirname "$0")/../tests/support/ws-peer"
+[ -d "$ws_peer/node_modules/ws" ] || npm ci --prefix "$ws_peer" --no-audit --no-fund --loglevel=error
 
 # lwIP's source, for the userspace stack (src/netstack); kept under .cache, never committed.
 bash "$(dirname "$0")/fetch-lwip.sh"

@@ -60,6 +60,10 @@ Process::~Process() {
   if (stderr_ >= 0) ::close(stderr_);
 }
 
+void Process::write_stdin(const std::string& text) {
+  if (stdin_ >= 0) (void)!::write(stdin_, text.data(), text.size());
+}
+
 void Process::close_stdin() {
   if (stdin_ >= 0) ::close(stdin_);
   stdin_ = -1;

@@ -30,7 +30,10 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  void write_stdin(const std::string& text);
   void close_stdin();
+  // What the child has written to standard output so far (as far as read).
+  const std::string& output() const { return result_.out; }
   void send_signal(int sig);
   // Waits until the child has written `text` to standard output or `timeout` passes.
   bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
