@@ -13,6 +13,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fcntl.h>
+
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -325,6 +327,7 @@ struct HttpServer::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
       if (ec) co_return;
+      ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
       ++accepted;
       asio::co_spawn(loop, connection(std::move(socket)), asio::detached);
     }
@@ -339,6 +342,8 @@ HttpServer::HttpServer(std::optional<TlsFiles> tls, uint16_t port) : impl_(std::
   }
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   impl_->acceptor.open(endpoint.protocol());
+  // Child processes that tests start must not inherit the listener (or keep it alive).
+  ::fcntl(impl_->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();

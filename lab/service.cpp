@@ -85,6 +85,7 @@ Service::Service(HttpServer& server, std::string token, Profile profile)
       ++link.polls;
       if (auto_confirm_after_ >= 0 && link.polls > auto_confirm_after_) link.confirmed = true;
       if (!link.confirmed) return Reply::json(200, R"({"status":"pending","token":""})");
+      revoked_ = false;  // a fresh sign-in makes the token good again
       json::object body{{"status", "confirmed"}, {"token", token_}, {"user", user_of(profile_)}};
       return Reply::json(200, json::serialize(body));
     }

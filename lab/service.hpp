@@ -36,7 +36,8 @@ class Service {
   Service(HttpServer& server, std::string token, Profile profile);
 
   void set_profile(Profile profile);
-  // Makes every bearer token invalid, as a revocation from another device would.
+  // Makes the token invalid, as a revocation from another device would; a completed
+  // sign-in grants it again.
   void revoke();
   bool revoked() const;
 

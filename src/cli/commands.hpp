@@ -18,6 +18,9 @@ int runWhoami(const Args& args);
 int runHosts(const Args& args);
 int runPairings(const Args& args);
 int runPair(const Args& args);
+int runPing(const Args& args);
+int runLatest(const Args& args);
+int runUpdateApp(const Args& args);
 
 // Hands `url` to the user's browser, only when it is an absolute http or https URL: the
 // link comes from the network and must not choose what gets run. Failures are not reported.

@@ -46,11 +46,11 @@ constexpr Command kCommands[] = {
     {"play", notAvailable},
     {"connect", notAvailable},
     {"probe", notAvailable},
-    {"ping", notAvailable},
+    {"ping", runPing},
     {"pairings", runPairings},
     {"pair", runPair},
-    {"latest", notAvailable},
-    {"update-app", notAvailable},
+    {"latest", runLatest},
+    {"update-app", runUpdateApp},
 };
 
 int dispatch(int argc, char** argv) {

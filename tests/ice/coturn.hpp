@@ -58,19 +58,17 @@ class Coturn {
   static constexpr const char* kPassword = "loopback-only-secret";
   static constexpr const char* kRealm = "parlox.test";
 
-  Coturn() : port_(free_udp_port()) {
-    const auto relay_low = std::to_string(40000 + port_ % 20000);
-    const auto relay_high = std::to_string(40000 + port_ % 20000 + 200);
-    process_ = std::make_unique<parlox::testing::Process>(
-        "/usr/bin/turnserver",
-        std::vector<std::string>{"-n", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port_),
-                                 "--relay-ip=127.0.0.1", "--min-port=" + relay_low, "--max-port=" + relay_high,
-                                 "--lt-cred-mech", std::string("--user=") + kUser + ":" + kPassword,
-                                 std::string("--realm=") + kRealm, "--fingerprint", "--no-tls", "--no-dtls",
-                                 "--no-cli", "--allow-loopback-peers", "--log-file=stdout",
-                                 "--userdb=" + (dir_.path() / "turndb").string(),
-                                 "--pidfile=" + (dir_.path() / "pid").string()});
-    for (int i = 0; i < 100 && !ready_; ++i) ready_ = stun_answers(port_);
+  // A loaded machine can make coturn slow to come up: give it time, and one more try on
+  // another port.
+  Coturn() {
+    for (int attempt = 0; attempt < 2 && !ready_; ++attempt) {
+      if (process_) {
+        process_->send_signal(SIGTERM);
+        process_->finish();
+      }
+      start(free_udp_port());
+      for (int i = 0; i < 200 && !ready_; ++i) ready_ = stun_answers(port_);
+    }
   }
   ~Coturn() {
     process_->send_signal(SIGTERM);
@@ -82,8 +80,25 @@ class Coturn {
   std::string url(const char* scheme) const { return std::string(scheme) + ":127.0.0.1:" + std::to_string(port_); }
 
  private:
+  void start(std::uint16_t port) {
+    port_ = port;
+    // The relay range must not hold the listening port.
+    const int low = port_ < 50000 ? 50000 : 40000;
+    const auto relay_low = std::to_string(low);
+    const auto relay_high = std::to_string(low + 199);
+    process_ = std::make_unique<parlox::testing::Process>(
+        "/usr/bin/turnserver",
+        std::vector<std::string>{"-n", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port_),
+                                 "--relay-ip=127.0.0.1", "--min-port=" + relay_low, "--max-port=" + relay_high,
+                                 "--lt-cred-mech", std::string("--user=") + kUser + ":" + kPassword,
+                                 std::string("--realm=") + kRealm, "--fingerprint", "--no-tls", "--no-dtls",
+                                 "--no-cli", "--allow-loopback-peers", "--log-file=stdout",
+                                 "--userdb=" + (dir_.path() / "turndb").string(),
+                                 "--pidfile=" + (dir_.path() / "pid").string()});
+  }
+
   parlox::testing::TempDir dir_;
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   std::unique_ptr<parlox::testing::Process> process_;
   bool ready_ = false;
 };

@@ -1,0 +1,126 @@
+#include "appupdate/appupdate.hpp"
+
+#include <openssl/evp.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "appupdate/platform.hpp"
+#include "base/files.hpp"
+#include "base/http.hpp"
+#include "base/json.hpp"
+
+namespace parlox::appupdate {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+fs::path with_suffix(const fs::path& path, const char* suffix) {
+  fs::path out = path;
+  out += suffix;
+  return out;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+asio::awaitable<Result<release::Manifest>> Latest(Context ctx, std::string url, std::string public_key) {
+  http::Options options;
+  options.body_limit = kManifestLimit;
+  const auto executor = co_await asio::this_coro::executor;
+  http::Client client(executor, options);
+  http::Request request;
+  request.url = url;
+  auto response = co_await client.send(ctx, std::move(request));
+  if (!response) co_return fail_with(response.error());
+  if (response->status != 200) co_return fail_with("read " + url + ": " + response->status_line());
+
+  release::Signed document;
+  if (auto decoded = json::decode_first(response->body, document); !decoded) {
+    // A read that broke off inside the value is the cause, not the cut-off JSON.
+    if (response->body_error && !response->truncated) co_return fail_with(*response->body_error);
+    co_return fail_with(decoded.error());
+  }
+  co_return document.Verify(public_key);
+}
+
+asio::awaitable<Result<>> download(Context ctx, std::string url, std::string sha256, int64_t size,
+                                   fs::path destination, Context::Clock::duration limit) {
+  const Context op = Context::with_timeout(ctx, limit);
+  http::Options options;
+  // One byte past the announced size is enough to tell that the file is too long.
+  options.body_limit = size < 0 ? 0 : static_cast<size_t>(size) + 1;
+  const auto executor = co_await asio::this_coro::executor;
+  http::Client client(executor, options);
+  http::Request request;
+  request.url = url;
+  auto response = co_await client.send(op, std::move(request));
+  if (!response) co_return fail_with(response.error());
+  if (response->status != 200) co_return fail_with("download " + url + ": " + response->status_line());
+
+  auto file = platform::OutputFile::create(destination);
+  if (!file) co_return fail_with(file.error());
+  // The client has read the body (at most size + 1 bytes); what it read goes to the file.
+  Result<> copied = file->write(response->body);
+  if (copied && response->body_error) copied = fail_with(*response->body_error);
+  const Result<> closed = file->close();
+  if (!copied) co_return copied;
+  if (!closed) co_return closed;
+
+  if (response->body.size() != static_cast<uint64_t>(size) || size < 0 || sha256_hex(response->body) != sha256) {
+    co_return fail_with("download does not match the signed manifest");
+  }
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<bool>> Install(Context ctx, release::Manifest manifest, std::string key, fs::path executable,
+                                      std::string current, InstallOptions options) {
+  if (!release::Newer(manifest.Version, current)) co_return false;
+  const auto found = manifest.Artifacts.find(key);
+  if (found == manifest.Artifacts.end()) co_return fail_with("release " + manifest.Version + " has no " + key);
+  const release::Artifact& artifact = found->second;
+  const auto rename = options.rename ? options.rename : platform::rename_replacing;
+
+  const fs::path fresh = with_suffix(executable, ".new");
+  const fs::path old = with_suffix(executable, ".old");
+  auto downloaded = co_await download(ctx, artifact.URL, artifact.SHA256, artifact.Size, fresh, options.download_limit);
+  if (!downloaded) {
+    platform::remove_quietly(fresh);
+    co_return fail_with(downloaded.error());
+  }
+  // Normally left over from the previous installation.
+  platform::remove_quietly(old);
+  if (auto aside = rename(executable, old); !aside && !files::is_not_found(aside.error())) {
+    platform::remove_quietly(fresh);
+    co_return fail_with(aside.error());
+  }
+  if (auto placed = rename(fresh, executable); !placed) {
+    (void)rename(old, executable);
+    co_return fail_with(placed.error());
+  }
+  // Where it cannot go yet (a running executable on Windows), the next installation removes it.
+  platform::remove_quietly(old);
+  co_return true;
+}
+
+asio::awaitable<Result<bool>> Install(Context ctx, release::Manifest manifest, std::string key, fs::path executable,
+                                      std::string current) {
+  return Install(std::move(ctx), std::move(manifest), std::move(key), std::move(executable), std::move(current),
+                 InstallOptions{});
+}
+
+}  // namespace parlox::appupdate

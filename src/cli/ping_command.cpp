@@ -1,0 +1,38 @@
+// "ping <address>": the latency ping as one JSON line, no events.
+#include <chrono>
+
+#include "base/asio_context.hpp"
+#include "base/flags.hpp"
+#include "cli/commands.hpp"
+#include "cli/output.hpp"
+#include "connect/ping.hpp"
+
+namespace parlox::cli {
+namespace {
+
+// Bounds the warm-up and every measured round trip together.
+constexpr std::chrono::seconds kPingLimit{20};
+constexpr int kMinCount = 1;
+constexpr int kMaxCount = 50;
+
+}  // namespace
+
+int runPing(const Args& args) {
+  int count = 5;
+  FlagSet flags("ping");
+  flags.add("count", &count, "round trips to measure");
+  if (!flags.parse(args) || flags.args().size() != 1 || count < kMinCount || count > kMaxCount) {
+    usage();
+    return kExitUsage;
+  }
+  const Context ctx = Context::with_timeout(Context::background(), kPingLimit);
+  auto result = run_to_completion(connect::Ping(ctx, flags.args()[0], count));
+  if (!result) {
+    print_error_line("error: " + result.error().message());
+    return kExitFailure;
+  }
+  print_line(json::encode(*result));
+  return kExitOK;
+}
+
+}  // namespace parlox::cli

@@ -1,0 +1,79 @@
+// "latest" and "update-app": the release machinery for the desktop app.
+// Neither uses the output modes: one JSON line on success, "error: ..." on failure.
+#include <chrono>
+#include <filesystem>
+
+#include "appupdate/appupdate.hpp"
+#include "base/asio_context.hpp"
+#include "base/flags.hpp"
+#include "build_config.hpp"
+#include "cli/commands.hpp"
+#include "cli/output.hpp"
+
+namespace parlox::cli {
+namespace {
+
+constexpr std::chrono::seconds kLatestLimit{20};
+// Both steps of update-app together; the download inside has its own 10 minutes.
+constexpr std::chrono::seconds kUpdateAppLimit{660};
+// The one artifact update-app installs.
+constexpr const char* kAppArtifact = "windows-amd64-app";
+
+struct LatestJSON {
+  std::string Version;
+  static constexpr auto json_members() { return std::tuple{json::member("version", &LatestJSON::Version)}; }
+};
+
+struct UpdateAppJSON {
+  bool Installed = false;
+  std::string Version;
+  static constexpr auto json_members() {
+    return std::tuple{json::member("installed", &UpdateAppJSON::Installed),
+                      json::member("version", &UpdateAppJSON::Version)};
+  }
+};
+
+int report(const Error& err) {
+  print_error_line("error: " + err.message());
+  return kExitFailure;
+}
+
+}  // namespace
+
+int runLatest(const Args&) {
+  const Context ctx = Context::with_timeout(Context::background(), kLatestLimit);
+  auto manifest = run_to_completion(appupdate::Latest(ctx, build::kReleaseURL, build::kReleaseKey));
+  if (!manifest) return report(manifest.error());
+  print_line(json::encode(LatestJSON{manifest->Version}));
+  return kExitOK;
+}
+
+int runUpdateApp(const Args& args) {
+  std::string path, current;
+  FlagSet flags("update-app");
+  flags.add("path", &path, "the app's exe");
+  flags.add("current", &current, "the app's version");
+  if (!flags.parse(args) || path.empty() || current.empty()) {
+    usage();
+    return kExitUsage;
+  }
+
+  const Context ctx = Context::with_timeout(Context::background(), kUpdateAppLimit);
+  auto result = run_to_completion([](Context ctx, std::string path, std::string current) -> asio::awaitable<Result<UpdateAppJSON>> {
+    auto manifest = co_await appupdate::Latest(ctx, build::kReleaseURL, build::kReleaseKey);
+    if (!manifest) co_return fail_with(manifest.error());
+    const std::string version = manifest->Version;
+    // (Arguments built before the co_await: g++ 12 mishandles temporaries beside it.)
+    std::string key = kAppArtifact;
+    std::filesystem::path executable = path;
+    auto installed = co_await appupdate::Install(ctx, std::move(*manifest), std::move(key), std::move(executable),
+                                                 std::move(current));
+    if (!installed) co_return fail_with(installed.error());
+    co_return UpdateAppJSON{*installed, version};
+  }(ctx, path, current));
+  if (!result) return report(result.error());
+  print_line(json::encode(*result));
+  return kExitOK;
+}
+
+}  // namespace parlox::cli

@@ -1,0 +1,99 @@
+#include "connect/ping.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cmath>
+
+#include "base/http.hpp"
+
+namespace parlox::connect {
+namespace {
+
+namespace asio = boost::asio;
+
+// Whether `address` is already host:port or [host]:port (the conventional split: exactly
+// one colon outside brackets, or a bracketed host followed by ":" and the port).
+bool has_port(std::string_view address) {
+  if (address.starts_with('[')) {
+    const size_t end = address.find(']');
+    if (end == std::string_view::npos || end + 1 >= address.size() || address[end + 1] != ':') return false;
+    const std::string_view port = address.substr(end + 2);
+    return address.substr(1, end - 1).find_first_of("[]") == std::string_view::npos &&
+           port.find_first_of("[]") == std::string_view::npos;
+  }
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  return address.substr(0, colon).find(':') == std::string_view::npos &&
+         address.find_first_of("[]") == std::string_view::npos;
+}
+
+double round_tenth(double ms) { return std::round(ms * 10) / 10; }
+
+}  // namespace
+
+std::string ping_address(std::string_view address) {
+  if (has_port(address)) return std::string(address);
+  if (address.find(':') == std::string_view::npos) return std::string(address) + ":" + std::string(kMoonlightHTTPPort);
+  return "[" + std::string(address) + "]:" + std::string(kMoonlightHTTPPort);
+}
+
+PingResult summarize(std::string address, const std::vector<double>& times) {
+  PingResult result;
+  result.Address = std::move(address);
+  if (times.empty()) return result;
+  double sum = 0, differences = 0;
+  for (size_t i = 0; i < times.size(); ++i) {
+    sum += times[i];
+    if (i > 0) differences += std::fabs(times[i] - times[i - 1]);
+  }
+  const double n = static_cast<double>(times.size());
+  result.MinMs = round_tenth(*std::min_element(times.begin(), times.end()));
+  result.AvgMs = round_tenth(sum / n);
+  result.JitterMs = times.size() > 1 ? round_tenth(differences / (n - 1)) : 0;
+  result.Samples = static_cast<int>(times.size());
+  return result;
+}
+
+asio::awaitable<Result<PingResult>> Ping(Context ctx, std::string address, int count, PingOptions options) {
+  const std::string target = ping_address(address);
+  const std::string url = "http://" + target + std::string(kServerInfoPath);
+
+  // A client of its own: no compression asked for (it sends no Accept-Encoding), one kept
+  // idle connection per host, closed with the client when Ping returns.
+  http::Options client_options;
+  client_options.timeout = options.request_limit;
+  const auto executor = co_await asio::this_coro::executor;
+  http::Client client(executor, client_options);
+
+  // One round trip in nanoseconds; the body is read whole before the clock is read.
+  auto round_trip = [&]() -> asio::awaitable<Result<std::chrono::nanoseconds>> {
+    http::Request request;
+    request.url = url;
+    const auto start = Context::Clock::now();
+    auto response = co_await client.send(ctx, std::move(request));
+    const auto elapsed = Context::Clock::now() - start;
+    if (!response) co_return fail_with(response.error());
+    if (response->body_error) co_return fail_with(*response->body_error);
+    co_return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+  };
+
+  if (auto warm_up = co_await round_trip(); !warm_up) {
+    co_return fail_with(Error::wrap("the host does not answer at " + target, warm_up.error()));
+  }
+  std::vector<double> times;
+  times.reserve(static_cast<size_t>(std::max(count, 0)));
+  for (int i = 0; i < count; ++i) {
+    auto took = co_await round_trip();
+    if (!took) co_return fail_with(Error::wrap("the host stopped answering at " + target, took.error()));
+    // Whole microseconds, then milliseconds.
+    times.push_back(static_cast<double>(took->count() / 1000) / 1000.0);
+  }
+  co_return summarize(target, times);
+}
+
+asio::awaitable<Result<PingResult>> Ping(Context ctx, std::string address, int count) {
+  return Ping(std::move(ctx), std::move(address), count, PingOptions{});
+}
+
+}  // namespace parlox::connect

@@ -1,0 +1,173 @@
+#include "release/release.hpp"
+
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <memory>
+#include <vector>
+
+namespace parlox::release {
+namespace {
+
+constexpr size_t kPublicKeySize = 32;  // RFC 8032: an Ed25519 public key
+constexpr size_t kSignatureSize = 64;  // RFC 8032: an Ed25519 signature
+
+Error invalid_public_key() { return Error("release: invalid public key"); }
+Error bad_signature() { return Error("release: bad signature"); }
+
+// Pure Ed25519 (RFC 8032: no pre-hash, no context) of `signature` over `message`.
+bool ed25519_verify(std::string_view public_key, std::string_view signature, std::string_view message) {
+  if (public_key.size() != kPublicKeySize || signature.size() != kSignatureSize) return false;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()),
+                                  public_key.size()),
+      EVP_PKEY_free);
+  if (!key) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+Error corrupt_base64(size_t at) { return Error("illegal base64 data at input byte " + std::to_string(at)); }
+
+// The manifest record as it is read: the artifacts' object is taken raw and decoded entry
+// by entry below, since the record codec has no map type.
+struct ManifestJSON {
+  std::string Version;
+  Timestamp PublishedAt;
+  boost::json::value Artifacts;
+
+  static constexpr auto json_members() {
+    return std::tuple{json::member("version", &ManifestJSON::Version),
+                      json::member("published_at", &ManifestJSON::PublishedAt),
+                      json::member("artifacts", &ManifestJSON::Artifacts)};
+  }
+};
+
+// A signed 64-bit decimal: optional sign, one or more digits, nothing else.
+std::optional<int64_t> parse_int64(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // Read the magnitude as unsigned so that -9223372036854775808 fits too.
+  uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if (negative) {
+    if (magnitude > kMax + 1) return std::nullopt;
+    return magnitude == kMax + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+  }
+  if (magnitude > kMax) return std::nullopt;
+  return static_cast<int64_t>(magnitude);
+}
+
+}  // namespace
+
+Result<std::string> decode_base64(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t quantum = 0;
+  int have = 0;     // characters of the current quantum
+  int padding = 0;  // "=" seen in the current quantum
+  size_t quantum_start = 0;
+  bool ended = false;  // a padded quantum closed the data
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (ended) return fail_with(corrupt_base64(i));
+    if (have == 0) quantum_start = i;
+    if (c == '=') {
+      if (have < 2) return fail_with(corrupt_base64(i));
+      ++padding;
+      ++have;
+    } else {
+      const int v = base64_value(c);
+      if (v < 0 || padding > 0) return fail_with(corrupt_base64(i));
+      quantum = quantum << 6 | static_cast<uint32_t>(v);
+      ++have;
+    }
+    if (have == 4) {
+      quantum <<= 6 * padding;
+      out += static_cast<char>(quantum >> 16 & 0xFF);
+      if (padding < 2) out += static_cast<char>(quantum >> 8 & 0xFF);
+      if (padding < 1) out += static_cast<char>(quantum & 0xFF);
+      ended = padding > 0;
+      quantum = 0;
+      have = 0;
+      padding = 0;
+    }
+  }
+  if (have != 0) return fail_with(corrupt_base64(quantum_start));
+  return out;
+}
+
+Result<Manifest> decode_manifest(std::string_view bytes) {
+  ManifestJSON raw;
+  if (auto decoded = json::decode(bytes, raw); !decoded) return fail_with(decoded.error());
+  Manifest manifest;
+  manifest.Version = std::move(raw.Version);
+  manifest.PublishedAt = raw.PublishedAt;
+  if (!raw.Artifacts.is_null()) {
+    if (!raw.Artifacts.is_object()) return fail_with(json::type_error(raw.Artifacts, "object", "artifacts"));
+    for (const auto& [key, value] : raw.Artifacts.get_object()) {
+      Artifact artifact;
+      if (auto decoded = json::from_value(value, artifact, "artifacts"); !decoded) return fail_with(decoded.error());
+      manifest.Artifacts[std::string(key)] = std::move(artifact);
+    }
+  }
+  return manifest;
+}
+
+Result<Manifest> Signed::Verify(std::string_view public_key) const {
+  auto key = decode_base64(public_key);
+  if (!key || key->size() != kPublicKeySize) return fail_with(invalid_public_key());
+  auto manifest_bytes = decode_base64(Manifest);
+  if (!manifest_bytes) return fail_with(Error::wrap("release: manifest", manifest_bytes.error()));
+  auto signature = decode_base64(Signature);
+  if (!signature) return fail_with(bad_signature());
+  if (!ed25519_verify(*key, *signature, *manifest_bytes)) return fail_with(bad_signature());
+  auto manifest = decode_manifest(*manifest_bytes);
+  if (!manifest) return fail_with(Error::wrap("release: manifest", manifest.error()));
+  if (!parse(manifest->Version)) return fail_with("release: bad version " + quote(manifest->Version));
+  return manifest;
+}
+
+std::optional<Version> parse(std::string_view text) {
+  if (text.starts_with('v')) text.remove_prefix(1);
+  int64_t parts[3];
+  for (int i = 0; i < 3; ++i) {
+    const size_t dot = text.find('.');
+    const bool last = i == 2;
+    // Exactly three parts: the first two end at a dot, the last at the end of the text.
+    if (last != (dot == std::string_view::npos)) return std::nullopt;
+    const auto value = parse_int64(text.substr(0, dot));
+    if (!value || *value < 0) return std::nullopt;
+    parts[i] = *value;
+    text = last ? std::string_view() : text.substr(dot + 1);
+  }
+  return Version{parts[0], parts[1], parts[2]};
+}
+
+bool Newer(std::string_view a, std::string_view b) {
+  const auto va = parse(a), vb = parse(b);
+  return va && vb && *va > *vb;
+}
+
+}  // namespace parlox::release
