@@ -8,6 +8,7 @@
 #include "lab/http_server.hpp"
 #include "lab/service.hpp"
 #include "support/process.hpp"
+#include "support/usage_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlox::cli {
@@ -16,21 +17,7 @@ namespace {
 using testing::ProcessOptions;
 using testing::ProcessResult;
 
-const std::string kUsage =
-    "usage: parlox <command> [--json]\n"
-    "  login [--api URL]        sign in with your parlox account (through the browser)\n"
-    "  login --host             on a host PC, sign in as its owner through the parlox agent\n"
-    "  hosts                    the hosts you can play on\n"
-    "  play <host id>           start a session and open the P2P tunnel to it\n"
-    "  connect <ticket | parlox://connect?...> [--listen auto|IP]\n"
-    "  probe <ticket | parlox://connect?...>\n"
-    "  ping <address>           how long the host's Moonlight server takes to answer (the tunnel's end, or its LAN "
-    "address)\n"
-    "  pairings                 Moonlight devices waiting for their PIN on your hosts\n"
-    "  pair <host id> <pair secret> <PIN>   confirm the PIN Moonlight shows\n"
-    "  whoami | logout\n"
-    "  latest                   the published release, as JSON\n"
-    "  update-app --path <exe> --current <version>   (the parlox app keeps itself up to date)\n";
+const std::string& kUsage = testing::kUsageText;
 
 class Cli : public ::testing::Test {
  protected:
