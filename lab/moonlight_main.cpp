@@ -3,15 +3,14 @@
 // accepted and how many requests it answered.
 //
 //   parlox-lab-moonlight [--ip 127.0.0.1] [--port 47989] [--delay-ms 0] [--status 200]
-#include <pthread.h>
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
 
 #include "lab/moonlight.hpp"
+#include "lab/termination.hpp"
 
 int main(int argc, char** argv) {
   std::string ip = "127.0.0.1";
@@ -28,19 +27,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const parlox::lab::TerminationSignals signals;
   try {
     parlox::lab::MoonlightServer server(ip, port);
     server.set_delay(std::chrono::milliseconds(delay_ms));
     server.set_status(status);
     std::printf("lab moonlight on %s\n", server.address().c_str());
     std::fflush(stdout);
-    int received = 0;
-    sigwait(&signals, &received);
+    signals.wait();
     std::printf("connections accepted: %zu, requests answered: %zu\n", server.connections_accepted(),
                 server.requests_answered());
   } catch (const std::exception& e) {

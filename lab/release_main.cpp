@@ -4,15 +4,14 @@
 //
 //   parlox-lab-release [--port 7481] [--version 0.4.47] [--key lab/release_key.pem]
 //                      [--fault tamper|wrong-signature|no-artifacts|extra-byte|upper-case-digest|404]
-#include <pthread.h>
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
 
 #include "lab/release.hpp"
+#include "lab/termination.hpp"
 
 int main(int argc, char** argv) {
   uint16_t port = 7481;
@@ -35,12 +34,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // Signals are taken by sigwait below, on this thread only.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const parlox::lab::TerminationSignals signals;
   try {
     parlox::lab::HttpServer server(std::nullopt, port);
     parlox::lab::ReleaseServer release(server, parlox::lab::SigningKey::from_pem_file(key_file));
@@ -48,8 +42,7 @@ int main(int argc, char** argv) {
     release.publish(version, {{"windows-amd64-app", "#!/bin/sh\necho \"parlox app " + version + "\"\n"}});
     std::printf("lab release on %s\n", release.manifest_url().c_str());
     std::fflush(stdout);
-    int received = 0;
-    sigwait(&signals, &received);
+    signals.wait();
   } catch (const std::exception& e) {
     std::cerr << "parlox-lab-release: " << e.what() << "\n";
     return 1;

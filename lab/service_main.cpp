@@ -7,7 +7,6 @@
 // --confirm-after confirms every sign-in link after that many polls, as if the user had
 // clicked; --pairing-on-connect announces a Moonlight device waiting for PIN 4321 on the
 // host "den-pc" to every live channel that connects.
-#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <iostream>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "lab/service.hpp"
+#include "lab/termination.hpp"
 
 int main(int argc, char** argv) {
   uint16_t port = 7480;
@@ -44,11 +44,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts: sigwait takes them
+  const parlox::lab::TerminationSignals signals;
 
   parlox::lab::HttpServer server(std::nullopt, port);
   parlox::lab::Service service(server, token, profile);
@@ -66,8 +62,7 @@ int main(int argc, char** argv) {
   std::printf("lab service on %s\n", server.url().c_str());
   std::fflush(stdout);
 
-  int received = 0;
-  sigwait(&signals, &received);
+  signals.wait();
   // The announcing thread may be waiting on the server: leave without tearing down.
   std::fflush(stdout);
   std::_Exit(0);

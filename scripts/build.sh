@@ -2,5 +2,7 @@
 # Configures and builds everything into build/ (warnings are errors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# ccache hits across clones in other folders: paths below the tree are hashed relative to it.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLOX_WERROR=ON >/dev/null
 cmake --build build -j "${PARLOX_JOBS:-2}" "$@"
