@@ -6,33 +6,15 @@
 #include "coturn.hpp"
 #include "loopback.hpp"
 #include "tunnel/ice.hpp"
+#include "support/coroutine_test.hpp"
 
 namespace parlox::ice {
 namespace {
 
+using parlox::testing::run;
+
 namespace asio = boost::asio;
 using testing::Coturn;
-
-#define CO_ASSERT(cond)                \
-  if (!(cond)) {                       \
-    ADD_FAILURE() << "failed: " #cond; \
-    co_return;                         \
-  }
-
-template <class F>
-void run(F body) {
-  asio::io_context io;
-  bool finished = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await body();
-        finished = true;
-      },
-      asio::detached);
-  io.run_for(std::chrono::seconds(30));
-  ASSERT_TRUE(finished);
-}
 
 class CoturnTest : public ::testing::Test {
  protected:

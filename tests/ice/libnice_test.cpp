@@ -10,17 +10,12 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnel/ice.hpp"
+#include "support/coroutine_test.hpp"
 
 namespace parlox::ice {
 namespace {
 
 namespace asio = boost::asio;
-
-#define CO_ASSERT(cond)                \
-  if (!(cond)) {                       \
-    ADD_FAILURE() << "failed: " #cond; \
-    co_return;                         \
-  }
 
 TEST(Libnice, ControllingAgentConnectsAndExchangesDatagrams) {
   asio::io_context io;

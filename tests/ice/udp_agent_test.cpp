@@ -6,37 +6,18 @@
 #include <thread>
 
 #include "loopback.hpp"
+#include "support/coroutine_test.hpp"
 
 namespace parlox::ice {
 namespace {
+
+using parlox::testing::run;
 
 namespace asio = boost::asio;
 using testing::connect_pair;
 using testing::exchange_candidates;
 using testing::gather;
 using testing::loopback_config;
-
-// ASSERT_* returns, which a coroutine may not.
-#define CO_ASSERT(cond)                \
-  if (!(cond)) {                       \
-    ADD_FAILURE() << "failed: " #cond; \
-    co_return;                         \
-  }
-
-template <class F>
-void run(F body) {
-  asio::io_context io;
-  bool finished = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await body();
-        finished = true;
-      },
-      asio::detached);
-  io.run_for(std::chrono::seconds(20));
-  ASSERT_TRUE(finished);
-}
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> read_one(Conn& conn) {
   std::vector<std::uint8_t> buf(2048);

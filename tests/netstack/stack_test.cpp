@@ -11,34 +11,19 @@
 #include "base/asio_context.hpp"
 #include "netstack/core.hpp"
 #include "netstack/link.hpp"
+#include "support/coroutine_test.hpp"
 
 namespace parlox::netstack {
 namespace {
+
+using parlox::testing::run;
 
 using namespace std::chrono_literals;
 using testing::Link;
 using testing::make_stack;
 using testing::Packet;
 
-#define CO_ASSERT(cond)                    \
-  if (!(cond)) {                           \
-    ADD_FAILURE() << "failed: " << #cond;  \
-    co_return;                             \
-  }
-
 std::uint8_t pattern(std::size_t i) { return static_cast<std::uint8_t>(i * 131 + (i >> 9)); }
-
-// Runs `task` on `loop` until it ends; fails the test if it takes longer than `limit`.
-void run(asio::io_context& loop, asio::awaitable<void> task, std::chrono::seconds limit = 20s) {
-  bool done = false;
-  asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e) {
-    done = true;
-    if (e) std::rethrow_exception(e);
-  });
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < end) loop.run_one_for(100ms);
-  EXPECT_TRUE(done) << "task did not finish in time";
-}
 
 asio::awaitable<Result<>> write_pattern(TcpConn& conn, std::size_t total) {
   std::vector<std::uint8_t> chunk(100000);

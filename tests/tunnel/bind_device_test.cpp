@@ -14,29 +14,15 @@
 #include "base/asio_context.hpp"
 #include "tunnel/bind.hpp"
 #include "tunnel/device.hpp"
+#include "support/coroutine_test.hpp"
 
 namespace parlox::tunnel {
 namespace {
 
+using parlox::testing::run;
+
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-
-#define CO_ASSERT(cond)                   \
-  if (!(cond)) {                          \
-    ADD_FAILURE() << "failed: " << #cond; \
-    co_return;                            \
-  }
-
-void run(asio::io_context& loop, asio::awaitable<void> task) {
-  bool done = false;
-  asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e) {
-    done = true;
-    if (e) std::rethrow_exception(e);
-  });
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!done && std::chrono::steady_clock::now() < end) loop.run_one_for(100ms);
-  EXPECT_TRUE(done) << "task did not finish in time";
-}
 
 // One end of an ICE connection in memory, keeping the read-deadline contract.
 class PipeConn final : public ice::Conn {

@@ -1,4 +1,6 @@
 #include "tunnel/ice.hpp"
+#include "ice/loopback.hpp"
+#include "support/coroutine_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,29 +12,9 @@
 namespace parlox::tunnel {
 namespace {
 
+using parlox::testing::run;
+
 namespace asio = boost::asio;
-
-ice::UdpAgentConfig quiet_loopback() {
-  ice::UdpAgentConfig c;
-  c.local_ips = {ice::Address::v4({127, 0, 0, 1}, 0)};
-  c.core.log = Logger(Level::error, [](std::string_view) {});
-  return c;
-}
-
-template <class F>
-void run(F body) {
-  asio::io_context io;
-  bool finished = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await body();
-        finished = true;
-      },
-      asio::detached);
-  io.run_for(std::chrono::seconds(20));
-  ASSERT_TRUE(finished);
-}
 
 TEST(TunnelIce, NewAgentParsesEveryUrlAndNamesTheFirstBadOne) {
   asio::io_context io;
@@ -55,7 +37,7 @@ TEST(TunnelIce, NewAgentParsesEveryUrlAndNamesTheFirstBadOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.urls.back());
-    auto agent = NewAgent(io.get_executor(), {{c.urls, "user", "secret"}}, quiet_loopback());
+    auto agent = NewAgent(io.get_executor(), {{c.urls, "user", "secret"}}, ice::testing::loopback_config());
     if (c.error.empty()) {
       ASSERT_TRUE(agent) << agent.error().message();
       (*agent)->close();
@@ -83,7 +65,7 @@ TEST(TunnelIce, UriCarriesTheServersCredentialsAndDefaults) {
 TEST(TunnelIce, GatherWithoutServersGivesHostCandidates) {
   run([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto agent = *NewAgent(ex, {}, quiet_loopback());
+    auto agent = *NewAgent(ex, {}, ice::testing::loopback_config());
     auto local = co_await Gather(Context::background(), *agent);
     EXPECT_TRUE(local);
     if (!local) co_return;
@@ -101,7 +83,7 @@ TEST(TunnelIce, GatherWithoutServersGivesHostCandidates) {
 TEST(TunnelIce, GatherWithNoUsableAddressFails) {
   run([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto config = quiet_loopback();
+    auto config = ice::testing::loopback_config();
     config.local_ips = {ice::Address::v4({192, 0, 2, 77}, 0)};  // not an address of this machine
     auto agent = *NewAgent(ex, {}, config);
     auto local = co_await Gather(Context::background(), *agent);
@@ -119,7 +101,7 @@ TEST(TunnelIce, GatherStopsWaitingAtTheCap) {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::udp::socket silent(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto url = "stun:127.0.0.1:" + std::to_string(silent.local_endpoint().port());
-    auto agent = *NewAgent(ex, {{{url}, "", ""}}, quiet_loopback());
+    auto agent = *NewAgent(ex, {{{url}, "", ""}}, ice::testing::loopback_config());
     const auto started = ice::Clock::now();
     auto local = co_await Gather(Context::background(), *agent, std::chrono::milliseconds(100));
     const auto took = ice::Clock::now() - started;
@@ -135,7 +117,7 @@ TEST(TunnelIce, GatherStopsWaitingAtTheCap) {
 
 TEST(TunnelIce, AddRemoteStopsAtTheFirstBadCandidate) {
   asio::io_context io;
-  auto agent = *NewAgent(io.get_executor(), {}, quiet_loopback());
+  auto agent = *NewAgent(io.get_executor(), {}, ice::testing::loopback_config());
   EXPECT_TRUE(AddRemote(*agent, {}));
   auto r = AddRemote(*agent, {"1 1 udp 2130706431 192.0.2.1 5000 typ host", "1 1 udp x 192.0.2.1 1 typ host",
                               "1 1 udp 1 192.0.2.2 1 typ host"});

@@ -15,31 +15,17 @@
 #include "wireguard/memory_bind.hpp"
 #include "wireguard/messages.hpp"
 #include "wireguard/test_util.hpp"
+#include "support/coroutine_test.hpp"
 
 namespace parlox::wireguard {
 namespace {
+
+using parlox::testing::run;
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using netstack::TcpConn;
 using testing::MemoryBind;
-
-#define CO_ASSERT(cond)                   \
-  if (!(cond)) {                          \
-    ADD_FAILURE() << "failed: " << #cond; \
-    co_return;                            \
-  }
-
-void run(asio::io_context& loop, asio::awaitable<void> task, std::chrono::seconds limit = 30s) {
-  bool done = false;
-  asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e) {
-    done = true;
-    if (e) std::rethrow_exception(e);
-  });
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < end) loop.run_one_for(100ms);
-  EXPECT_TRUE(done) << "task did not finish in time";
-}
 
 std::uint8_t pattern(std::size_t i) { return static_cast<std::uint8_t>(i * 7 + (i >> 11)); }
 
