@@ -4,6 +4,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/udp_buffers.hpp"
+
 namespace parlox::wireguard {
 
 namespace asio = boost::asio;
@@ -61,6 +63,7 @@ Result<BindOpened> UdpBind::open(std::uint16_t port) {
   const asio::ip::udp::endpoint local(local_, port);
   socket->socket.open(local.protocol(), ec);
   if (!ec) socket->socket.bind(local, ec);
+  if (!ec) enlarge_buffers(socket->socket);
   if (ec) return fail_with("udp bind: listen on " + local.address().to_string() + " port " + std::to_string(port) + ": " + ec.message());
   const std::uint16_t bound = socket->socket.local_endpoint(ec).port();
   socket_ = socket;

@@ -330,10 +330,12 @@ TEST(Stack, TimersRunOnTheDrivenClock) {
     co_await sleep_for(Context::background(), 1500ms);
     EXPECT_FALSE(connected);
     EXPECT_EQ(syns, 1);
-    for (int i = 0; i < 20 && !connected; ++i) {
-      now_ms += 250;
+    // lwIP runs a late periodic timer once and then restarts it from now, so the clock
+    // moves one TCP timer interval (25 ms) at a time. The SYN is resent after 3 s.
+    for (int i = 0; i < 400 && !connected; ++i) {
+      now_ms += 25;
       core::run_timers();
-      co_await sleep_for(Context::background(), 5ms);
+      if (i % 20 == 0) co_await sleep_for(Context::background(), 5ms);
     }
     EXPECT_TRUE(connected);
     EXPECT_EQ(syns, 2);

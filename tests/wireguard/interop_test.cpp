@@ -3,23 +3,16 @@
 // test; our UDP socket is opened inside it too and reaches wireguard-go over its loopback,
 // so nothing outside the namespace changes. Needs root: skipped with one line otherwise.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "wireguard/device.hpp"
+#include "wireguard/netns_lab.hpp"
 #include "wireguard/uapi.hpp"
 #include "wireguard/test_util.hpp"
 
@@ -32,15 +25,6 @@ using Datagram = std::vector<std::uint8_t>;
 constexpr const char* kOurAddress = "10.77.0.1";
 constexpr const char* kTheirAddress = "10.77.0.2";
 constexpr std::uint16_t kTheirPort = 51999;
-
-std::string base64(Bytes bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 std::uint16_t checksum(Bytes data) {
   std::uint32_t sum = 0;
@@ -111,26 +95,18 @@ struct UdpSink : Sink {
 class WireguardGo : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "interop with wireguard-go skipped: needs root";
-    if (!run("command -v wireguard-go") || !run("command -v wg")) {
-      GTEST_SKIP() << "interop with wireguard-go skipped: wireguard-go or wg not installed";
+    if (const auto why = testing::why_no_wireguard_go(); !why.empty()) {
+      GTEST_SKIP() << "interop with wireguard-go skipped: " << why;
     }
-    ns_ = "parlox-wg-" + std::to_string(getpid());
-    ASSERT_TRUE(run("ip netns add " + ns_));
-    made_ns_ = true;
-    ASSERT_TRUE(run("ip -n " + ns_ + " link set lo up"));
-    start_wireguard_go();
+    lab_ = std::make_unique<testing::NetnsLab>("wg");
+    ASSERT_TRUE(lab_->made());
+    ASSERT_TRUE(lab_->start_wireguard_go("wgi0")) << "wireguard-go made no interface";
 
     their_key_ = generate_private_key();
     our_key_ = generate_private_key();
-    const std::string key_file = "/tmp/" + ns_ + ".key";
-    std::ofstream(key_file) << base64(their_key_.bytes()) << "\n";
-    ASSERT_TRUE(run("ip netns exec " + ns_ + " wg set wgi0 private-key " + key_file + " listen-port " +
-                    std::to_string(kTheirPort) + " peer " + base64(public_key_of(our_key_)) + " allowed-ips " +
-                    kOurAddress + "/32"));
-    std::remove(key_file.c_str());
-    ASSERT_TRUE(run("ip -n " + ns_ + " addr add " + kTheirAddress + "/24 dev wgi0"));
-    ASSERT_TRUE(run("ip -n " + ns_ + " link set wgi0 up"));
+    ASSERT_TRUE(lab_->configure_wireguard("wgi0", their_key_.bytes(), kTheirPort, public_key_of(our_key_),
+                                          std::string("allowed-ips ") + kOurAddress + "/32",
+                                          std::string(kTheirAddress) + "/24"));
     open_socket_in_namespace();
 
     const std::string config = "private_key=" + testing::to_hex(our_key_.bytes()) +
@@ -144,41 +120,17 @@ class WireguardGo : public ::testing::Test {
 
   void TearDown() override {
     if (sink_.fd >= 0) ::close(sink_.fd);
-    if (wireguard_go_ > 0) {
-      ::kill(wireguard_go_, SIGTERM);
-      ::waitpid(wireguard_go_, nullptr, 0);
-    }
-    if (made_ns_) run("ip netns del " + ns_);
-  }
-
-  void start_wireguard_go() {
-    wireguard_go_ = ::fork();
-    ASSERT_GE(wireguard_go_, 0);
-    if (wireguard_go_ == 0) {
-      const int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::execlp("ip", "ip", "netns", "exec", ns_.c_str(), "wireguard-go", "-f", "wgi0", nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 100; ++i) {
-      if (run("ip -n " + ns_ + " link show wgi0")) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "wireguard-go made no interface";
+    lab_.reset();
   }
 
   // A UDP socket that lives in the namespace, bound to `address` and a free port.
   int socket_in_namespace(const char* address, std::uint16_t& port) {
-    const int own = ::open("/proc/self/ns/net", O_RDONLY);
-    const int theirs = ::open(("/var/run/netns/" + ns_).c_str(), O_RDONLY);
     int fd = -1;
-    if (own >= 0 && theirs >= 0 && ::setns(theirs, CLONE_NEWNET) == 0) {
-      fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-      if (::setns(own, CLONE_NEWNET) != 0) std::abort();
+    {
+      testing::InsideNamespace inside(*lab_);
+      if (!inside.entered()) return -1;
+      fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     }
-    ::close(own);
-    ::close(theirs);
     if (fd < 0) return -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -225,9 +177,7 @@ class WireguardGo : public ::testing::Test {
     return false;
   }
 
-  std::string ns_;
-  bool made_ns_ = false;
-  pid_t wireguard_go_ = -1;
+  std::unique_ptr<testing::NetnsLab> lab_;
   SecretKey their_key_;
   SecretKey our_key_;
   std::uint16_t our_port_ = 0;
@@ -250,8 +200,8 @@ TEST_F(WireguardGo, WeInitiateAndTheKernelAnswersPings) {
 TEST_F(WireguardGo, TheyInitiateAndWeEchoDatagrams) {
   // wireguard-go learns where we are, and a socket of the kernel's stack behind it sends
   // to our tunnel address; we echo each datagram back.
-  ASSERT_TRUE(run("ip netns exec " + ns_ + " wg set wgi0 peer " + base64(public_key_of(our_key_)) +
-                  " endpoint 127.0.0.1:" + std::to_string(our_port_) + " persistent-keepalive 1"));
+  ASSERT_TRUE(lab_->exec("wg set wgi0 peer " + testing::base64(public_key_of(our_key_)) + " endpoint 127.0.0.1:" +
+                         std::to_string(our_port_) + " persistent-keepalive 1"));
   std::uint16_t kernel_port = 0;
   const int kernel = socket_in_namespace(kTheirAddress, kernel_port);
   ASSERT_GE(kernel, 0);
