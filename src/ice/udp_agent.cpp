@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "base/asio_context.hpp"
+#include "base/udp_buffers.hpp"
 
 namespace parlox::ice {
 namespace {
@@ -431,6 +432,7 @@ Result<void> UdpAgent::gather() {
     const auto endpoint = to_endpoint(bind_at);
     socket.open(endpoint.protocol(), ec);
     if (!ec) socket.bind(endpoint, ec);
+    if (!ec) enlarge_buffers(socket);
     if (ec) {
       impl.log.debug("ice: address not usable", {{"ip", ip.ip_text()}, {"err", ec.message()}});
       continue;
