@@ -31,6 +31,14 @@ asio::awaitable<Result<std::unique_ptr<Device>>> Up(const asio::any_io_executor&
                                                     std::shared_ptr<ice::Conn> conn, std::string host_public_key_base64,
                                                     asio::ip::address local, asio::ip::address agent, KeyPair keys,
                                                     const Logger* logger) {
+  return Up(executor, std::move(conn), std::move(host_public_key_base64), local, agent, std::move(keys), logger,
+            wireguard::EngineOptions{});
+}
+
+asio::awaitable<Result<std::unique_ptr<Device>>> Up(const asio::any_io_executor& executor,
+                                                    std::shared_ptr<ice::Conn> conn, std::string host_public_key_base64,
+                                                    asio::ip::address local, asio::ip::address agent, KeyPair keys,
+                                                    const Logger* logger, wireguard::EngineOptions engine_options) {
   netstack::StackOptions options;
   options.addresses = {local};
   options.mtu = kTunnelMtu;
@@ -42,7 +50,8 @@ asio::awaitable<Result<std::unique_ptr<Device>>> Up(const asio::any_io_executor&
   auto bind = std::make_shared<iceBind>(conn);
   const bool debug = logger != nullptr && logger->enabled(Level::debug);
   device->dev = std::make_unique<wireguard::Engine>(executor, *device->Net, bind,
-                                                    wireguard::DeviceLogger::to_stdout(debug, "wg "));
+                                                    wireguard::DeviceLogger::to_stdout(debug, "wg "),
+                                                    std::move(engine_options));
   // The bind joins the device only once it is up: on a failure below the ICE agent stays
   // open for the caller to close.
   auto fail = [&](Error e) -> Result<std::unique_ptr<Device>> {

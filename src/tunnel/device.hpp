@@ -53,5 +53,13 @@ boost::asio::awaitable<Result<std::unique_ptr<Device>>> Up(const boost::asio::an
                                                            boost::asio::ip::address local,
                                                            boost::asio::ip::address agent, KeyPair keys,
                                                            const Logger* logger);
+// The same with the device's timings given, which tests shorten.
+boost::asio::awaitable<Result<std::unique_ptr<Device>>> Up(const boost::asio::any_io_executor& executor,
+                                                           std::shared_ptr<ice::Conn> conn,
+                                                           std::string host_public_key_base64,
+                                                           boost::asio::ip::address local,
+                                                           boost::asio::ip::address agent, KeyPair keys,
+                                                           const Logger* logger,
+                                                           wireguard::EngineOptions engine_options);
 
 }  // namespace parlox::tunnel

@@ -1,0 +1,147 @@
+// The tunnel as the connection run builds it, over two of our ICE agents on loopback: each
+// side gathers, takes the other's candidate texts, one dials and one accepts, and a device
+// comes up on each connection. TCP and UDP then cross both WireGuard devices and stacks,
+// and closing a device closes its agent.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/asio_context.hpp"
+#include "ice/loopback.hpp"
+#include "support/coroutine_test.hpp"
+#include "tunnel/device.hpp"
+#include "tunnel/ice.hpp"
+
+namespace parlox::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+std::uint8_t pattern(std::size_t i) { return static_cast<std::uint8_t>(i * 31 + (i >> 9)); }
+
+// Writes `total` pattern bytes and then FIN.
+asio::awaitable<bool> send_pattern(netstack::TcpConn& conn, std::size_t total) {
+  std::vector<std::uint8_t> chunk(32768);
+  for (std::size_t sent = 0; sent < total;) {
+    const std::size_t n = std::min(chunk.size(), total - sent);
+    for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern(sent + i);
+    if (!co_await conn.write(std::span(chunk.data(), n))) co_return false;
+    sent += n;
+  }
+  co_return conn.close_write().has_value();
+}
+
+// Pattern bytes read in order until FIN; -1 at the first wrong byte or an error.
+asio::awaitable<long> receive_pattern(netstack::TcpConn& conn) {
+  std::vector<std::uint8_t> buf(32768);
+  std::size_t got = 0;
+  for (;;) {
+    auto n = co_await conn.read_some(buf);
+    if (!n) co_return is(n.error(), netstack::ErrEof) ? static_cast<long>(got) : -1;
+    for (std::size_t i = 0; i < *n; ++i) {
+      if (buf[i] != pattern(got + i)) co_return -1;
+    }
+    got += *n;
+  }
+}
+
+struct Side {
+  std::shared_ptr<ice::UdpAgent> agent;
+  LocalDescription offer;
+  std::shared_ptr<ice::Conn> conn;
+  std::unique_ptr<Device> device;
+  KeyPair keys = *GenerateKey();
+};
+
+TEST(TunnelOverIce, TwoAgentsOnLoopbackCarryTcpAndUdpThroughBothDevices) {
+  asio::io_context loop;
+  parlox::testing::run(loop, [&]() -> asio::awaitable<void> {
+    const auto ex = loop.get_executor();
+    const auto ctx = Context::with_timeout(Context::background(), 20s);
+    Side client, host;
+    client.agent = *NewAgent(ex, {}, ice::testing::loopback_config());
+    host.agent = *NewAgent(ex, {}, ice::testing::loopback_config());
+    auto client_offer = co_await Gather(ctx, *client.agent);
+    auto host_offer = co_await Gather(ctx, *host.agent);
+    CO_ASSERT(client_offer && host_offer);
+    CO_ASSERT(!client_offer->candidates.empty() && !host_offer->candidates.empty());
+    CO_ASSERT(AddRemote(*client.agent, host_offer->candidates).has_value());
+    CO_ASSERT(AddRemote(*host.agent, client_offer->candidates).has_value());
+
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      auto accepted = co_await host.agent->accept(ctx, client_offer->ufrag, client_offer->pwd);
+      if (accepted) host.conn = *accepted;
+    }, asio::detached);
+    auto dialed = co_await client.agent->dial(ctx, host_offer->ufrag, host_offer->pwd);
+    CO_ASSERT(dialed.has_value());
+    client.conn = *dialed;
+    while (!host.conn && !ctx.done()) co_await sleep_for(ctx, 1ms);
+    CO_ASSERT(host.conn != nullptr);
+    const PathInfo path = PathOf(client.agent->selected_pair());
+    EXPECT_EQ(path.path, "p2p");
+    EXPECT_EQ(path.local, "host");
+    EXPECT_EQ(path.remote, "host");
+
+    const auto client_ip = asio::ip::make_address("10.55.0.2");
+    const auto host_ip = asio::ip::make_address("10.55.0.1");
+    // Both devices start a handshake as they come up (their persistent keepalive), so each
+    // takes the other's initiation first and answers it, which drops its own: as in every
+    // WireGuard, the next attempt after the rekey timeout settles it. Tests shorten that.
+    wireguard::EngineOptions options;
+    options.settings.timers.rekey_timeout = 100ms;
+    options.settings.timers.rekey_timeout_jitter_max = 10ms;
+    auto up_host = co_await Up(ex, host.conn, client.keys.PublicBase64(), host_ip, client_ip, host.keys, nullptr,
+                               options);
+    CO_ASSERT(up_host.has_value());
+    host.device = std::move(*up_host);
+    auto up_client =
+        co_await Up(ex, client.conn, host.keys.PublicBase64(), client_ip, host_ip, client.keys, nullptr, options);
+    CO_ASSERT(up_client.has_value());
+    client.device = std::move(*up_client);
+
+    // TCP: a few megabytes each way, each side half-closing when done.
+    constexpr std::size_t kSize = 4 * 1024 * 1024 + 5;
+    auto listener = host.device->Net->listen_tcp(47984);
+    CO_ASSERT(listener.has_value());
+    long host_got = -2;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      auto conn = co_await listener->accept();
+      if (!conn) co_return;
+      host_got = co_await receive_pattern(*conn);
+      (void)co_await send_pattern(*conn, kSize);
+    }, asio::detached);
+    auto conn = co_await client.device->Net->dial_tcp(ctx, {host_ip, 47984});
+    CO_ASSERT(conn.has_value());
+    CO_ASSERT(co_await send_pattern(*conn, kSize));
+    EXPECT_EQ(co_await receive_pattern(*conn), static_cast<long>(kSize));
+    EXPECT_EQ(host_got, static_cast<long>(kSize));
+
+    // UDP: a datagram there and back.
+    auto server = host.device->Net->listen_udp(47998);
+    auto client_udp = client.device->Net->dial_udp({host_ip, 47998});
+    CO_ASSERT(server && client_udp);
+    const std::array<std::uint8_t, 5> hello{'v', 'i', 'd', 'e', 'o'};
+    CO_ASSERT(client_udp->send(hello).has_value());
+    std::array<std::uint8_t, 1500> buf{};
+    auto got = co_await server->read_from(buf);
+    CO_ASSERT(got.has_value());
+    EXPECT_EQ(got->first, hello.size());
+    EXPECT_EQ(got->second.address(), client_ip);
+    CO_ASSERT(server->send_to(std::span(buf.data(), got->first), got->second).has_value());
+    auto back = co_await client_udp->read(buf);
+    CO_ASSERT(back.has_value());
+    EXPECT_EQ(*back, hello.size());
+
+    // Closing the client's device closes its ICE connection too.
+    client.device->Close();
+    EXPECT_TRUE(client.device->Wait().done());
+    EXPECT_FALSE(client.conn->write(hello).has_value());
+    host.device->Close();
+  }());
+}
+
+}  // namespace
+}  // namespace parlox::tunnel
