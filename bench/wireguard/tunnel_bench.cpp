@@ -35,17 +35,10 @@ namespace {
 namespace asio = boost::asio;
 namespace lab = parlox::wireguard::testing;
 using namespace std::chrono_literals;
+using lab::ipv4_endpoint;
 
 constexpr std::size_t kTransfer = 256u << 20;
 constexpr std::uint16_t kSinkPort = 5001;
-
-sockaddr_in ipv4_endpoint(const char* address, std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  inet_pton(AF_INET, address, &addr.sin_addr);
-  return addr;
-}
 
 // A kernel TCP listener; -1 on failure.
 int kernel_listener(const char* address, std::uint16_t port) {

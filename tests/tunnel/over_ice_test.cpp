@@ -11,6 +11,7 @@
 #include "base/asio_context.hpp"
 #include "ice/loopback.hpp"
 #include "support/coroutine_test.hpp"
+#include "support/tcp_pattern.hpp"
 #include "tunnel/device.hpp"
 #include "tunnel/ice.hpp"
 
@@ -18,39 +19,12 @@ namespace parlox::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
+using parlox::testing::receive_pattern;
+using parlox::testing::send_pattern;
 namespace asio = boost::asio;
-
-std::uint8_t pattern(std::size_t i) { return static_cast<std::uint8_t>(i * 31 + (i >> 9)); }
-
-// Writes `total` pattern bytes and then FIN.
-asio::awaitable<bool> send_pattern(netstack::TcpConn& conn, std::size_t total) {
-  std::vector<std::uint8_t> chunk(32768);
-  for (std::size_t sent = 0; sent < total;) {
-    const std::size_t n = std::min(chunk.size(), total - sent);
-    for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern(sent + i);
-    if (!co_await conn.write(std::span(chunk.data(), n))) co_return false;
-    sent += n;
-  }
-  co_return conn.close_write().has_value();
-}
-
-// Pattern bytes read in order until FIN; -1 at the first wrong byte or an error.
-asio::awaitable<long> receive_pattern(netstack::TcpConn& conn) {
-  std::vector<std::uint8_t> buf(32768);
-  std::size_t got = 0;
-  for (;;) {
-    auto n = co_await conn.read_some(buf);
-    if (!n) co_return is(n.error(), netstack::ErrEof) ? static_cast<long>(got) : -1;
-    for (std::size_t i = 0; i < *n; ++i) {
-      if (buf[i] != pattern(got + i)) co_return -1;
-    }
-    got += *n;
-  }
-}
 
 struct Side {
   std::shared_ptr<ice::UdpAgent> agent;
-  LocalDescription offer;
   std::shared_ptr<ice::Conn> conn;
   std::unique_ptr<Device> device;
   KeyPair keys = *GenerateKey();

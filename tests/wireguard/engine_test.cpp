@@ -16,6 +16,7 @@
 #include "wireguard/messages.hpp"
 #include "wireguard/test_util.hpp"
 #include "support/coroutine_test.hpp"
+#include "support/tcp_pattern.hpp"
 
 namespace parlox::wireguard {
 namespace {
@@ -23,37 +24,11 @@ namespace {
 using parlox::testing::run;
 
 using namespace std::chrono_literals;
+using parlox::testing::receive_pattern;
+using parlox::testing::send_pattern;
 namespace asio = boost::asio;
 using netstack::TcpConn;
 using testing::MemoryBind;
-
-std::uint8_t pattern(std::size_t i) { return static_cast<std::uint8_t>(i * 7 + (i >> 11)); }
-
-asio::awaitable<bool> send_pattern(TcpConn& conn, std::size_t total) {
-  std::vector<std::uint8_t> chunk(65536);
-  for (std::size_t sent = 0; sent < total;) {
-    const std::size_t n = std::min(chunk.size(), total - sent);
-    for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern(sent + i);
-    auto ok = co_await conn.write(std::span(chunk.data(), n));
-    if (!ok) co_return false;
-    sent += n;
-  }
-  co_return conn.close_write().has_value();
-}
-
-// Bytes read in order until the peer's FIN; -1 at the first wrong byte or error.
-asio::awaitable<long> receive_pattern(TcpConn& conn) {
-  std::vector<std::uint8_t> buf(65536);
-  std::size_t got = 0;
-  for (;;) {
-    auto n = co_await conn.read_some(buf);
-    if (!n) co_return is(n.error(), netstack::ErrEof) ? static_cast<long>(got) : -1;
-    for (std::size_t i = 0; i < *n; ++i) {
-      if (buf[i] != pattern(got + i)) co_return -1;
-    }
-    got += *n;
-  }
-}
 
 struct Side {
   const char* address;

@@ -3,7 +3,9 @@
 // the calling thread's namespace for a moment, or for a whole scope. Root only.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sched.h>
 #include <signal.h>
@@ -37,6 +39,15 @@ inline std::string base64(std::span<const std::uint8_t> bytes) {
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
+}
+
+// An IPv4 socket address for the plain socket calls of the kernel's side.
+inline sockaddr_in ipv4_endpoint(const char* address, std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  inet_pton(AF_INET, address, &addr.sin_addr);
+  return addr;
 }
 
 class NetnsLab {

@@ -28,6 +28,7 @@ namespace parlox::wireguard {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ipv4_endpoint;
 namespace asio = boost::asio;
 using netstack::TcpConn;
 
@@ -83,14 +84,6 @@ struct Transfer {
   std::size_t sent = 0;
   std::size_t received = 0;
 };
-
-sockaddr_in ipv4_endpoint(const char* address, std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  inet_pton(AF_INET, address, &addr.sin_addr);
-  return addr;
-}
 
 int kernel_socket(int type, const char* address, std::uint16_t port) {
   const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
