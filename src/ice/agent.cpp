@@ -1,6 +1,7 @@
 #include "ice/agent.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace parlox::ice {
 namespace {
@@ -230,11 +231,15 @@ Agent::Relay* Agent::relay_for_server(const Address& local, const Address& from)
   return nullptr;
 }
 
-Agent::Relay* Agent::relay_with_address(const Address& relayed) {
-  for (auto& r : relays_) {
+const Agent::Relay* Agent::relay_with_address(const Address& relayed) const {
+  for (const auto& r : relays_) {
     if (r.candidate && *r.candidate < locals_.size() && locals_[*r.candidate].address == relayed) return &r;
   }
   return nullptr;
+}
+
+Agent::Relay* Agent::relay_with_address(const Address& relayed) {
+  return const_cast<Relay*>(std::as_const(*this).relay_with_address(relayed));
 }
 
 // --- check list ------------------------------------------------------------------------
@@ -751,6 +756,15 @@ Result<Route> Agent::route(wire::Bytes payload, std::vector<std::uint8_t>& scrat
   if (relay == nullptr) return fail_with("ice: relay gone");
   if (auto r = relay->client.wrap(remote, payload, scratch); !r) return fail_with(r.error());
   return Route{relay->base, relay->client.server(), scratch};
+}
+
+std::optional<Address> Agent::selected_base() const {
+  if (!selected_) return std::nullopt;
+  const auto& local = locals_[pairs_[*selected_].local];
+  if (local.type != CandidateType::relay) return local.address;
+  const Relay* relay = relay_with_address(local.address);
+  if (relay == nullptr) return std::nullopt;
+  return relay->base;
 }
 
 std::optional<SelectedPair> Agent::selected_pair() const {

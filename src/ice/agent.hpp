@@ -168,6 +168,9 @@ class Agent {
   ConnectionState state() const { return state_; }
   Role role() const { return role_; }
   std::optional<SelectedPair> selected_pair() const;
+  // The bound address that the selected pair's datagrams arrive on: the local candidate's
+  // own on a direct pair, the relay's on a relayed one. Cheap: the data path asks per read.
+  std::optional<Address> selected_base() const;
 
  private:
   enum class PairState : std::uint8_t { waiting, in_progress, succeeded, failed };
@@ -227,6 +230,7 @@ class Agent {
   void finish_gathering_if_done(TimePoint now);
   Relay* relay_for_server(const Address& local, const Address& from);
   Relay* relay_with_address(const Address& relayed);
+  const Relay* relay_with_address(const Address& relayed) const;
 
   // Check list.
   void rebuild_pairs();
