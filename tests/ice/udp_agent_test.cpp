@@ -83,8 +83,9 @@ TEST(UdpAgent, DialAndAcceptCarryDatagramsBothWays) {
     co_await sleep_for(Context::background(), milliseconds(5));
     EXPECT_TRUE(read_failed);
     EXPECT_FALSE(pair.dialer->write(std::vector<std::uint8_t>{1}));
+    // One pair, answered at once: the check list completes as the pair is selected.
     EXPECT_EQ(states, (std::vector<ConnectionState>{ConnectionState::checking, ConnectionState::connected,
-                                                   ConnectionState::closed}));
+                                                   ConnectionState::completed, ConnectionState::closed}));
     b->close();
   });
 }
@@ -174,8 +175,8 @@ TEST(UdpAgent, ChecksReachTheAgentWhileTheReaderWaits) {
     start_read(ex, p.conns.dialer, outcome);
     co_await sleep_for(Context::background(), milliseconds(700));
     EXPECT_FALSE(outcome);
-    EXPECT_EQ(p.a->state(), ConnectionState::connected);
-    EXPECT_EQ(p.b->state(), ConnectionState::connected);
+    EXPECT_EQ(p.a->state(), ConnectionState::completed);
+    EXPECT_EQ(p.b->state(), ConnectionState::completed);
     EXPECT_TRUE(states.empty()) << connection_state_name(states.front());
     p.a->on_state(nullptr);
     p.a->close();
