@@ -1,6 +1,6 @@
 // The ICE agent on loopback: dial to connected with host candidates, dial through coturn
-// with relay candidates only, and the cost of one datagram through the connection against
-// the bare socket calls.
+// with relay candidates only, the cost of one datagram through the connection against the
+// bare socket calls, and a round trip where every reader waits for its datagram.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
@@ -94,6 +94,41 @@ void BM_DatagramThroughConn(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_DatagramThroughConn);
+
+// A round trip to an echo on the other end, where each read finds nothing waiting and the
+// event loop wakes the reader: the path of a reader that keeps up with the traffic.
+void BM_RoundTripToWaitingReaders(benchmark::State& state) {
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = *UdpAgent::create(ex, lb::loopback_config());
+    auto b = *UdpAgent::create(ex, lb::loopback_config());
+    (void)co_await lb::gather(*a);
+    (void)co_await lb::gather(*b);
+    lb::exchange_candidates(*a, *b);
+    const auto ctx = Context::with_timeout(Context::background(), seconds(10));
+    auto pair = co_await lb::connect_pair(*a, *b, ctx);
+    asio::co_spawn(
+        ex,
+        [echo = pair.acceptor]() -> asio::awaitable<void> {
+          std::vector<std::uint8_t> buffer(2048);
+          for (;;) {
+            auto n = co_await echo->read(buffer);
+            if (!n) co_return;
+            (void)echo->write(std::span(buffer).first(*n));
+          }
+        },
+        asio::detached);
+    std::vector<std::uint8_t> out(1200, 7), in(2048);
+    for (auto _ : state) {
+      (void)pair.dialer->write(out);
+      auto n = co_await pair.dialer->read(in);
+      benchmark::DoNotOptimize(n);
+    }
+    a->close();
+    b->close();
+  });
+}
+BENCHMARK(BM_RoundTripToWaitingReaders);
 
 // The same with bare sockets: the system calls alone.
 void BM_DatagramBareSockets(benchmark::State& state) {

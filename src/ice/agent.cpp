@@ -1,6 +1,7 @@
 #include "ice/agent.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace parlox::ice {
 namespace {
@@ -230,11 +231,15 @@ Agent::Relay* Agent::relay_for_server(const Address& local, const Address& from)
   return nullptr;
 }
 
-Agent::Relay* Agent::relay_with_address(const Address& relayed) {
-  for (auto& r : relays_) {
+const Agent::Relay* Agent::relay_with_address(const Address& relayed) const {
+  for (const auto& r : relays_) {
     if (r.candidate && *r.candidate < locals_.size() && locals_[*r.candidate].address == relayed) return &r;
   }
   return nullptr;
+}
+
+Agent::Relay* Agent::relay_with_address(const Address& relayed) {
+  return const_cast<Relay*>(std::as_const(*this).relay_with_address(relayed));
 }
 
 // --- check list ------------------------------------------------------------------------
@@ -435,7 +440,34 @@ void Agent::select(TimePoint now, std::size_t index) {
       pump_relays(now);
     }
   }
-  set_state(ConnectionState::connected);
+  // The peer may nominate another pair later; that changes the path, not the state.
+  if (state_ != ConnectionState::completed) set_state(ConnectionState::connected);
+  complete_check_list_if_done(now);
+}
+
+std::optional<TimePoint> Agent::last_check_expiry() const {
+  std::optional<TimePoint> last;
+  for (const auto& t : transactions_) {
+    if (t.kind == CheckKind::keepalive) continue;
+    const auto expiry = t.sent + config_.timing.answer_wait;
+    if (!last || expiry > *last) last = expiry;
+  }
+  return last;
+}
+
+// §8.1.2: once a pair is selected, the pairs still waiting leave the check list (no check
+// is sent after the selection) and the checks in progress are not sent again, though
+// their answers are taken until answer_wait has passed. When no check is left out, the
+// check list is completed, once: a later silence and recovery are about the path, and
+// the agent comes back as connected.
+void Agent::complete_check_list_if_done(TimePoint now) {
+  if (!selected_ || check_list_completed_) return;
+  const auto in_progress = [&](const CheckTransaction& t) {
+    return t.kind != CheckKind::keepalive && now - t.sent <= config_.timing.answer_wait;
+  };
+  if (std::any_of(transactions_.begin(), transactions_.end(), in_progress)) return;
+  check_list_completed_ = true;
+  if (state_ == ConnectionState::connected) set_state(ConnectionState::completed);
 }
 
 void Agent::fail(std::string_view why) {
@@ -603,6 +635,7 @@ void Agent::handle_check_response(TimePoint now, const stun::MessageView& view, 
     case CheckOutcome::Kind::failed:
       if (pair->state != PairState::succeeded) pair->state = PairState::failed;
       pair->nominating = false;
+      complete_check_list_if_done(now);
       return;
     case CheckOutcome::Kind::succeeded: break;
   }
@@ -634,6 +667,7 @@ void Agent::handle_check_response(TimePoint now, const stun::MessageView& view, 
     return;
   }
   maybe_nominate(now);
+  complete_check_list_if_done(now);
 }
 
 // --- timers ----------------------------------------------------------------------------
@@ -674,14 +708,13 @@ void Agent::handle_timeout(TimePoint now) {
     return;
   }
   if (!selected_) return;
+  complete_check_list_if_done(now);
   const auto silence = now - last_received_;
   if (state_ == ConnectionState::disconnected && silence > failed_after()) {
     fail("nothing received on the selected pair");
     return;
   }
-  if (state_ == ConnectionState::connected && silence > config_.timing.disconnected_timeout) {
-    set_state(ConnectionState::disconnected);
-  }
+  if (path_up() && silence > config_.timing.disconnected_timeout) set_state(ConnectionState::disconnected);
   if (now >= next_keepalive_) keepalive_tick(now);
 }
 
@@ -721,7 +754,10 @@ std::optional<TimePoint> Agent::next_deadline() const {
     }
   } else if (selected_) {
     consider(next_keepalive_);
-    if (state_ == ConnectionState::connected) consider(last_received_ + config_.timing.disconnected_timeout + tick);
+    if (!check_list_completed_) {
+      if (const auto t = last_check_expiry()) consider(*t + tick);
+    }
+    if (path_up()) consider(last_received_ + config_.timing.disconnected_timeout + tick);
     if (state_ == ConnectionState::disconnected) consider(last_received_ + failed_after() + tick);
   }
   return next;
@@ -751,6 +787,15 @@ Result<Route> Agent::route(wire::Bytes payload, std::vector<std::uint8_t>& scrat
   if (relay == nullptr) return fail_with("ice: relay gone");
   if (auto r = relay->client.wrap(remote, payload, scratch); !r) return fail_with(r.error());
   return Route{relay->base, relay->client.server(), scratch};
+}
+
+std::optional<Address> Agent::selected_base() const {
+  if (!selected_) return std::nullopt;
+  const auto& local = locals_[pairs_[*selected_].local];
+  if (local.type != CandidateType::relay) return local.address;
+  const Relay* relay = relay_with_address(local.address);
+  if (relay == nullptr) return std::nullopt;
+  return relay->base;
 }
 
 std::optional<SelectedPair> Agent::selected_pair() const {

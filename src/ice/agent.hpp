@@ -23,6 +23,8 @@
 //                       types (host, srflx, prflx, relay)
 //   keepalive tick      every keepalive_interval once selected: a Binding request on the
 //                       selected pair, and the liveness verdict (connected again)
+//   completion          once selected, the last unanswered check is given up answer_wait
+//                       after it was sent; the check list is then completed
 //   disconnected        nothing received on the selected pair for more than
 //                       disconnected_timeout
 //   failed              disconnected, and nothing for more than disconnected_timeout +
@@ -55,7 +57,10 @@
 
 namespace parlox::ice {
 
-// Named after the last step reached, in the order the agent reports them.
+// Named after the last step reached, in the order the agent reports them:
+//   new -> checking -> connected (a pair is selected) -> completed (no check left out)
+//   connected or completed -> disconnected (silence) -> connected (traffic again)
+//   checking or disconnected -> failed; any -> closed
 enum class ConnectionState : std::uint8_t { new_, checking, connected, completed, failed, disconnected, closed };
 std::string_view connection_state_name(ConnectionState state);
 
@@ -168,6 +173,9 @@ class Agent {
   ConnectionState state() const { return state_; }
   Role role() const { return role_; }
   std::optional<SelectedPair> selected_pair() const;
+  // The bound address that the selected pair's datagrams arrive on: the local candidate's
+  // own on a direct pair, the relay's on a relayed one. Cheap: the data path asks per read.
+  std::optional<Address> selected_base() const;
 
  private:
   enum class PairState : std::uint8_t { waiting, in_progress, succeeded, failed };
@@ -218,6 +226,7 @@ class Agent {
   Duration acceptance(CandidateType type) const;
   Duration pair_acceptance(const Pair& pair) const;
   bool state_is_final() const;
+  bool path_up() const { return state_ == ConnectionState::connected || state_ == ConnectionState::completed; }
   Duration failed_after() const { return config_.timing.disconnected_timeout + config_.timing.failed_timeout; }
 
   // Gathering.
@@ -227,6 +236,7 @@ class Agent {
   void finish_gathering_if_done(TimePoint now);
   Relay* relay_for_server(const Address& local, const Address& from);
   Relay* relay_with_address(const Address& relayed);
+  const Relay* relay_with_address(const Address& relayed) const;
 
   // Check list.
   void rebuild_pairs();
@@ -243,6 +253,8 @@ class Agent {
   std::uint64_t valid_priority(const Pair& pair) const;
   void maybe_nominate(TimePoint now);
   void select(TimePoint now, std::size_t pair_index);
+  std::optional<TimePoint> last_check_expiry() const;
+  void complete_check_list_if_done(TimePoint now);
   void fail(std::string_view why);
 
   // Packets that reached a local candidate (a bound address or a relayed one).
@@ -280,6 +292,7 @@ class Agent {
   TimePoint checks_started_{};
   TimePoint next_check_{};
   std::optional<std::size_t> selected_;  // index into pairs_
+  bool check_list_completed_ = false;     // §6.1.2.1: running until then
   TimePoint last_received_{};
   TimePoint next_keepalive_{};
 

@@ -32,6 +32,12 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // as a socket's receive buffer would.
 constexpr std::size_t kMaxQueuedDatagrams = 1024;
 constexpr std::size_t kMaxDatagram = 65536;
+// A reader that always finds a datagram waiting never suspends, and the loop's other tasks
+// (the agent's timers, the forwarders) would starve: it lets the loop run after this many.
+constexpr int kReadsBetweenYields = 32;
+// Checks a read may handle on the selected socket, one after the other, while it looks for
+// data before it waits.
+constexpr int kMaxPacketsPerRead = 16;
 
 Address to_address(const udp::endpoint& e) {
   if (e.address().is_v4()) return Address::v4(e.address().to_v4().to_bytes(), e.port());
@@ -78,7 +84,11 @@ struct UdpAgent::Impl : std::enable_shared_from_this<UdpAgent::Impl> {
   struct Socket {
     Address base;
     udp::socket socket;
-    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kMaxDatagram);
+    // While the connection's reader waits on this socket itself, the receive task sleeps on
+    // `reader_gone`, which the reader cancels when it stops waiting: two waiters on one
+    // socket would both be woken by every datagram.
+    bool reader_waiting = false;
+    asio::steady_timer reader_gone;
   };
 
   Impl(asio::any_io_executor ex, UdpAgentConfig cfg, Agent agent)
@@ -131,6 +141,23 @@ struct UdpAgent::Impl : std::enable_shared_from_this<UdpAgent::Impl> {
     wake.cancel();
   }
 
+  Socket* selected_socket() {
+    std::lock_guard lock(mu);
+    const auto base = core.selected_base();
+    return base ? socket_for(*base) : nullptr;
+  }
+
+  // On the executor. A socket's datagrams are taken by its receive task or, on the selected
+  // socket, by the connection's reader, one at a time, each handed on before the next is
+  // taken: whoever takes them, they keep the order they arrived in.
+  struct Pulled {
+    bool taken = false;               // false: nothing was waiting
+    std::optional<wire::Bytes> data;  // application data, inside the buffer given
+  };
+  Pulled pull(Socket& s, std::span<std::uint8_t> into);
+  std::optional<wire::Bytes> take(Socket& s, const Address& from, wire::Bytes datagram);
+  std::vector<std::uint8_t> inbox = std::vector<std::uint8_t>(kMaxDatagram);  // the receive tasks'
+
   asio::awaitable<void> resolve_servers();
   asio::awaitable<void> run();
   asio::awaitable<void> receive(Socket& socket);
@@ -142,33 +169,59 @@ struct UdpAgent::Impl : std::enable_shared_from_this<UdpAgent::Impl> {
 
 namespace {
 
-// The connection a dial or accept gives; reads come from the agent's receive tasks.
+// The connection a dial or accept gives.
+//
+// A read takes what is already waiting on the selected pair's socket with a non-blocking
+// receive of its own: no trip through the event loop, one system call per datagram. When
+// nothing waits, the reader waits on that socket itself, and the receive task steps aside
+// until it is done. Every datagram still goes through the core, which tells checks from
+// data and counts the traffic. Data that a receive task took while nobody was reading
+// waits in a queue, which reads empty first.
 class UdpConn final : public Conn {
+  using Socket = UdpAgent::Impl::Socket;
+
  public:
   explicit UdpConn(std::shared_ptr<UdpAgent::Impl> agent)
-      : agent_(agent), executor_(agent->executor), reader_wake_(agent->executor) {}
+      : agent_(agent),
+        executor_(agent->executor),
+        reader_wake_(agent->executor, TimePoint::max()),
+        deadline_watch_(agent->executor) {}
 
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override {
     for (;;) {
       if (closed_) co_return fail_with(ErrConnClosed);
-      if (!queue_.empty()) {
-        auto& front = queue_.front();
-        const auto n = std::min(buffer.size(), front.size());
-        std::memcpy(buffer.data(), front.data(), n);
-        spare_.push_back(std::move(front));
-        queue_.pop_front();
-        co_return n;
-      }
+      if (!queue_.empty()) co_return take_queued(buffer);
       if (deadline_ && Clock::now() >= *deadline_) co_return fail_with(ErrReadTimeout);
-      reader_wake_.expires_at(deadline_.value_or(TimePoint::max()));
-      boost::system::error_code ec;
-      co_await reader_wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto agent = agent_.lock();
+      if (!agent) co_return fail_with(ErrConnClosed);
+      if (reads_since_yield_ >= kReadsBetweenYields) {
+        reads_since_yield_ = 0;
+        co_await asio::post(executor_, asio::use_awaitable);
+        continue;
+      }
+      Socket* socket = agent->selected_socket();
+      if (socket != nullptr) {
+        if (auto n = read_waiting(*agent, *socket, buffer)) {
+          ++reads_since_yield_;
+          co_return *n;
+        }
+      }
+      reads_since_yield_ = 0;
+      auto n = co_await wait_for_datagram(*agent, socket, buffer);
+      if (n) co_return *n;
     }
   }
 
   void set_read_deadline(std::optional<TimePoint> deadline) override {
+    // The same deadline again leaves the timer queue alone.
+    if (deadline == deadline_) return;
     deadline_ = deadline;
-    reader_wake_.cancel();
+    deadline_watch_.expires_at(deadline.value_or(TimePoint::max()));  // ends the previous watch
+    if (!deadline) return;
+    deadline_watch_.async_wait([weak = weak_self_](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (self && !ec) self->wake_reader();
+    });
   }
 
   Result<void> write(std::span<const std::uint8_t> datagram) override {
@@ -190,7 +243,7 @@ class UdpConn final : public Conn {
   CandidateType local_type() const override { return local_type_; }
   CandidateType remote_type() const override { return remote_type_; }
 
-  // Agent side, on the executor.
+  // Agent side, on the executor: data that a receive task took off a socket.
   void deliver(wire::Bytes data) {
     if (closed_ || queue_.size() >= kMaxQueuedDatagrams) return;
     std::vector<std::uint8_t> slot;
@@ -200,7 +253,7 @@ class UdpConn final : public Conn {
     }
     slot.assign(data.begin(), data.end());
     queue_.push_back(std::move(slot));
-    reader_wake_.cancel();
+    wake_reader();
   }
   void set_types(CandidateType local, CandidateType remote) {
     local_type_ = local;
@@ -208,16 +261,91 @@ class UdpConn final : public Conn {
   }
   void shut() {
     closed_ = true;
-    asio::post(executor_, [this, keep = weak_self_.lock()] { reader_wake_.cancel(); });
+    asio::post(executor_, [this, keep = weak_self_.lock()] {
+      wake_reader();
+      deadline_watch_.cancel();
+    });
   }
   std::weak_ptr<UdpConn> weak_self_;
 
  private:
+  static std::size_t copy_out(wire::Bytes data, std::span<std::uint8_t> out) {
+    const auto n = std::min(out.size(), data.size());
+    std::memcpy(out.data(), data.data(), n);
+    return n;
+  }
+
+  std::size_t take_queued(std::span<std::uint8_t> buffer) {
+    auto& front = queue_.front();
+    const auto n = copy_out(front, buffer);
+    spare_.push_back(std::move(front));
+    queue_.pop_front();
+    return n;
+  }
+
+  // The first datagram of data already waiting on `socket`; checks met on the way are
+  // handled.
+  std::optional<std::size_t> read_waiting(UdpAgent::Impl& agent, Socket& socket, std::span<std::uint8_t> buffer) {
+    for (int i = 0; i < kMaxPacketsPerRead; ++i) {
+      auto pulled = agent.pull(socket, inbox_);
+      if (!pulled.taken) return std::nullopt;
+      if (pulled.data) return copy_out(*pulled.data, buffer);
+    }
+    return std::nullopt;
+  }
+
+  // Waits for the next datagram on `socket` (or, without a socket, for a wake-up) and gives
+  // its data; nothing when it was a check or the wait was cut short (deadline, queued
+  // data, close).
+  asio::awaitable<std::optional<std::size_t>> wait_for_datagram(UdpAgent::Impl& agent, Socket* socket,
+                                                                std::span<std::uint8_t> buffer) {
+    waiting_ = true;
+    waiting_on_ = socket;
+    std::optional<std::size_t> got;
+    if (socket == nullptr) {
+      boost::system::error_code ec;
+      co_await reader_wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      socket->reader_waiting = true;
+      boost::system::error_code ignored;
+      socket->socket.cancel(ignored);  // the receive task's watch steps aside
+      auto [ec, n] = co_await socket->socket.async_receive_from(asio::buffer(inbox_), sender_, kAwait);
+      socket->reader_waiting = false;
+      socket->reader_gone.cancel();
+      if (!ec) {
+        if (auto data = agent.take(*socket, to_address(sender_), wire::Bytes(inbox_.data(), n))) {
+          got = copy_out(*data, buffer);
+        }
+      }
+    }
+    waiting_ = false;
+    waiting_on_ = nullptr;
+    co_return got;
+  }
+
+  void wake_reader() {
+    if (!waiting_) return;
+    boost::system::error_code ignored;
+    if (waiting_on_ != nullptr) {
+      waiting_on_->socket.cancel(ignored);
+    } else {
+      reader_wake_.cancel();
+    }
+  }
+
   std::weak_ptr<UdpAgent::Impl> agent_;
   asio::any_io_executor executor_;
-  asio::steady_timer reader_wake_;
+  asio::steady_timer reader_wake_;     // never expires: for a reader with no socket to wait on
+  asio::steady_timer deadline_watch_;  // armed only when the deadline changes
   std::atomic<bool> closed_{false};
   std::optional<TimePoint> deadline_;
+  int reads_since_yield_ = 0;
+  bool waiting_ = false;
+  Socket* waiting_on_ = nullptr;
+  udp::endpoint sender_;
+  // The reader's own receive buffer: a receive task may take a datagram into its buffer
+  // while the reader waits.
+  std::vector<std::uint8_t> inbox_ = std::vector<std::uint8_t>(kMaxDatagram);
   std::deque<std::vector<std::uint8_t>> queue_;
   std::vector<std::vector<std::uint8_t>> spare_;
   CandidateType local_type_ = CandidateType::host;
@@ -318,31 +446,50 @@ void UdpAgent::Impl::deliver_events() {
   }
 }
 
+// Waits until the socket is readable, then takes one datagram the same way the reader
+// does: the task never holds a datagram that the reader could overtake. It stays out of the
+// way while the reader waits on this socket.
 asio::awaitable<void> UdpAgent::Impl::receive(Socket& s) {
   auto self = shared_from_this();
-  udp::endpoint sender;
   for (;;) {
-    auto [ec, n] = co_await s.socket.async_receive_from(asio::buffer(s.buffer), sender, kAwait);
     if (closed) break;
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      continue;  // ICMP errors surface here on some systems; the checks deal with loss
+    boost::system::error_code ec;
+    if (s.reader_waiting) {
+      co_await s.reader_gone.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
     }
-    const auto from = to_address(sender);
-    std::optional<wire::Bytes> data;
-    bool attention = false;
-    {
-      std::lock_guard lock(mu);
-      data = core.handle_datagram(Clock::now(), s.base, from, wire::Bytes(s.buffer.data(), n));
-      if (!data) {
-        flush();
-        const auto next = core.next_deadline().value_or(TimePoint::max());
-        attention = core.has_output() || next < armed;
-      }
-    }
-    if (data) conn->deliver(*data);
-    if (attention) kick();
+    co_await s.socket.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (closed || ec == asio::error::bad_descriptor) break;
+    // Cancelled: the reader has come to wait here.
+    if (ec || s.reader_waiting) continue;
+    if (auto pulled = pull(s, inbox); pulled.data) conn->deliver(*pulled.data);
   }
+}
+
+UdpAgent::Impl::Pulled UdpAgent::Impl::pull(Socket& s, std::span<std::uint8_t> into) {
+  udp::endpoint sender;
+  boost::system::error_code ec;
+  // The socket is non-blocking: this never waits.
+  const auto n = s.socket.receive_from(asio::buffer(into.data(), into.size()), sender, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::bad_descriptor) return {};
+  if (ec) return {true, std::nullopt};
+  return {true, take(s, to_address(sender), wire::Bytes(into.data(), n))};
+}
+
+std::optional<wire::Bytes> UdpAgent::Impl::take(Socket& s, const Address& from, wire::Bytes datagram) {
+  std::optional<wire::Bytes> data;
+  bool attention = false;
+  {
+    std::lock_guard lock(mu);
+    data = core.handle_datagram(Clock::now(), s.base, from, datagram);
+    if (!data) {
+      flush();
+      const auto next = core.next_deadline().value_or(TimePoint::max());
+      attention = core.has_output() || next < armed;
+    }
+  }
+  if (attention) kick();
+  return data;
 }
 
 void UdpAgent::Impl::close() {
@@ -357,6 +504,7 @@ void UdpAgent::Impl::close() {
     for (auto& s : self->sockets) {
       boost::system::error_code ignored;
       s->socket.close(ignored);
+      s->reader_gone.cancel();
     }
     if (!self->started) self->deliver_events();
     self->kick();
@@ -433,12 +581,15 @@ Result<void> UdpAgent::gather() {
     socket.open(endpoint.protocol(), ec);
     if (!ec) socket.bind(endpoint, ec);
     if (!ec) enlarge_buffers(socket);
+    // The reader's own receives must never wait.
+    if (!ec) socket.non_blocking(true, ec);
     if (ec) {
       impl.log.debug("ice: address not usable", {{"ip", ip.ip_text()}, {"err", ec.message()}});
       continue;
     }
     const auto base = to_address(socket.local_endpoint());
-    impl.sockets.push_back(std::make_unique<Impl::Socket>(Impl::Socket{base, std::move(socket)}));
+    impl.sockets.push_back(std::make_unique<Impl::Socket>(
+        Impl::Socket{base, std::move(socket), false, asio::steady_timer(impl.executor, TimePoint::max())}));
   }
   impl.started = true;
   for (auto& s : impl.sockets) asio::co_spawn(impl.executor, impl.receive(*s), asio::detached);

@@ -3,7 +3,9 @@
 // One socket per local address; one receive task per socket; one agent task that arms a
 // timer for the core's next deadline, sends what the core queues and calls the candidate
 // and state handlers, one call at a time and in the order the core reported. The core sits
-// behind one mutex, so that `Conn::write` may come from any thread.
+// behind one mutex, so that `Conn::write` may come from any thread. Once a pair is
+// selected, the connection's reader takes datagrams off that pair's socket itself, and
+// hands every one to the core just as the receive task does.
 //
 // Lifecycle: `create`, `gather` (returns at once; candidates arrive through the handler,
 // then one call without a candidate), `add_remote_candidate`, `dial` (controlling) or

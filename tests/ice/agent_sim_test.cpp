@@ -21,7 +21,10 @@ AgentConfig config_with_servers() {
   return c;
 }
 
-bool connected(const sim::Node& n) { return n.agent.state() == ConnectionState::connected; }
+// The path is up: connected, or completed when no check is left in progress.
+bool connected(const sim::Node& n) {
+  return n.agent.state() == ConnectionState::connected || n.agent.state() == ConnectionState::completed;
+}
 
 // Two agents in one of three network layouts.
 enum class Layout {
@@ -138,6 +141,43 @@ TEST(AgentSim, DataFlowsBothWaysOverDirectAndRelayedPairs) {
   }
 }
 
+// Both sides report the same steps. The check list completes once no check is left in
+// progress: at once when every check was answered, or when the last unanswered one is
+// given up (answer_wait after it was sent), neither earlier nor later. Keepalives are made
+// rarer than the answer wait here, so that they do not wake the agent in its place.
+TEST(AgentSim, BothSidesReportCheckingConnectedCompleted) {
+  auto config = config_with_servers();
+  config.timing.keepalive_interval = seconds(20);
+  config.timing.disconnected_timeout = seconds(60);
+  const auto answer_wait = config.timing.answer_wait;
+  struct Case {
+    Layout layout;
+    bool unanswered_checks;  // host pairs across two NATs go nowhere
+  } cases[] = {{Layout::same_lan, false}, {Layout::two_nats, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.layout));
+    Pairing p(c.layout, config);
+    ASSERT_TRUE(p.dial());
+    p.world.run(answer_wait + seconds(2));
+    for (const auto* node : {p.a, p.b}) {
+      std::vector<ConnectionState> seen;
+      for (const auto& s : node->states) seen.push_back(s.state);
+      EXPECT_EQ(seen, (std::vector<ConnectionState>{ConnectionState::checking, ConnectionState::connected,
+                                                    ConnectionState::completed}));
+      const auto connected = node->time_of(ConnectionState::connected);
+      const auto completed = node->time_of(ConnectionState::completed);
+      ASSERT_TRUE(connected && completed);
+      if (c.unanswered_checks) {
+        // The checks went out during the first second of checking.
+        EXPECT_GT(*completed - p.checks_started, answer_wait);
+        EXPECT_LE(*completed - p.checks_started, answer_wait + seconds(1));
+      } else {
+        EXPECT_LE(*completed - *connected, milliseconds(50));
+      }
+    }
+  }
+}
+
 TEST(AgentSim, ConnectsOverALossyLink) {
   Pairing p(Layout::two_nats);
   p.world.net.loss = 0.3;
@@ -145,15 +185,17 @@ TEST(AgentSim, ConnectsOverALossyLink) {
   EXPECT_NE(p.a->agent.selected_pair()->local.type, CandidateType::relay);
 }
 
-// Silence on the selected pair: disconnected after 5 s, connected again at the next
-// keepalive once traffic is back, failed 30 s after the last packet.
+// Silence on the selected pair: disconnected after 5 s, connected again (not completed: the
+// checks are long over) at the next keepalive once traffic is back, failed 30 s after the
+// last packet.
 TEST(AgentSim, PathLossTimeline) {
   Pairing p(Layout::same_lan);
   ASSERT_TRUE(p.dial());
   auto& world = p.world;
   const auto keepalive = seconds(2);
-  world.run(seconds(7));  // a few keepalives pass without incident
+  world.run(AgentTiming{}.answer_wait + seconds(1));  // keepalives pass; the check list completes
   EXPECT_FALSE(p.a->time_of(ConnectionState::disconnected));
+  EXPECT_EQ(p.a->agent.state(), ConnectionState::completed);
 
   const auto cut = world.net.now;
   world.net.blocked = [](const Address&, const Address&) { return true; };
@@ -181,8 +223,9 @@ TEST(AgentSim, PathLossTimeline) {
   std::vector<ConnectionState> seen;
   for (const auto& s : p.a->states) seen.push_back(s.state);
   EXPECT_EQ(seen, (std::vector<ConnectionState>{ConnectionState::checking, ConnectionState::connected,
-                                                ConnectionState::disconnected, ConnectionState::connected,
-                                                ConnectionState::disconnected, ConnectionState::failed}));
+                                                ConnectionState::completed, ConnectionState::disconnected,
+                                                ConnectionState::connected, ConnectionState::disconnected,
+                                                ConnectionState::failed}));
 }
 
 TEST(AgentSim, FailsWhileCheckingWhenNothingIsSelectedWithin30Seconds) {
@@ -300,7 +343,48 @@ TEST(AgentSim, UnauthenticatedOrMalformedPacketsChangeNothing) {
   ASSERT_EQ(nomination.size(), 1u);
   EXPECT_TRUE(stun::Message::parse(nomination[0].bytes)->use_candidate);
   agent.handle_datagram(lone.now, lone.local, lone.peer, answer_to(nomination[0].bytes, lone.local, right_key));
-  EXPECT_EQ(agent.state(), ConnectionState::connected);
+  EXPECT_EQ(agent.state(), ConnectionState::completed);  // its only pair, nothing left in progress
+}
+
+// The controlling peer may nominate another pair after the check list has completed: the
+// path moves, the state stays completed and nothing is reported.
+TEST(AgentSim, ANominationAfterCompletionMovesThePathNotTheState) {
+  Lone lone;
+  auto& agent = lone.agent;
+  const Address other_peer = ip4(10, 0, 0, 3, 6000);
+  ASSERT_TRUE(agent.start_gathering(lone.now, {lone.local}));
+  for (const auto& address : {lone.peer, other_peer}) {
+    Candidate remote;
+    remote.foundation = address.text();
+    remote.priority = candidate_priority(CandidateType::host, 65535);
+    remote.address = address;
+    ASSERT_TRUE(agent.add_remote_candidate(lone.now, remote));
+  }
+  ASSERT_TRUE(agent.start_checks(lone.now, Role::controlled, "peerufrag", lone.peer_password));
+  const auto right_key = IntegrityKey::short_term(lone.peer_password);
+  const auto my_key = IntegrityKey::short_term(agent.local_credentials().password);
+  const auto checks = lone.drain();
+  ASSERT_EQ(checks.size(), 2u);
+  for (const auto& check : checks) {
+    agent.handle_datagram(lone.now, lone.local, check.to, answer_to(check.bytes, lone.local, right_key));
+  }
+  auto nominate_from = [&](const Address& from, std::uint8_t id) {
+    OutgoingCheck nomination{{}, "peerufrag", agent.local_credentials().ufrag, 1, Role::controlling, 1, true};
+    nomination.transaction_id[0] = id;
+    agent.handle_datagram(lone.now, lone.local, from, *emit_check_request(nomination, my_key));
+    std::vector<ConnectionState> reported;
+    while (auto e = agent.poll_event()) {
+      if (e->kind == AgentEvent::Kind::state) reported.push_back(e->state);
+    }
+    (void)lone.drain();
+    return reported;
+  };
+  EXPECT_EQ(nominate_from(lone.peer, 1),
+            (std::vector<ConnectionState>{ConnectionState::connected, ConnectionState::completed}));
+  EXPECT_EQ(agent.selected_pair()->remote.address, lone.peer);
+  EXPECT_TRUE(nominate_from(other_peer, 2).empty());
+  EXPECT_EQ(agent.selected_pair()->remote.address, other_peer);
+  EXPECT_EQ(agent.state(), ConnectionState::completed);
 }
 
 TEST(AgentSim, CloseIsFinalAndIdempotent) {

@@ -1,5 +1,6 @@
 // The agent on real loopback sockets: dial and accept, datagrams both ways, the read
-// deadline, close, and the order of the handlers' calls.
+// deadline, close, the order of the handlers' calls, and the two ways a read gets its
+// datagram (already waiting, or waited for on the socket).
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
@@ -82,9 +83,169 @@ TEST(UdpAgent, DialAndAcceptCarryDatagramsBothWays) {
     co_await sleep_for(Context::background(), milliseconds(5));
     EXPECT_TRUE(read_failed);
     EXPECT_FALSE(pair.dialer->write(std::vector<std::uint8_t>{1}));
+    // One pair, answered at once: the check list completes as the pair is selected.
     EXPECT_EQ(states, (std::vector<ConnectionState>{ConnectionState::checking, ConnectionState::connected,
-                                                   ConnectionState::closed}));
+                                                   ConnectionState::completed, ConnectionState::closed}));
     b->close();
+  });
+}
+
+// Two connected agents on loopback, with the given core timings.
+struct ConnectedPair {
+  std::shared_ptr<UdpAgent> a, b;
+  testing::Connected conns;
+};
+
+asio::awaitable<ConnectedPair> connected_pair(UdpAgentConfig config = loopback_config()) {
+  auto ex = co_await asio::this_coro::executor;
+  ConnectedPair p;
+  p.a = *UdpAgent::create(ex, config);
+  p.b = *UdpAgent::create(ex, config);
+  (void)co_await gather(*p.a);
+  (void)co_await gather(*p.b);
+  exchange_candidates(*p.a, *p.b);
+  const auto ctx = Context::with_timeout(Context::background(), seconds(5));
+  p.conns = co_await connect_pair(*p.a, *p.b, ctx);
+  co_return p;
+}
+
+using ReadOutcome = std::optional<Result<std::vector<std::uint8_t>>>;
+
+asio::awaitable<void> read_into(std::shared_ptr<Conn> conn, ReadOutcome& out) { out = co_await read_one(*conn); }
+
+// One read beside the test's own steps; its outcome lands in `out`.
+void start_read(asio::any_io_executor ex, std::shared_ptr<Conn> conn, ReadOutcome& out) {
+  out.reset();
+  asio::co_spawn(ex, read_into(std::move(conn), out), asio::detached);
+}
+
+std::vector<std::uint8_t> numbered(int i) {
+  return {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0x5a};
+}
+
+// A datagram is taken by the reader itself or by the socket's receive task; either way the
+// reader sees them in the order they were sent.
+TEST(UdpAgent, DatagramsKeepTheirOrderWhicheverWayTheyAreTaken) {
+  run([]() -> asio::awaitable<void> {
+    auto p = co_await connected_pair();
+    CO_ASSERT(p.conns.dialer && p.conns.acceptor);
+    auto& reader = *p.conns.acceptor;
+    std::vector<std::vector<std::uint8_t>> got;
+
+    // A burst from another thread while the reader waits and reads.
+    std::thread writer([conn = p.conns.dialer] {
+      for (int i = 0; i < 40; ++i) EXPECT_TRUE(conn->write(numbered(i)));
+    });
+    for (int i = 0; i < 40; ++i) {
+      auto d = co_await read_one(reader);
+      CO_ASSERT(d);
+      got.push_back(*d);
+    }
+    writer.join();
+
+    // Nobody reads: the receive task queues what comes while the loop runs, and the rest
+    // stays in the socket until the reader takes it.
+    for (int i = 40; i < 80; ++i) EXPECT_TRUE(p.conns.dialer->write(numbered(i)));
+    co_await sleep_for(Context::background(), milliseconds(20));
+    for (int i = 80; i < 120; ++i) EXPECT_TRUE(p.conns.dialer->write(numbered(i)));
+    for (int i = 40; i < 120; ++i) {
+      auto d = co_await read_one(reader);
+      CO_ASSERT(d);
+      got.push_back(*d);
+    }
+    for (int i = 0; i < 120; ++i) EXPECT_EQ(got[i], numbered(i)) << "datagram " << i;
+    p.a->close();
+    p.b->close();
+  });
+}
+
+// The reader that waits on the selected socket also receives the agent's checks there: they
+// must reach the agent, or the keepalives go unanswered and the path looks dead.
+TEST(UdpAgent, ChecksReachTheAgentWhileTheReaderWaits) {
+  run([]() -> asio::awaitable<void> {
+    auto config = loopback_config();
+    config.core.timing.keepalive_interval = milliseconds(20);
+    config.core.timing.disconnected_timeout = milliseconds(200);
+    auto p = co_await connected_pair(config);
+    CO_ASSERT(p.conns.dialer && p.conns.acceptor);
+    std::vector<ConnectionState> states;
+    p.a->on_state([&](ConnectionState s) { states.push_back(s); });
+    ReadOutcome outcome;
+    auto ex = co_await asio::this_coro::executor;
+    start_read(ex, p.conns.dialer, outcome);
+    co_await sleep_for(Context::background(), milliseconds(700));
+    EXPECT_FALSE(outcome);
+    EXPECT_EQ(p.a->state(), ConnectionState::completed);
+    EXPECT_EQ(p.b->state(), ConnectionState::completed);
+    EXPECT_TRUE(states.empty()) << connection_state_name(states.front());
+    p.a->on_state(nullptr);
+    p.a->close();
+    p.b->close();
+  });
+}
+
+// A reader that always finds a datagram waiting never has to suspend; the loop's other
+// tasks must still get their turn while it reads.
+TEST(UdpAgent, AReaderThatNeverWaitsLetsTheLoopRun) {
+  run([]() -> asio::awaitable<void> {
+    auto p = co_await connected_pair();
+    CO_ASSERT(p.conns.dialer && p.conns.acceptor);
+    bool other_ran = false;
+    auto ex = co_await asio::this_coro::executor;
+    asio::post(ex, [&] { other_ran = true; });
+    int reads_before = -1;
+    for (int i = 0; i < 200 && reads_before < 0; ++i) {
+      EXPECT_TRUE(p.conns.dialer->write(numbered(i)));
+      auto d = co_await read_one(*p.conns.acceptor);
+      CO_ASSERT(d);
+      if (other_ran) reads_before = i + 1;
+    }
+    EXPECT_GT(reads_before, 0) << "the loop never ran during 200 reads";
+    p.a->close();
+    p.b->close();
+  });
+}
+
+// Deadlines changed while a read waits: shortened, put in the past (as a closing bind
+// does), set again unchanged, cleared.
+TEST(UdpAgent, ReadDeadlineChangesReachAWaitingRead) {
+  run([]() -> asio::awaitable<void> {
+    auto p = co_await connected_pair();
+    CO_ASSERT(p.conns.dialer && p.conns.acceptor);
+    auto ex = co_await asio::this_coro::executor;
+    auto& conn = *p.conns.acceptor;
+    ReadOutcome outcome;
+    auto timed_out = [&] { return outcome && !*outcome && outcome->error().is(ErrReadTimeout); };
+
+    conn.set_read_deadline(Clock::now() + seconds(10));
+    start_read(ex, p.conns.acceptor, outcome);
+    co_await sleep_for(Context::background(), milliseconds(5));
+    conn.set_read_deadline(Clock::now() + milliseconds(20));
+    co_await sleep_for(Context::background(), milliseconds(200));
+    EXPECT_TRUE(timed_out()) << "a shortened deadline did not end the waiting read";
+
+    conn.set_read_deadline(std::nullopt);
+    start_read(ex, p.conns.acceptor, outcome);
+    co_await sleep_for(Context::background(), milliseconds(5));
+    const auto now = Clock::now();
+    conn.set_read_deadline(now);
+    co_await sleep_for(Context::background(), milliseconds(50));
+    EXPECT_TRUE(timed_out()) << "a deadline in the past did not end the waiting read";
+    conn.set_read_deadline(now);  // unchanged: still in force
+    start_read(ex, p.conns.acceptor, outcome);
+    co_await sleep_for(Context::background(), milliseconds(5));
+    EXPECT_TRUE(timed_out());
+
+    conn.set_read_deadline(std::nullopt);
+    start_read(ex, p.conns.acceptor, outcome);
+    co_await sleep_for(Context::background(), milliseconds(50));
+    EXPECT_FALSE(outcome);
+    EXPECT_TRUE(p.conns.dialer->write(numbered(7)));
+    co_await sleep_for(Context::background(), milliseconds(50));
+    CO_ASSERT(outcome && *outcome);
+    EXPECT_EQ(**outcome, numbered(7));
+    p.a->close();
+    p.b->close();
   });
 }
 
