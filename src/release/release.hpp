@@ -69,8 +69,4 @@ std::optional<Version> parse(std::string_view text);
 // including when either cannot be read.
 bool Newer(std::string_view a, std::string_view b);
 
-// Standard base64 with "=" padding; line feeds and carriage returns are skipped, any other
-// stray character is an error ("illegal base64 data at input byte N").
-Result<std::string> decode_base64(std::string_view text);
-
 }  // namespace parlox::release

@@ -1,5 +1,7 @@
 #include "tunnel/keys.hpp"
 
+#include "base/base64.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -30,42 +32,6 @@ std::string openssl_error(std::string_view what) {
   char text[256] = {};
   if (code != 0) ERR_error_string_n(code, text, sizeof text);
   return std::string(what) + (code != 0 ? std::string(": ") + text : std::string());
-}
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with its padding required.
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      if (c == '=' && last && j >= 2) {
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[j] = base64_value(c);
-      if (v[j] < 0) return std::nullopt;
-    }
-    const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-  }
-  return out;
 }
 
 }  // namespace
@@ -101,7 +67,7 @@ Result<KeyPair> GenerateKey() {
 
 Result<std::string> decodeKeyHex(std::string_view base64_key) {
   const auto raw = decode_base64(base64_key);
-  if (!raw || raw->size() != 32) return fail_with(ErrInvalidKey);
+  if (!raw || raw->size() != 32 || base64_key.size() != 44) return fail_with(ErrInvalidKey);
   Key key{};
   std::copy(raw->begin(), raw->end(), key.begin());
   return hex(key);

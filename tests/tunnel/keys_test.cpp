@@ -42,6 +42,7 @@ TEST(Keys, DecodeRefusesWhatIsNotA32ByteBase64Key) {
       "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmoA",     // 33 bytes
       "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTm*=",     // not base64
       "hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo=",     // URL alphabet
+      "hSDwCYkwp1R0i33ctD73Wg2/\nOg0mOBr066SpjqqbTmo=",  // a line break inside
       "",
   };
   for (const auto* text : bad) {
