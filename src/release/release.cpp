@@ -1,12 +1,12 @@
 #include "release/release.hpp"
 
-#include "base/base64.hpp"
-
 #include <openssl/evp.h>
 
 #include <charconv>
 #include <memory>
 #include <vector>
+
+#include "base/base64.hpp"
 
 namespace parlox::release {
 namespace {

@@ -1,7 +1,5 @@
 #include "tunnel/keys.hpp"
 
-#include "base/base64.hpp"
-
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "base/base64.hpp"
 
 namespace parlox::tunnel {
 namespace {
