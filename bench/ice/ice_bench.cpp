@@ -72,25 +72,40 @@ void BM_DialToConnectedRelay(benchmark::State& state) {
 }
 BENCHMARK(BM_DialToConnectedRelay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Two agents on loopback, gathered, told of each other and connected.
+struct AgentPair {
+  std::shared_ptr<UdpAgent> a, b;
+  lb::Connected conns;
+  ~AgentPair() {
+    a->close();
+    b->close();
+  }
+};
+
+asio::awaitable<std::unique_ptr<AgentPair>> connected_on_loopback() {
+  auto ex = co_await asio::this_coro::executor;
+  auto agents = std::make_unique<AgentPair>();
+  agents->a = *UdpAgent::create(ex, lb::loopback_config());
+  agents->b = *UdpAgent::create(ex, lb::loopback_config());
+  (void)co_await lb::gather(*agents->a);
+  (void)co_await lb::gather(*agents->b);
+  lb::exchange_candidates(*agents->a, *agents->b);
+  const auto ctx = Context::with_timeout(Context::background(), seconds(10));
+  agents->conns = co_await lb::connect_pair(*agents->a, *agents->b, ctx);
+  co_return agents;
+}
+
 // One datagram written on one end and read on the other, through the ICE connection.
 void BM_DatagramThroughConn(benchmark::State& state) {
   run([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto a = *UdpAgent::create(ex, lb::loopback_config());
-    auto b = *UdpAgent::create(ex, lb::loopback_config());
-    (void)co_await lb::gather(*a);
-    (void)co_await lb::gather(*b);
-    lb::exchange_candidates(*a, *b);
-    const auto ctx = Context::with_timeout(Context::background(), seconds(10));
-    auto pair = co_await lb::connect_pair(*a, *b, ctx);
+    auto agents = co_await connected_on_loopback();
+    const auto& pair = agents->conns;
     std::vector<std::uint8_t> out(1200, 7), in(2048);
     for (auto _ : state) {
       (void)pair.dialer->write(out);
       auto n = co_await pair.acceptor->read(in);
       benchmark::DoNotOptimize(n);
     }
-    a->close();
-    b->close();
   });
 }
 BENCHMARK(BM_DatagramThroughConn);
@@ -100,13 +115,8 @@ BENCHMARK(BM_DatagramThroughConn);
 void BM_RoundTripToWaitingReaders(benchmark::State& state) {
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto a = *UdpAgent::create(ex, lb::loopback_config());
-    auto b = *UdpAgent::create(ex, lb::loopback_config());
-    (void)co_await lb::gather(*a);
-    (void)co_await lb::gather(*b);
-    lb::exchange_candidates(*a, *b);
-    const auto ctx = Context::with_timeout(Context::background(), seconds(10));
-    auto pair = co_await lb::connect_pair(*a, *b, ctx);
+    auto agents = co_await connected_on_loopback();
+    const auto& pair = agents->conns;
     asio::co_spawn(
         ex,
         [echo = pair.acceptor]() -> asio::awaitable<void> {
@@ -124,8 +134,6 @@ void BM_RoundTripToWaitingReaders(benchmark::State& state) {
       auto n = co_await pair.dialer->read(in);
       benchmark::DoNotOptimize(n);
     }
-    a->close();
-    b->close();
   });
 }
 BENCHMARK(BM_RoundTripToWaitingReaders);
