@@ -35,8 +35,8 @@ asio::awaitable<void> dial_once(benchmark::State& state, std::vector<protocol::I
     config.core.gather_host = false;
     config.core.gather_srflx = false;
   }
-  auto a = *tunnel::NewAgent(ex, servers, config);
-  auto b = *tunnel::NewAgent(ex, servers, config);
+  auto a = *tunnel::new_agent(ex, servers, config);
+  auto b = *tunnel::new_agent(ex, servers, config);
   (void)co_await lb::gather(*a);
   (void)co_await lb::gather(*b);
   lb::exchange_candidates(*a, *b);

@@ -29,7 +29,7 @@ using parlox::lab::MoonlightServer;
 using Clock = std::chrono::steady_clock;
 
 bool ping(const MoonlightServer& server, int count, benchmark::State& state) {
-  auto result = parlox::run_to_completion(parlox::connect::Ping(Context::background(), server.address(), count));
+  auto result = parlox::run_to_completion(parlox::connect::ping(Context::background(), server.address(), count));
   if (!result) state.SkipWithError(result.error().message().c_str());
   return result.has_value();
 }

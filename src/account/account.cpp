@@ -4,13 +4,17 @@
 #include <cstdlib>
 
 #include "base/files.hpp"
+#include "build_config.hpp"
 #include "base/text.hpp"
 
 namespace parlox::account {
 
 const Error ErrNotSignedIn("not signed in: run parlox login");
 
-std::string UserAgent = "parlox-client";
+const std::string& user_agent() {
+  static const std::string text = std::string("parlox-client/") + build::kVersion;
+  return text;
+}
 
 namespace {
 
@@ -46,7 +50,7 @@ Result<std::filesystem::path> config_dir() {
 
 }  // namespace
 
-std::string ProblemError::message() const { return Detail.empty() ? text::to_lower_ascii(Title) : Detail; }
+std::string ProblemError::message() const { return detail.empty() ? text::to_lower_ascii(title) : detail; }
 
 Result<std::filesystem::path> path() {
   auto dir = config_dir();
@@ -54,14 +58,14 @@ Result<std::filesystem::path> path() {
   return *dir / "parlox" / "account.json";
 }
 
-Result<Account> Load() {
+Result<Account> load() {
   auto file = path();
   if (!file) return fail_with(file.error());
   auto content = files::read_file(*file);
   if (!content) return fail_with(files::is_not_found(content.error()) ? ErrNotSignedIn : content.error());
   Account account;
   // A damaged file, or one without a token, is not an account; it stays for the user to see.
-  if (!json::decode(*content, account) || account.Token.empty()) return fail_with(ErrNotSignedIn);
+  if (!json::decode(*content, account) || account.token.empty()) return fail_with(ErrNotSignedIn);
   return account;
 }
 

@@ -30,9 +30,8 @@ namespace parlox::account {
 // exists or the API has just rejected the stored token.
 extern const Error ErrNotSignedIn;
 
-// The User-Agent of every API request; the entry point sets it to "parlox-client/<version>"
-// before any command runs, and nothing writes it afterwards.
-extern std::string UserAgent;
+// The User-Agent of every API request: "parlox-client/<version>".
+const std::string& user_agent();
 
 // Every API request ends after this long, connecting, redirects and answer included.
 inline constexpr std::chrono::seconds kRequestTimeout{45};
@@ -44,90 +43,90 @@ inline constexpr size_t kBodyLimit = 4 * 1024 * 1024;
 class ProblemError : public Error::Node {
  public:
   ProblemError(int status, std::string title, std::string detail)
-      : Status(status), Title(std::move(title)), Detail(std::move(detail)) {}
+      : status(status), title(std::move(title)), detail(std::move(detail)) {}
   std::string message() const override;
 
-  int Status;
-  std::string Title;
-  std::string Detail;
+  int status;
+  std::string title;
+  std::string detail;
 };
 
 // A host agent's update progress.
 struct AgentUpdate {
-  std::string State;
-  std::string TargetVersion;
-  int Progress = 0;
-  std::string ReportedAt;
+  std::string state;
+  std::string target_version;
+  int progress = 0;
+  std::string reported_at;
 
   static constexpr auto json_members() {
-    return std::tuple{json::member("state", &AgentUpdate::State, json::omit_empty),
-                      json::member("target_version", &AgentUpdate::TargetVersion, json::omit_empty),
-                      json::member("progress", &AgentUpdate::Progress, json::omit_empty),
-                      json::member("reported_at", &AgentUpdate::ReportedAt, json::omit_empty)};
+    return std::tuple{json::member("state", &AgentUpdate::state, json::omit_empty),
+                      json::member("target_version", &AgentUpdate::target_version, json::omit_empty),
+                      json::member("progress", &AgentUpdate::progress, json::omit_empty),
+                      json::member("reported_at", &AgentUpdate::reported_at, json::omit_empty)};
   }
   friend bool operator==(const AgentUpdate&, const AgentUpdate&) = default;
 };
 
 // A host agent's version and update state.
 struct AgentLive {
-  std::string Version;
-  std::optional<AgentUpdate> Update;
+  std::string version;
+  std::optional<AgentUpdate> update;
 
   static constexpr auto json_members() {
-    return std::tuple{json::member("version", &AgentLive::Version, json::omit_empty),
-                      json::member("update", &AgentLive::Update, json::omit_empty)};
+    return std::tuple{json::member("version", &AgentLive::version, json::omit_empty),
+                      json::member("update", &AgentLive::update, json::omit_empty)};
   }
   friend bool operator==(const AgentLive&, const AgentLive&) = default;
 };
 
 // One host PC that the user may play on, with its address details folded in.
 struct Host {
-  std::string ID;
-  std::string Name;
-  std::string Role;
-  std::string Status;
-  std::string Backend;
-  std::string BetterPath;    // "lan" or "direct": Moonlight reaches the host without the tunnel
-  std::string Address;       // what to add in Moonlight for that better path
-  std::string RelayAddress;  // where Moonlight reaches the host through the service's relay
-  std::optional<AgentUpdate> Update;
+  std::string id;
+  std::string name;
+  std::string role;
+  std::string status;
+  std::string backend;
+  std::string better_path;    // "lan" or "direct": Moonlight reaches the host without the tunnel
+  std::string address;        // what to add in Moonlight for that better path
+  std::string relay_address;  // where Moonlight reaches the host through the service's relay
+  std::optional<AgentUpdate> update;
 
   static constexpr auto json_members() {
-    return std::tuple{json::member("id", &Host::ID),
-                      json::member("name", &Host::Name),
-                      json::member("role", &Host::Role),
-                      json::member("status", &Host::Status),
-                      json::member("backend", &Host::Backend, json::omit_empty),
-                      json::member("better_path", &Host::BetterPath, json::omit_empty),
-                      json::member("address", &Host::Address, json::omit_empty),
-                      json::member("relay_address", &Host::RelayAddress, json::omit_empty),
-                      json::member("update", &Host::Update, json::omit_empty)};
+    return std::tuple{json::member("id", &Host::id),
+                      json::member("name", &Host::name),
+                      json::member("role", &Host::role),
+                      json::member("status", &Host::status),
+                      json::member("backend", &Host::backend, json::omit_empty),
+                      json::member("better_path", &Host::better_path, json::omit_empty),
+                      json::member("address", &Host::address, json::omit_empty),
+                      json::member("relay_address", &Host::relay_address, json::omit_empty),
+                      json::member("update", &Host::update, json::omit_empty)};
   }
   friend bool operator==(const Host&, const Host&) = default;
 };
 
 // What the connection run needs to open the tunnel of a play session.
 struct Ticket {
-  std::string Token;
-  std::string APIURL;
-  std::string BetterPath;
+  std::string token;
+  std::string api_url;
+  std::string better_path;
 
   static constexpr auto json_members() {
-    return std::tuple{json::member("token", &Ticket::Token), json::member("api_url", &Ticket::APIURL),
-                      json::member("better_path", &Ticket::BetterPath, json::omit_empty)};
+    return std::tuple{json::member("token", &Ticket::token), json::member("api_url", &Ticket::api_url),
+                      json::member("better_path", &Ticket::better_path, json::omit_empty)};
   }
 };
 
 // A host agent's live status, as the live channel reports it.
 struct HostLive {
-  std::string HostID;
-  std::string Status;
-  std::optional<AgentLive> Agent;
+  std::string host_id;
+  std::string status;
+  std::optional<AgentLive> agent;
 
   static constexpr auto json_members() {
-    return std::tuple{json::member("host_id", &HostLive::HostID),
-                      json::member("status", &HostLive::Status, json::omit_empty),
-                      json::member("agent", &HostLive::Agent, json::omit_empty)};
+    return std::tuple{json::member("host_id", &HostLive::host_id),
+                      json::member("status", &HostLive::status, json::omit_empty),
+                      json::member("agent", &HostLive::agent, json::omit_empty)};
   }
 };
 
@@ -148,47 +147,47 @@ Decoder into(T& out) {
 
 // The stored account, passed by value.
 struct Account {
-  std::string API;
-  std::string Token;
-  std::string Name;
-  std::string Email;
-  std::string Avatar;
-  bool Host = false;
+  std::string api;
+  std::string token;
+  std::string name;
+  std::string email;
+  std::string avatar;
+  bool host = false;
 
   static constexpr auto json_members() {
-    return std::tuple{json::member("api", &Account::API),
-                      json::member("token", &Account::Token),
-                      json::member("name", &Account::Name),
-                      json::member("email", &Account::Email, json::omit_empty),
-                      json::member("avatar", &Account::Avatar, json::omit_empty),
-                      json::member("host", &Account::Host, json::omit_empty)};
+    return std::tuple{json::member("api", &Account::api),
+                      json::member("token", &Account::token),
+                      json::member("name", &Account::name),
+                      json::member("email", &Account::email, json::omit_empty),
+                      json::member("avatar", &Account::avatar, json::omit_empty),
+                      json::member("host", &Account::host, json::omit_empty)};
   }
   friend bool operator==(const Account&, const Account&) = default;
 
   // `call` against this account's API with its token; a 401 answer deletes the account
   // file and gives `ErrNotSignedIn`.
-  boost::asio::awaitable<Result<>> Call(Context ctx, std::string method, std::string path,
+  boost::asio::awaitable<Result<>> call(Context ctx, std::string method, std::string path,
                                         std::optional<boost::json::value> body = std::nullopt,
                                         Decoder out = nullptr) const;
 
   // The account with its profile (name, e-mail, avatar) as the API now has it; the file is
   // rewritten only when something changed.
-  boost::asio::awaitable<Result<Account>> Refresh(Context ctx) const;
+  boost::asio::awaitable<Result<Account>> refresh(Context ctx) const;
 
   // The hosts the user may play on (at most 100; never null).
-  boost::asio::awaitable<Result<std::vector<account::Host>>> Hosts(Context ctx) const;
+  boost::asio::awaitable<Result<std::vector<account::Host>>> hosts(Context ctx) const;
   // Starts a play session on the host; gives the session's id (empty if the answer had none).
-  boost::asio::awaitable<Result<std::string>> StartSession(Context ctx, std::string host_id) const;
-  boost::asio::awaitable<Result<Ticket>> TunnelTicket(Context ctx, std::string session_id) const;
-  boost::asio::awaitable<Result<>> StopSession(Context ctx, std::string session_id) const;
+  boost::asio::awaitable<Result<std::string>> start_session(Context ctx, std::string host_id) const;
+  boost::asio::awaitable<Result<Ticket>> tunnel_ticket(Context ctx, std::string session_id) const;
+  boost::asio::awaitable<Result<>> stop_session(Context ctx, std::string session_id) const;
 
   // Reads the live channel until it ends and hands its news to the callbacks, one at a
   // time, in arrival order; always ends with an error (`ErrNotSignedIn` after a 401
   // handshake, which also deletes the account file).
-  boost::asio::awaitable<Result<>> WatchPairings(Context ctx, PairingCallback on_pairing, HostCallback on_host,
+  boost::asio::awaitable<Result<>> watch_pairings(Context ctx, PairingCallback on_pairing, HostCallback on_host,
                                                  SessionCallback on_session) const;
   // Confirms a waiting Moonlight device's PIN; true when the device is now bound to the user.
-  boost::asio::awaitable<Result<bool>> ConfirmPairing(Context ctx, std::string host_id, std::string pair_secret,
+  boost::asio::awaitable<Result<bool>> confirm_pairing(Context ctx, std::string host_id, std::string pair_secret,
                                                       std::string pin) const;
 };
 
@@ -196,7 +195,7 @@ struct Account {
 Result<std::filesystem::path> path();
 
 // The stored account; `ErrNotSignedIn` when there is none, or none with a token.
-Result<Account> Load();
+Result<Account> load();
 
 // Writes the account file whole (0600, in a 0700 directory).
 Result<> save(const Account& account);
@@ -215,27 +214,27 @@ boost::asio::awaitable<Result<>> call(Context ctx, std::string method, std::stri
 std::string escape_segment(std::string_view segment);
 
 // The live channel's URL for an API base URL (ws:// or wss://, path "/me/live").
-std::string liveURL(std::string_view api);
+std::string live_url(std::string_view api);
 
 // The live channel's limits.
 inline constexpr std::chrono::seconds kLiveHandshakeLimit{15};
 inline constexpr size_t kLiveMessageLimit = 1024 * 1024;
 
 // Revokes the token at the API (whatever it answers) and deletes the account file.
-boost::asio::awaitable<Result<>> Logout(Context ctx);
+boost::asio::awaitable<Result<>> logout(Context ctx);
 
 // ---- sign-in ---------------------------------------------------------------------------
 
 // The device link of a browser sign-in.
 struct Link {
-  std::string Code;
-  std::string PollToken;
-  std::string VerifyURL;
-  Timestamp ExpiresAt;  // the zero time when the answer lacks it
+  std::string code;
+  std::string poll_token;
+  std::string verify_url;
+  Timestamp expires_at;  // the zero time when the answer lacks it
 
   static constexpr auto json_members() {
-    return std::tuple{json::member("code", &Link::Code), json::member("poll_token", &Link::PollToken),
-                      json::member("verify_url", &Link::VerifyURL), json::member("expires_at", &Link::ExpiresAt)};
+    return std::tuple{json::member("code", &Link::code), json::member("poll_token", &Link::poll_token),
+                      json::member("verify_url", &Link::verify_url), json::member("expires_at", &Link::expires_at)};
   }
 };
 
@@ -253,16 +252,16 @@ inline constexpr std::chrono::seconds kAgentTimeout{30};
 inline constexpr size_t kAgentBodyLimit = 1024 * 1024;
 
 // Asks the API for a device link named after this computer.
-boost::asio::awaitable<Result<Link>> StartLogin(Context ctx, std::string api, std::string device_name);
+boost::asio::awaitable<Result<Link>> start_login(Context ctx, std::string api, std::string device_name);
 
 // Polls until the link is confirmed (the account is then saved), expires (410), or `ctx`
 // ends. The caller bounds it with the link's expiry.
-boost::asio::awaitable<Result<Account>> FinishLogin(Context ctx, std::string api, Link link);
-boost::asio::awaitable<Result<Account>> FinishLogin(Context ctx, std::string api, Link link,
+boost::asio::awaitable<Result<Account>> finish_login(Context ctx, std::string api, Link link);
+boost::asio::awaitable<Result<Account>> finish_login(Context ctx, std::string api, Link link,
                                                     std::chrono::milliseconds retry_pause);
 
 // Takes over the host owner's account from the local parlox agent at `agent_address`
 // (host and port) and saves it.
-boost::asio::awaitable<Result<Account>> HostLogin(Context ctx, std::string agent_address);
+boost::asio::awaitable<Result<Account>> host_login(Context ctx, std::string agent_address);
 
 }  // namespace parlox::account

@@ -13,23 +13,23 @@ namespace asio = boost::asio;
 
 // The body of a problem answer, before it becomes an error.
 struct Problem {
-  int Status = 0;
-  std::string Title;
-  std::string Detail;
+  int status = 0;
+  std::string title;
+  std::string detail;
 
   static constexpr auto json_members() {
-    return std::tuple{json::member("status", &Problem::Status), json::member("title", &Problem::Title),
-                      json::member("detail", &Problem::Detail)};
+    return std::tuple{json::member("status", &Problem::status), json::member("title", &Problem::title),
+                      json::member("detail", &Problem::detail)};
   }
 };
 
 Error problem_from(const http::Response& response) {
   Problem problem;
-  if (!json::decode(response.body, problem) || (problem.Title.empty() && problem.Detail.empty())) {
-    problem.Title = response.status_line();
+  if (!json::decode(response.body, problem) || (problem.title.empty() && problem.detail.empty())) {
+    problem.title = response.status_line();
   }
   // The status of the answer itself wins over whatever the body claims.
-  return Error::make<ProblemError>(response.status, problem.Title, problem.Detail);
+  return Error::make<ProblemError>(response.status, problem.title, problem.detail);
 }
 
 std::string trim_trailing_slashes(std::string url) {
@@ -52,7 +52,7 @@ asio::awaitable<Result<>> call(Context ctx, std::string method, std::string base
   if (auto valid = http::check_url(request.url); !valid) co_return fail_with(valid.error());
 
   request.headers.push_back({"Accept", "application/json"});
-  request.headers.push_back({"User-Agent", UserAgent});
+  request.headers.push_back({"User-Agent", user_agent()});
   if (request.body) request.headers.push_back({"Content-Type", "application/json"});
   if (!token.empty()) request.headers.push_back({"Authorization", "Bearer " + token});
 
@@ -75,12 +75,12 @@ asio::awaitable<Result<>> call(Context ctx, std::string method, std::string base
   co_return Result<>{};
 }
 
-asio::awaitable<Result<>> Account::Call(Context ctx, std::string method, std::string path,
+asio::awaitable<Result<>> Account::call(Context ctx, std::string method, std::string path,
                                         std::optional<boost::json::value> body, Decoder out) const {
-  auto result = co_await call(std::move(ctx), std::move(method), API, std::move(path), Token, std::move(body),
+  auto result = co_await account::call(std::move(ctx), std::move(method), api, std::move(path), token, std::move(body),
                               std::move(out));
   if (!result) {
-    if (const auto* problem = result.error().as<ProblemError>(); problem && problem->Status == 401) {
+    if (const auto* problem = result.error().as<ProblemError>(); problem && problem->status == 401) {
       forget();
       co_return fail_with(ErrNotSignedIn);
     }

@@ -7,45 +7,45 @@ namespace {
 namespace asio = boost::asio;
 
 struct Relay {
-  std::string State;
-  static constexpr auto json_members() { return std::tuple{json::member("state", &Relay::State)}; }
+  std::string state;
+  static constexpr auto json_members() { return std::tuple{json::member("state", &Relay::state)}; }
 };
 
 // One item of the host list answer: a `Host` and the details that fold into it.
 struct HostItem {
-  Host Fields;
-  std::optional<std::string> LanAddress;
-  std::optional<std::string> MoonlightAddress;
-  std::optional<AgentUpdate> Update;
-  std::optional<Relay> RelayInfo;
+  Host fields;
+  std::optional<std::string> lan_address;
+  std::optional<std::string> moonlight_address;
+  std::optional<AgentUpdate> update;
+  std::optional<Relay> relay_info;
 
   static constexpr auto json_members() {
-    return std::tuple{json::member("lan_address", &HostItem::LanAddress),
-                      json::member("moonlight_address", &HostItem::MoonlightAddress),
-                      json::member("agent_update", &HostItem::Update), json::member("relay", &HostItem::RelayInfo)};
+    return std::tuple{json::member("lan_address", &HostItem::lan_address),
+                      json::member("moonlight_address", &HostItem::moonlight_address),
+                      json::member("agent_update", &HostItem::update), json::member("relay", &HostItem::relay_info)};
   }
 };
 
 struct HostList {
-  std::vector<boost::json::value> Items;
-  static constexpr auto json_members() { return std::tuple{json::member("items", &HostList::Items)}; }
+  std::vector<boost::json::value> items;
+  static constexpr auto json_members() { return std::tuple{json::member("items", &HostList::items)}; }
 };
 
 Host fold(HostItem item) {
-  Host host = std::move(item.Fields);
-  if (host.BetterPath == "lan" && item.LanAddress) {
-    host.Address = *item.LanAddress;
-  } else if (host.BetterPath == "direct" && item.MoonlightAddress) {
-    host.Address = *item.MoonlightAddress;
+  Host host = std::move(item.fields);
+  if (host.better_path == "lan" && item.lan_address) {
+    host.address = *item.lan_address;
+  } else if (host.better_path == "direct" && item.moonlight_address) {
+    host.address = *item.moonlight_address;
   }
-  if (item.RelayInfo && item.RelayInfo->State == "up" && item.MoonlightAddress) host.RelayAddress = *item.MoonlightAddress;
-  host.Update = item.Update;
+  if (item.relay_info && item.relay_info->state == "up" && item.moonlight_address) host.relay_address = *item.moonlight_address;
+  host.update = item.update;
   return host;
 }
 
 struct SessionAnswer {
-  std::string ID;
-  static constexpr auto json_members() { return std::tuple{json::member("id", &SessionAnswer::ID)}; }
+  std::string id;
+  static constexpr auto json_members() { return std::tuple{json::member("id", &SessionAnswer::id)}; }
 };
 
 // The list answer is decoded item by item: each item is both a `Host` and the details that
@@ -55,10 +55,10 @@ Decoder host_list_into(std::vector<Host>& hosts) {
     HostList list;
     if (auto r = json::decode(body, list); !r) return r;
     std::vector<Host> folded;
-    folded.reserve(list.Items.size());
-    for (const auto& value : list.Items) {
+    folded.reserve(list.items.size());
+    for (const auto& value : list.items) {
       HostItem item;
-      if (auto r = json::from_value(value, item.Fields, "items"); !r) return r;
+      if (auto r = json::from_value(value, item.fields, "items"); !r) return r;
       if (auto r = json::from_value(value, item, "items"); !r) return r;
       folded.push_back(fold(std::move(item)));
     }
@@ -87,31 +87,31 @@ std::string escape_segment(std::string_view segment) {
   return out;
 }
 
-asio::awaitable<Result<std::vector<account::Host>>> Account::Hosts(Context ctx) const {
+asio::awaitable<Result<std::vector<account::Host>>> Account::hosts(Context ctx) const {
   std::vector<account::Host> hosts;
-  auto listed = co_await Call(std::move(ctx), "GET", "/hosts?limit=100", std::nullopt, host_list_into(hosts));
+  auto listed = co_await call(std::move(ctx), "GET", "/hosts?limit=100", std::nullopt, host_list_into(hosts));
   if (!listed) co_return fail_with(listed.error());
   co_return hosts;
 }
 
-asio::awaitable<Result<std::string>> Account::StartSession(Context ctx, std::string host_id) const {
+asio::awaitable<Result<std::string>> Account::start_session(Context ctx, std::string host_id) const {
   SessionAnswer answer;
   boost::json::object body{{"store", "steam"}, {"host_id", host_id}};
-  auto started = co_await Call(std::move(ctx), "POST", "/sessions", boost::json::value(std::move(body)), into(answer));
+  auto started = co_await call(std::move(ctx), "POST", "/sessions", boost::json::value(std::move(body)), into(answer));
   if (!started) co_return fail_with(started.error());
-  co_return answer.ID;
+  co_return answer.id;
 }
 
-asio::awaitable<Result<Ticket>> Account::TunnelTicket(Context ctx, std::string session_id) const {
+asio::awaitable<Result<Ticket>> Account::tunnel_ticket(Context ctx, std::string session_id) const {
   Ticket ticket;
-  auto issued = co_await Call(std::move(ctx), "POST", "/sessions/" + escape_segment(session_id) + "/tunnel-token",
+  auto issued = co_await call(std::move(ctx), "POST", "/sessions/" + escape_segment(session_id) + "/tunnel-token",
                               std::nullopt, into(ticket));
   if (!issued) co_return fail_with(issued.error());
   co_return ticket;
 }
 
-asio::awaitable<Result<>> Account::StopSession(Context ctx, std::string session_id) const {
-  co_return co_await Call(std::move(ctx), "POST", "/sessions/" + escape_segment(session_id) + "/stop");
+asio::awaitable<Result<>> Account::stop_session(Context ctx, std::string session_id) const {
+  co_return co_await call(std::move(ctx), "POST", "/sessions/" + escape_segment(session_id) + "/stop");
 }
 
 }  // namespace parlox::account

@@ -10,28 +10,28 @@ namespace {
 namespace asio = boost::asio;
 
 struct ConfirmAnswer {
-  std::string ID;
-  static constexpr auto json_members() { return std::tuple{json::member("id", &ConfirmAnswer::ID)}; }
+  std::string id;
+  static constexpr auto json_members() { return std::tuple{json::member("id", &ConfirmAnswer::id)}; }
 };
 
 // Hands one envelope to its callback; a payload that does not fit its type is skipped.
 void dispatch(const protocol::Envelope& envelope, const PairingCallback& on_pairing, const HostCallback& on_host,
               const SessionCallback& on_session) {
-  if (envelope.Type == "me.pair_pending") {
+  if (envelope.type == "me.pair_pending") {
     protocol::HostPairPending pending;
-    if (envelope.Decode(pending)) on_pairing(pending.HostID, pending.HostName, pending.Requests);
-  } else if (envelope.Type == "me.host") {
+    if (envelope.decode(pending)) on_pairing(pending.host_id, pending.host_name, pending.requests);
+  } else if (envelope.type == "me.host") {
     HostLive live;
-    if (envelope.Decode(live)) on_host(live.HostID, live.Status, live.Agent);
-  } else if (envelope.Type == "me.session") {
+    if (envelope.decode(live)) on_host(live.host_id, live.status, live.agent);
+  } else if (envelope.type == "me.session") {
     protocol::MeSession session;
-    if (envelope.Decode(session)) on_session(session);
+    if (envelope.decode(session)) on_session(session);
   }
 }
 
 }  // namespace
 
-std::string liveURL(std::string_view api) {
+std::string live_url(std::string_view api) {
   std::string url(api);
   while (!url.empty() && url.back() == '/') url.pop_back();
   url += "/me/live";
@@ -40,14 +40,14 @@ std::string liveURL(std::string_view api) {
   return "ws://" + url;
 }
 
-asio::awaitable<Result<>> Account::WatchPairings(Context ctx, PairingCallback on_pairing, HostCallback on_host,
+asio::awaitable<Result<>> Account::watch_pairings(Context ctx, PairingCallback on_pairing, HostCallback on_host,
                                                  SessionCallback on_session) const {
   ws::DialOptions options;
-  options.headers = {{"Authorization", "Bearer " + Token}, {"User-Agent", UserAgent}};
-  auto dialled = co_await ws::Connection::dial(Context::with_timeout(ctx, kLiveHandshakeLimit), liveURL(API),
+  options.headers = {{"Authorization", "Bearer " + token}, {"User-Agent", user_agent()}};
+  auto dialled = co_await ws::Connection::dial(Context::with_timeout(ctx, kLiveHandshakeLimit), live_url(api),
                                                std::move(options));
   if (!dialled) {
-    if (const auto* refused = dialled.error().as<ws::HandshakeError>(); refused && refused->Status == 401) {
+    if (const auto* refused = dialled.error().as<ws::HandshakeError>(); refused && refused->status == 401) {
       forget();
       co_return fail_with(ErrNotSignedIn);
     }
@@ -68,14 +68,14 @@ asio::awaitable<Result<>> Account::WatchPairings(Context ctx, PairingCallback on
   }
 }
 
-asio::awaitable<Result<bool>> Account::ConfirmPairing(Context ctx, std::string host_id, std::string pair_secret,
+asio::awaitable<Result<bool>> Account::confirm_pairing(Context ctx, std::string host_id, std::string pair_secret,
                                                       std::string pin) const {
   ConfirmAnswer answer;
   boost::json::object body{{"pair_secret", pair_secret}, {"pin", pin}};
-  auto confirmed = co_await Call(std::move(ctx), "POST", "/hosts/" + escape_segment(host_id) + "/pairings/confirm",
+  auto confirmed = co_await call(std::move(ctx), "POST", "/hosts/" + escape_segment(host_id) + "/pairings/confirm",
                                  boost::json::value(std::move(body)), into(answer));
   if (!confirmed) co_return fail_with(confirmed.error());
-  co_return !answer.ID.empty();
+  co_return !answer.id.empty();
 }
 
 }  // namespace parlox::account

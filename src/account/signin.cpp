@@ -20,50 +20,50 @@ namespace asio = boost::asio;
 
 // The user as the profile, the poll answer and the agent's answer carry it.
 struct User {
-  std::string DisplayName;
-  std::string Email;
-  std::string AvatarURL;
+  std::string display_name;
+  std::string email;
+  std::string avatar_url;
 
   static constexpr auto json_members() {
-    return std::tuple{json::member("display_name", &User::DisplayName), json::member("email", &User::Email),
-                      json::member("avatar_url", &User::AvatarURL)};
+    return std::tuple{json::member("display_name", &User::display_name), json::member("email", &User::email),
+                      json::member("avatar_url", &User::avatar_url)};
   }
 };
 
 struct PollAnswer {
-  std::string Status;
-  std::string Token;
-  User UserInfo;
+  std::string status;
+  std::string token;
+  User user_info;
 
   static constexpr auto json_members() {
-    return std::tuple{json::member("status", &PollAnswer::Status), json::member("token", &PollAnswer::Token),
-                      json::member("user", &PollAnswer::UserInfo)};
+    return std::tuple{json::member("status", &PollAnswer::status), json::member("token", &PollAnswer::token),
+                      json::member("user", &PollAnswer::user_info)};
   }
 };
 
 struct AgentAnswer {
-  std::string API;
-  std::string Token;
-  User UserInfo;
+  std::string api;
+  std::string token;
+  User user_info;
 
   static constexpr auto json_members() {
-    return std::tuple{json::member("api", &AgentAnswer::API), json::member("token", &AgentAnswer::Token),
-                      json::member("user", &AgentAnswer::UserInfo)};
+    return std::tuple{json::member("api", &AgentAnswer::api), json::member("token", &AgentAnswer::token),
+                      json::member("user", &AgentAnswer::user_info)};
   }
 };
 
 Account account_of(std::string api, std::string token, const User& user, bool host) {
-  return Account{std::move(api), std::move(token), user.DisplayName, user.Email, user.AvatarURL, host};
+  return Account{std::move(api), std::move(token), user.display_name, user.email, user.avatar_url, host};
 }
 
 bool is_problem(const Error& err, int status) {
   const auto* problem = err.as<ProblemError>();
-  return problem != nullptr && problem->Status == status;
+  return problem != nullptr && problem->status == status;
 }
 
 }  // namespace
 
-asio::awaitable<Result<Link>> StartLogin(Context ctx, std::string api, std::string device_name) {
+asio::awaitable<Result<Link>> start_login(Context ctx, std::string api, std::string device_name) {
   Link link;
   boost::json::object body{{"device_name", device_name}};
   auto sent = co_await call(std::move(ctx), "POST", std::move(api), "/app/links", "", boost::json::value(std::move(body)),
@@ -72,15 +72,15 @@ asio::awaitable<Result<Link>> StartLogin(Context ctx, std::string api, std::stri
   co_return link;
 }
 
-asio::awaitable<Result<Account>> FinishLogin(Context ctx, std::string api, Link link) {
-  return FinishLogin(std::move(ctx), std::move(api), std::move(link), kPollRetryPause);
+asio::awaitable<Result<Account>> finish_login(Context ctx, std::string api, Link link) {
+  return finish_login(std::move(ctx), std::move(api), std::move(link), kPollRetryPause);
 }
 
-asio::awaitable<Result<Account>> FinishLogin(Context ctx, std::string api, Link link,
+asio::awaitable<Result<Account>> finish_login(Context ctx, std::string api, Link link,
                                              std::chrono::milliseconds retry_pause) {
   for (;;) {
     PollAnswer answer;
-    boost::json::object body{{"poll_token", link.PollToken}};
+    boost::json::object body{{"poll_token", link.poll_token}};
     auto polled = co_await call(ctx, "POST", api, "/app/links/token", "", boost::json::value(std::move(body)),
                                 into(answer));
     if (!polled) {
@@ -90,8 +90,8 @@ asio::awaitable<Result<Account>> FinishLogin(Context ctx, std::string api, Link 
       co_await sleep_for(Context::background(), retry_pause);
       continue;
     }
-    if (answer.Token.empty()) continue;  // not confirmed yet: ask again at once
-    Account account = account_of(api, answer.Token, answer.UserInfo, false);
+    if (answer.token.empty()) continue;  // not confirmed yet: ask again at once
+    Account account = account_of(api, answer.token, answer.user_info, false);
     if (auto saved = save(account); !saved) co_return fail_with(saved.error());
     co_return account;
   }
@@ -114,7 +114,7 @@ asio::awaitable<Result<http::Response>> ask_agent(Context ctx, std::string url) 
 
 }  // namespace
 
-asio::awaitable<Result<Account>> HostLogin(Context ctx, std::string agent_address) {
+asio::awaitable<Result<Account>> host_login(Context ctx, std::string agent_address) {
   const std::string url = "http://" + agent_address + "/v1/account";
   if (auto valid = http::check_url(url); !valid) co_return fail_with(valid.error());
   auto response = co_await ask_agent(std::move(ctx), url);
@@ -122,30 +122,30 @@ asio::awaitable<Result<Account>> HostLogin(Context ctx, std::string agent_addres
   if (response->status != 200) co_return fail_with(std::string(text::trim_space(response->body)));
 
   AgentAnswer answer;
-  if (!json::decode(response->body, answer) || answer.Token.empty()) co_return fail_with(ErrAgentGaveNoAccount);
-  Account account = account_of(answer.API, answer.Token, answer.UserInfo, true);
+  if (!json::decode(response->body, answer) || answer.token.empty()) co_return fail_with(ErrAgentGaveNoAccount);
+  Account account = account_of(answer.api, answer.token, answer.user_info, true);
   if (auto saved = save(account); !saved) co_return fail_with(saved.error());
   co_return account;
 }
 
-asio::awaitable<Result<Account>> Account::Refresh(Context ctx) const {
+asio::awaitable<Result<Account>> Account::refresh(Context ctx) const {
   User profile;
-  auto fetched = co_await Call(std::move(ctx), "GET", "/me", std::nullopt, into(profile));
+  auto fetched = co_await call(std::move(ctx), "GET", "/me", std::nullopt, into(profile));
   if (!fetched) co_return fail_with(fetched.error());
   Account updated = *this;
-  updated.Name = profile.DisplayName;
-  updated.Email = profile.Email;
-  updated.Avatar = profile.AvatarURL;
+  updated.name = profile.display_name;
+  updated.email = profile.email;
+  updated.avatar = profile.avatar_url;
   if (updated == *this) co_return updated;
   if (auto saved = save(updated); !saved) co_return fail_with(saved.error());
   co_return updated;
 }
 
-asio::awaitable<Result<>> Logout(Context ctx) {
-  auto account = Load();
+asio::awaitable<Result<>> logout(Context ctx) {
+  auto account = load();
   if (!account) co_return fail_with(account.error());
   // The local sign-out goes ahead whatever the API says to the revocation.
-  (void)co_await account->Call(std::move(ctx), "DELETE", "/app/token");
+  (void)co_await account->call(std::move(ctx), "DELETE", "/app/token");
   auto file = path();
   if (!file) co_return fail_with(file.error());
   auto removed = files::remove_file(*file);

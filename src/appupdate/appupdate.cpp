@@ -38,7 +38,7 @@ std::string sha256_hex(std::string_view data) {
   return out;
 }
 
-asio::awaitable<Result<release::Manifest>> Latest(Context ctx, std::string url, std::string public_key) {
+asio::awaitable<Result<release::Manifest>> latest(Context ctx, std::string url, std::string public_key) {
   http::Options options;
   options.body_limit = kManifestLimit;
   const auto executor = co_await asio::this_coro::executor;
@@ -55,7 +55,7 @@ asio::awaitable<Result<release::Manifest>> Latest(Context ctx, std::string url, 
     if (response->body_error && !response->truncated) co_return fail_with(*response->body_error);
     co_return fail_with(decoded.error());
   }
-  co_return document.Verify(public_key);
+  co_return document.verify(public_key);
 }
 
 asio::awaitable<Result<>> download(Context ctx, std::string url, std::string sha256, int64_t size,
@@ -87,17 +87,17 @@ asio::awaitable<Result<>> download(Context ctx, std::string url, std::string sha
   co_return Result<>{};
 }
 
-asio::awaitable<Result<bool>> Install(Context ctx, release::Manifest manifest, std::string key, fs::path executable,
+asio::awaitable<Result<bool>> install(Context ctx, release::Manifest manifest, std::string key, fs::path executable,
                                       std::string current, InstallOptions options) {
-  if (!release::Newer(manifest.Version, current)) co_return false;
-  const auto found = manifest.Artifacts.find(key);
-  if (found == manifest.Artifacts.end()) co_return fail_with("release " + manifest.Version + " has no " + key);
+  if (!release::newer(manifest.version, current)) co_return false;
+  const auto found = manifest.artifacts.find(key);
+  if (found == manifest.artifacts.end()) co_return fail_with("release " + manifest.version + " has no " + key);
   const release::Artifact& artifact = found->second;
   const auto rename = options.rename ? options.rename : platform::rename_replacing;
 
   const fs::path fresh = with_suffix(executable, ".new");
   const fs::path old = with_suffix(executable, ".old");
-  auto downloaded = co_await download(ctx, artifact.URL, artifact.SHA256, artifact.Size, fresh, options.download_limit);
+  auto downloaded = co_await download(ctx, artifact.url, artifact.sha256, artifact.size, fresh, options.download_limit);
   if (!downloaded) {
     platform::remove_quietly(fresh);
     co_return fail_with(downloaded.error());
@@ -117,9 +117,9 @@ asio::awaitable<Result<bool>> Install(Context ctx, release::Manifest manifest, s
   co_return true;
 }
 
-asio::awaitable<Result<bool>> Install(Context ctx, release::Manifest manifest, std::string key, fs::path executable,
+asio::awaitable<Result<bool>> install(Context ctx, release::Manifest manifest, std::string key, fs::path executable,
                                       std::string current) {
-  return Install(std::move(ctx), std::move(manifest), std::move(key), std::move(executable), std::move(current),
+  return install(std::move(ctx), std::move(manifest), std::move(key), std::move(executable), std::move(current),
                  InstallOptions{});
 }
 

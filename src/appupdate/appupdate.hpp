@@ -32,7 +32,7 @@ inline constexpr std::chrono::minutes kDownloadLimit{10};
 // GETs the release endpoint and verifies the first JSON value of the answer as a
 // `release::Signed` with `public_key`. Transport and JSON errors are given back unchanged; a
 // status other than 200 gives "read <url>: <status line>".
-boost::asio::awaitable<Result<release::Manifest>> Latest(Context ctx, std::string url, std::string public_key);
+boost::asio::awaitable<Result<release::Manifest>> latest(Context ctx, std::string url, std::string public_key);
 
 // GETs `url` into `destination` (created 0755, or truncated), reading at most `size` + 1
 // bytes; succeeds when exactly `size` bytes came and their lower-case hex SHA-256 equals
@@ -42,7 +42,7 @@ boost::asio::awaitable<Result<release::Manifest>> Latest(Context ctx, std::strin
 boost::asio::awaitable<Result<>> download(Context ctx, std::string url, std::string sha256, int64_t size,
                                           std::filesystem::path destination, Context::Clock::duration limit);
 
-// What `Install` may be given besides its inputs: shorter limits and a failing rename for
+// What `install` may be given besides its inputs: shorter limits and a failing rename for
 // tests.
 struct InstallOptions {
   Context::Clock::duration download_limit = kDownloadLimit;
@@ -52,10 +52,10 @@ struct InstallOptions {
 
 // Installs `manifest`'s artifact `key` at `executable` when the manifest's version is newer
 // than `current` (by `release::Newer`). Gives false, touching nothing, when it is not.
-boost::asio::awaitable<Result<bool>> Install(Context ctx, release::Manifest manifest, std::string key,
+boost::asio::awaitable<Result<bool>> install(Context ctx, release::Manifest manifest, std::string key,
                                              std::filesystem::path executable, std::string current,
                                              InstallOptions options);
-boost::asio::awaitable<Result<bool>> Install(Context ctx, release::Manifest manifest, std::string key,
+boost::asio::awaitable<Result<bool>> install(Context ctx, release::Manifest manifest, std::string key,
                                              std::filesystem::path executable, std::string current);
 
 // The lower-case hex SHA-256 of `data`.

@@ -24,8 +24,8 @@ namespace parlox::ws {
 class HandshakeError : public Error::Node {
  public:
   HandshakeError(int status, std::string status_line)
-      : Error::Node("websocket: handshake answered " + status_line + " instead of 101"), Status(status) {}
-  int Status;
+      : Error::Node("websocket: handshake answered " + status_line + " instead of 101"), status(status) {}
+  int status;
 };
 
 struct DialOptions {

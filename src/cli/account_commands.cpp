@@ -26,16 +26,16 @@ constexpr const char* kDefaultAgent = "127.0.0.1:47970";
 
 // The bare object "whoami --json" prints: every member always written.
 struct WhoamiJSON {
-  std::string Name;
-  std::string Email;
-  std::string Avatar;
-  std::string API;
-  bool Host = false;
+  std::string name;
+  std::string email;
+  std::string avatar;
+  std::string api;
+  bool host = false;
 
   static constexpr auto json_members() {
-    return std::tuple{json::member("name", &WhoamiJSON::Name), json::member("email", &WhoamiJSON::Email),
-                      json::member("avatar", &WhoamiJSON::Avatar), json::member("api", &WhoamiJSON::API),
-                      json::member("host", &WhoamiJSON::Host)};
+    return std::tuple{json::member("name", &WhoamiJSON::name), json::member("email", &WhoamiJSON::email),
+                      json::member("avatar", &WhoamiJSON::avatar), json::member("api", &WhoamiJSON::api),
+                      json::member("host", &WhoamiJSON::host)};
   }
 };
 
@@ -48,44 +48,44 @@ Context::Clock::time_point steady_deadline(const Timestamp& at) {
   return now + std::chrono::duration_cast<Context::Clock::duration>(remaining);
 }
 
-int loginThroughAgent(const Output& out, const std::string& agent) {
-  auto account = run_to_completion(account::HostLogin(Context::with_timeout(Context::background(), kHostLoginLimit), agent));
+int login_through_agent(const Output& out, const std::string& agent) {
+  auto account = run_to_completion(account::host_login(Context::with_timeout(Context::background(), kHostLoginLimit), agent));
   if (!account) return out.fail(account.error());
-  out.emit(Event{.Event = "signed_in", .Name = account->Name}, "✔ signed in as " + account->Name + ", the owner of this host");
+  out.emit(Event{.event = "signed_in", .name = account->name}, "✔ signed in as " + account->name + ", the owner of this host");
   return kExitOK;
 }
 
-int loginThroughBrowser(const Output& out, const std::string& api) {
+int login_through_browser(const Output& out, const std::string& api) {
   boost::asio::io_context loop;
   Interruptible interrupt(loop.get_executor(), out.json());
   const Context& ctx = interrupt.context();
 
-  auto link = run_to_completion(loop, account::StartLogin(ctx, api, sys::host_name()));
+  auto link = run_to_completion(loop, account::start_login(ctx, api, sys::host_name()));
   if (!link) return out.fail(link.error());
-  out.emit(Event{.Event = "link", .Code = link->Code, .URL = link->VerifyURL},
-           "Confirm the code " + link->Code + " in your browser:\n  " + link->VerifyURL + "\nWaiting…");
-  if (!out.json()) openBrowser(link->VerifyURL);  // the app opens it itself
+  out.emit(Event{.event = "link", .code = link->code, .url = link->verify_url},
+           "Confirm the code " + link->code + " in your browser:\n  " + link->verify_url + "\nWaiting…");
+  if (!out.json()) open_browser(link->verify_url);  // the app opens it itself
 
-  const Context until_expiry = Context::with_deadline(ctx, steady_deadline(link->ExpiresAt));
-  auto account = run_to_completion(loop, account::FinishLogin(until_expiry, api, *link));
+  const Context until_expiry = Context::with_deadline(ctx, steady_deadline(link->expires_at));
+  auto account = run_to_completion(loop, account::finish_login(until_expiry, api, *link));
   if (!account) {
     if (is(account.error(), ErrDeadlineExceeded)) return out.fail(account::ErrSignInExpired);
     return out.fail(account.error());
   }
-  out.emit(Event{.Event = "signed_in", .Name = account->Name}, "✔ signed in as " + account->Name);
+  out.emit(Event{.event = "signed_in", .name = account->name}, "✔ signed in as " + account->name);
   return kExitOK;
 }
 
 std::string hosts_line(const account::Host& host) {
-  const std::string last = host.BetterPath.empty() ? "P2P tunnel: parlox play " + host.ID
-                                                   : host.BetterPath + ", add " + host.Address + " in Moonlight";
-  return text::pad_right(host.Name, 24) + " " + text::pad_right(host.Status, 8) + " " + text::pad_right(host.Role, 6) +
+  const std::string last = host.better_path.empty() ? "P2P tunnel: parlox play " + host.id
+                                                   : host.better_path + ", add " + host.address + " in Moonlight";
+  return text::pad_right(host.name, 24) + " " + text::pad_right(host.status, 8) + " " + text::pad_right(host.role, 6) +
          " " + last;
 }
 
 }  // namespace
 
-void openBrowser(const std::string& url) {
+void open_browser(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return;
   const std::string scheme = text::to_lower_ascii(parsed->scheme());
@@ -99,7 +99,7 @@ void openBrowser(const std::string& url) {
 #endif
 }
 
-int runLogin(const Args& args) {
+int run_login(const Args& args) {
   std::string api = build::kDefaultAPI;
   bool json = false;
   bool host = false;
@@ -111,22 +111,22 @@ int runLogin(const Args& args) {
   flags.add("agent", &agent, "the parlox agent's local API (with --host)");
   if (!flags.parse(args)) return kExitUsage;
   const Output out(json);
-  return host ? loginThroughAgent(out, agent) : loginThroughBrowser(out, api);
+  return host ? login_through_agent(out, agent) : login_through_browser(out, api);
 }
 
-int runWhoami(const Args& args) {
+int run_whoami(const Args& args) {
   bool json = false;
   FlagSet flags("whoami");
   flags.add("json", &json, "print JSON");
   if (!flags.parse(args)) return kExitUsage;
   const Output out(json);
 
-  auto loaded = account::Load();
+  auto loaded = account::load();
   if (!loaded) return out.fail(loaded.error());
   account::Account shown = *loaded;
 
   const Context ctx = Context::with_timeout(Context::background(), kWhoamiRefreshLimit);
-  auto refreshed = run_to_completion(loaded->Refresh(ctx));
+  auto refreshed = run_to_completion(loaded->refresh(ctx));
   if (refreshed) {
     shown = *refreshed;
   } else if (is(refreshed.error(), account::ErrNotSignedIn)) {
@@ -134,16 +134,16 @@ int runWhoami(const Args& args) {
   }  // any other failure: answer with what is stored
 
   if (json) {
-    print_line(json::encode(WhoamiJSON{shown.Name, shown.Email, shown.Avatar, shown.API, shown.Host}));
+    print_line(json::encode(WhoamiJSON{shown.name, shown.email, shown.avatar, shown.api, shown.host}));
   } else {
-    print_line(shown.Name + " " + shown.Email);
+    print_line(shown.name + " " + shown.email);
   }
   return kExitOK;
 }
 
-int runLogout() {
+int run_logout() {
   const Context ctx = Context::with_timeout(Context::background(), kLogoutLimit);
-  auto result = run_to_completion(account::Logout(ctx));
+  auto result = run_to_completion(account::logout(ctx));
   if (!result && !is(result.error(), account::ErrNotSignedIn)) {
     print_error_line("error: " + result.error().message());
     return kExitFailure;
@@ -152,16 +152,16 @@ int runLogout() {
   return kExitOK;
 }
 
-int runHosts(const Args& args) {
+int run_hosts(const Args& args) {
   bool json = false;
   FlagSet flags("hosts");
   flags.add("json", &json, "print JSON");
   if (!flags.parse(args)) return kExitUsage;
   const Output out(json);
 
-  auto loaded = account::Load();
+  auto loaded = account::load();
   if (!loaded) return out.fail(loaded.error());
-  auto hosts = run_to_completion(loaded->Hosts(Context::with_timeout(Context::background(), kHostsLimit)));
+  auto hosts = run_to_completion(loaded->hosts(Context::with_timeout(Context::background(), kHostsLimit)));
   if (!hosts) return out.fail(hosts.error());
   if (json) {
     print_line(json::encode(*hosts));

@@ -12,18 +12,18 @@ using Args = std::vector<std::string>;
 // Writes the program's usage text to standard error.
 void usage();
 
-int runLogin(const Args& args);
-int runLogout();
-int runWhoami(const Args& args);
-int runHosts(const Args& args);
-int runPairings(const Args& args);
-int runPair(const Args& args);
-int runPing(const Args& args);
-int runLatest(const Args& args);
-int runUpdateApp(const Args& args);
+int run_login(const Args& args);
+int run_logout();
+int run_whoami(const Args& args);
+int run_hosts(const Args& args);
+int run_pairings(const Args& args);
+int run_pair(const Args& args);
+int run_ping(const Args& args);
+int run_latest(const Args& args);
+int run_update_app(const Args& args);
 
 // Hands `url` to the user's browser, only when it is an absolute http or https URL: the
 // link comes from the network and must not choose what gets run. Failures are not reported.
-void openBrowser(const std::string& url);
+void open_browser(const std::string& url);
 
 }  // namespace parlox::cli

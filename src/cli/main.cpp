@@ -28,7 +28,7 @@ constexpr std::string_view kUsage =
     "  update-app --path <exe> --current <version>   (the parlox app keeps itself up to date)";
 
 // Commands whose work has not landed in this build yet.
-int notAvailable(const Args&) {
+int not_available(const Args&) {
   print_error_line("error: not available yet");
   return kExitFailure;
 }
@@ -39,18 +39,18 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"login", runLogin},
-    {"logout", [](const Args&) { return runLogout(); }},
-    {"whoami", runWhoami},
-    {"hosts", runHosts},
-    {"play", notAvailable},
-    {"connect", notAvailable},
-    {"probe", notAvailable},
-    {"ping", runPing},
-    {"pairings", runPairings},
-    {"pair", runPair},
-    {"latest", runLatest},
-    {"update-app", runUpdateApp},
+    {"login", run_login},
+    {"logout", [](const Args&) { return run_logout(); }},
+    {"whoami", run_whoami},
+    {"hosts", run_hosts},
+    {"play", not_available},
+    {"connect", not_available},
+    {"probe", not_available},
+    {"ping", run_ping},
+    {"pairings", run_pairings},
+    {"pair", run_pair},
+    {"latest", run_latest},
+    {"update-app", run_update_app},
 };
 
 int dispatch(int argc, char** argv) {
@@ -58,8 +58,6 @@ int dispatch(int argc, char** argv) {
     usage();
     return kExitUsage;
   }
-  account::UserAgent = std::string("parlox-client/") + build::kVersion;
-
   const std::string_view word = argv[1];
   if (word == "version" || word == "--version") {
     print_line(std::string("parlox client ") + build::kVersion);

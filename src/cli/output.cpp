@@ -30,8 +30,8 @@ void Output::emit(const Event& event, std::string_view text) const {
 int Output::fail(const Error& err) const {
   const std::string message = err.message();
   Event event;
-  event.Event = "error";
-  event.Message = message;
+  event.event = "error";
+  event.message = message;
   emit(event, "");
   print_error_line("error: " + message);
   return is(err, account::ErrNotSignedIn) ? kExitNotSignedIn : kExitFailure;

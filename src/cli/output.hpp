@@ -30,43 +30,43 @@ inline constexpr int kExitNotSignedIn = 3;
 
 // One JSON event line. Every member but `event` is left out when empty.
 struct Event {
-  std::string Event;
-  std::string Message;
-  std::string HostName;
-  std::string BetterPath;
-  std::string Path;
-  std::string Local;
-  std::string Remote;
-  std::string Listen;
-  std::string Address;  // declared for the app's sake; no event sets it
-  std::string Code;
-  std::string URL;
-  std::string Name;
-  std::string HostID;
-  std::vector<protocol::PendingPair> Requests;
-  std::string Status;
-  std::optional<account::AgentLive> Agent;
-  std::optional<protocol::MeSession> Session;
+  std::string event;
+  std::string message;
+  std::string host_name;
+  std::string better_path;
+  std::string path;
+  std::string local;
+  std::string remote;
+  std::string listen;
+  std::string address;  // declared for the app's sake; no event sets it
+  std::string code;
+  std::string url;
+  std::string name;
+  std::string host_id;
+  std::vector<protocol::PendingPair> requests;
+  std::string status;
+  std::optional<account::AgentLive> agent;
+  std::optional<protocol::MeSession> session;
 
   static constexpr auto json_members() {
     using E = cli::Event;
-    return std::tuple{json::member("event", &E::Event),
-                      json::member("message", &E::Message, json::omit_empty),
-                      json::member("host_name", &E::HostName, json::omit_empty),
-                      json::member("better_path", &E::BetterPath, json::omit_empty),
-                      json::member("path", &E::Path, json::omit_empty),
-                      json::member("local", &E::Local, json::omit_empty),
-                      json::member("remote", &E::Remote, json::omit_empty),
-                      json::member("listen", &E::Listen, json::omit_empty),
-                      json::member("address", &E::Address, json::omit_empty),
-                      json::member("code", &E::Code, json::omit_empty),
-                      json::member("url", &E::URL, json::omit_empty),
-                      json::member("name", &E::Name, json::omit_empty),
-                      json::member("host_id", &E::HostID, json::omit_empty),
-                      json::member("requests", &E::Requests, json::omit_empty),
-                      json::member("status", &E::Status, json::omit_empty),
-                      json::member("agent", &E::Agent, json::omit_empty),
-                      json::member("session", &E::Session, json::omit_empty)};
+    return std::tuple{json::member("event", &E::event),
+                      json::member("message", &E::message, json::omit_empty),
+                      json::member("host_name", &E::host_name, json::omit_empty),
+                      json::member("better_path", &E::better_path, json::omit_empty),
+                      json::member("path", &E::path, json::omit_empty),
+                      json::member("local", &E::local, json::omit_empty),
+                      json::member("remote", &E::remote, json::omit_empty),
+                      json::member("listen", &E::listen, json::omit_empty),
+                      json::member("address", &E::address, json::omit_empty),
+                      json::member("code", &E::code, json::omit_empty),
+                      json::member("url", &E::url, json::omit_empty),
+                      json::member("name", &E::name, json::omit_empty),
+                      json::member("host_id", &E::host_id, json::omit_empty),
+                      json::member("requests", &E::requests, json::omit_empty),
+                      json::member("status", &E::status, json::omit_empty),
+                      json::member("agent", &E::agent, json::omit_empty),
+                      json::member("session", &E::session, json::omit_empty)};
   }
 };
 

@@ -17,10 +17,10 @@ using namespace std::chrono_literals;
 constexpr auto kPairLimit = 45s;
 
 struct PairJSON {
-  bool Paired = true;
-  bool Bound = false;
+  bool paired = true;
+  bool bound = false;
   static constexpr auto json_members() {
-    return std::tuple{json::member("paired", &PairJSON::Paired), json::member("bound", &PairJSON::Bound)};
+    return std::tuple{json::member("paired", &PairJSON::paired), json::member("bound", &PairJSON::bound)};
   }
 };
 
@@ -29,7 +29,7 @@ std::string pairings_text(const std::string& host_id, const std::string& host_na
   std::string text;
   for (const auto& request : requests) {
     if (!text.empty()) text += "\n";
-    text += host_name + ": " + request.ClientIP + " wants to pair (parlox pair " + host_id + " " + request.PairSecret +
+    text += host_name + ": " + request.client_ip + " wants to pair (parlox pair " + host_id + " " + request.pair_secret +
             " <PIN>)";
   }
   return text;
@@ -37,14 +37,14 @@ std::string pairings_text(const std::string& host_id, const std::string& host_na
 
 }  // namespace
 
-int runPairings(const Args& args) {
+int run_pairings(const Args& args) {
   bool json = false;
   FlagSet flags("pairings");
   flags.add("json", &json, "print JSON events, one per line, and stop when stdin closes");
   if (!flags.parse(args)) return kExitUsage;
   const Output out(json);
 
-  auto account = account::Load();
+  auto account = account::load();
   if (!account) return out.fail(account.error());
 
   boost::asio::io_context loop;
@@ -53,27 +53,27 @@ int runPairings(const Args& args) {
 
   auto on_pairing = [&out](const std::string& host_id, const std::string& host_name,
                            const std::vector<protocol::PendingPair>& requests) {
-    out.emit(Event{.Event = "pairings", .HostName = host_name, .HostID = host_id, .Requests = requests},
+    out.emit(Event{.event = "pairings", .host_name = host_name, .host_id = host_id, .requests = requests},
              pairings_text(host_id, host_name, requests));
   };
   auto on_host = [&out](const std::string& host_id, const std::string& status,
                         const std::optional<account::AgentLive>& agent) {
-    out.emit(Event{.Event = "host", .HostID = host_id, .Status = status, .Agent = agent}, "");
+    out.emit(Event{.event = "host", .host_id = host_id, .status = status, .agent = agent}, "");
   };
   auto on_session = [&out](const protocol::MeSession& session) {
-    const std::string title = session.GameTitle.empty() ? "no game yet" : session.GameTitle;
-    out.emit(Event{.Event = "session", .HostName = session.HostName, .HostID = session.HostID, .Session = session},
-             session.HostName + ": " + session.Status + " (" + title + ")");
+    const std::string title = session.game_title.empty() ? "no game yet" : session.game_title;
+    out.emit(Event{.event = "session", .host_name = session.host_name, .host_id = session.host_id, .session = session},
+             session.host_name + ": " + session.status + " (" + title + ")");
   };
 
   auto watched = run_to_completion(loop, watch_with_retries(ctx, [&]() {
-    return account->WatchPairings(ctx, on_pairing, on_host, on_session);
+    return account->watch_pairings(ctx, on_pairing, on_host, on_session);
   }));
   if (!watched) return out.fail(watched.error());
   return kExitOK;
 }
 
-int runPair(const Args& args) {
+int run_pair(const Args& args) {
   bool json = false;
   FlagSet flags("pair");
   flags.add("json", &json, "print JSON");
@@ -84,10 +84,10 @@ int runPair(const Args& args) {
   const Output out(json);
   const auto& words = flags.args();
 
-  auto account = account::Load();
+  auto account = account::load();
   if (!account) return out.fail(account.error());
   const Context ctx = Context::with_timeout(Context::background(), kPairLimit);
-  auto bound = run_to_completion(account->ConfirmPairing(ctx, words[0], words[1], words[2]));
+  auto bound = run_to_completion(account->confirm_pairing(ctx, words[0], words[1], words[2]));
   if (!bound) return out.fail(bound.error());
   if (json) {
     print_line(json::encode(PairJSON{true, *bound}));

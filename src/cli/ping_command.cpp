@@ -17,7 +17,7 @@ constexpr int kMaxCount = 50;
 
 }  // namespace
 
-int runPing(const Args& args) {
+int run_ping(const Args& args) {
   int count = 5;
   FlagSet flags("ping");
   flags.add("count", &count, "round trips to measure");
@@ -26,7 +26,7 @@ int runPing(const Args& args) {
     return kExitUsage;
   }
   const Context ctx = Context::with_timeout(Context::background(), kPingLimit);
-  auto result = run_to_completion(connect::Ping(ctx, flags.args()[0], count));
+  auto result = run_to_completion(connect::ping(ctx, flags.args()[0], count));
   if (!result) {
     print_error_line("error: " + result.error().message());
     return kExitFailure;

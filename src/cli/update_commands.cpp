@@ -20,16 +20,16 @@ constexpr std::chrono::seconds kUpdateAppLimit{660};
 constexpr const char* kAppArtifact = "windows-amd64-app";
 
 struct LatestJSON {
-  std::string Version;
-  static constexpr auto json_members() { return std::tuple{json::member("version", &LatestJSON::Version)}; }
+  std::string version;
+  static constexpr auto json_members() { return std::tuple{json::member("version", &LatestJSON::version)}; }
 };
 
 struct UpdateAppJSON {
-  bool Installed = false;
-  std::string Version;
+  bool installed = false;
+  std::string version;
   static constexpr auto json_members() {
-    return std::tuple{json::member("installed", &UpdateAppJSON::Installed),
-                      json::member("version", &UpdateAppJSON::Version)};
+    return std::tuple{json::member("installed", &UpdateAppJSON::installed),
+                      json::member("version", &UpdateAppJSON::version)};
   }
 };
 
@@ -40,15 +40,15 @@ int report(const Error& err) {
 
 }  // namespace
 
-int runLatest(const Args&) {
+int run_latest(const Args&) {
   const Context ctx = Context::with_timeout(Context::background(), kLatestLimit);
-  auto manifest = run_to_completion(appupdate::Latest(ctx, build::kReleaseURL, build::kReleaseKey));
+  auto manifest = run_to_completion(appupdate::latest(ctx, build::kReleaseURL, build::kReleaseKey));
   if (!manifest) return report(manifest.error());
-  print_line(json::encode(LatestJSON{manifest->Version}));
+  print_line(json::encode(LatestJSON{manifest->version}));
   return kExitOK;
 }
 
-int runUpdateApp(const Args& args) {
+int run_update_app(const Args& args) {
   std::string path, current;
   FlagSet flags("update-app");
   flags.add("path", &path, "the app's exe");
@@ -60,13 +60,13 @@ int runUpdateApp(const Args& args) {
 
   const Context ctx = Context::with_timeout(Context::background(), kUpdateAppLimit);
   auto result = run_to_completion([](Context ctx, std::string path, std::string current) -> asio::awaitable<Result<UpdateAppJSON>> {
-    auto manifest = co_await appupdate::Latest(ctx, build::kReleaseURL, build::kReleaseKey);
+    auto manifest = co_await appupdate::latest(ctx, build::kReleaseURL, build::kReleaseKey);
     if (!manifest) co_return fail_with(manifest.error());
-    const std::string version = manifest->Version;
+    const std::string version = manifest->version;
     // (Arguments built before the co_await: g++ 12 mishandles temporaries beside it.)
     std::string key = kAppArtifact;
     std::filesystem::path executable = path;
-    auto installed = co_await appupdate::Install(ctx, std::move(*manifest), std::move(key), std::move(executable),
+    auto installed = co_await appupdate::install(ctx, std::move(*manifest), std::move(key), std::move(executable),
                                                  std::move(current));
     if (!installed) co_return fail_with(installed.error());
     co_return UpdateAppJSON{*installed, version};

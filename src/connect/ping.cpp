@@ -40,7 +40,7 @@ std::string ping_address(std::string_view address) {
 
 PingResult summarize(std::string address, const std::vector<double>& times) {
   PingResult result;
-  result.Address = std::move(address);
+  result.address = std::move(address);
   if (times.empty()) return result;
   double sum = 0, differences = 0;
   for (size_t i = 0; i < times.size(); ++i) {
@@ -48,14 +48,14 @@ PingResult summarize(std::string address, const std::vector<double>& times) {
     if (i > 0) differences += std::fabs(times[i] - times[i - 1]);
   }
   const double n = static_cast<double>(times.size());
-  result.MinMs = round_tenth(*std::min_element(times.begin(), times.end()));
-  result.AvgMs = round_tenth(sum / n);
-  result.JitterMs = times.size() > 1 ? round_tenth(differences / (n - 1)) : 0;
-  result.Samples = static_cast<int>(times.size());
+  result.min_ms = round_tenth(*std::min_element(times.begin(), times.end()));
+  result.avg_ms = round_tenth(sum / n);
+  result.jitter_ms = times.size() > 1 ? round_tenth(differences / (n - 1)) : 0;
+  result.samples = static_cast<int>(times.size());
   return result;
 }
 
-asio::awaitable<Result<PingResult>> Ping(Context ctx, std::string address, int count, PingOptions options) {
+asio::awaitable<Result<PingResult>> ping(Context ctx, std::string address, int count, PingOptions options) {
   const std::string target = ping_address(address);
   const std::string url = "http://" + target + std::string(kServerInfoPath);
 
@@ -92,8 +92,8 @@ asio::awaitable<Result<PingResult>> Ping(Context ctx, std::string address, int c
   co_return summarize(target, times);
 }
 
-asio::awaitable<Result<PingResult>> Ping(Context ctx, std::string address, int count) {
-  return Ping(std::move(ctx), std::move(address), count, PingOptions{});
+asio::awaitable<Result<PingResult>> ping(Context ctx, std::string address, int count) {
+  return ping(std::move(ctx), std::move(address), count, PingOptions{});
 }
 
 }  // namespace parlox::connect

@@ -25,16 +25,16 @@ inline constexpr std::string_view kServerInfoPath = "/serverinfo";
 inline constexpr std::chrono::seconds kPingRequestLimit{5};
 
 struct PingResult {
-  std::string Address;  // after the default port was added
-  double MinMs = 0;
-  double AvgMs = 0;
-  double JitterMs = 0;  // mean absolute difference between consecutive round trips
-  int Samples = 0;
+  std::string address;  // after the default port was added
+  double min_ms = 0;
+  double avg_ms = 0;
+  double jitter_ms = 0;  // mean absolute difference between consecutive round trips
+  int samples = 0;
 
   static constexpr auto json_members() {
-    return std::tuple{json::member("address", &PingResult::Address), json::member("min_ms", &PingResult::MinMs),
-                      json::member("avg_ms", &PingResult::AvgMs), json::member("jitter_ms", &PingResult::JitterMs),
-                      json::member("samples", &PingResult::Samples)};
+    return std::tuple{json::member("address", &PingResult::address), json::member("min_ms", &PingResult::min_ms),
+                      json::member("avg_ms", &PingResult::avg_ms), json::member("jitter_ms", &PingResult::jitter_ms),
+                      json::member("samples", &PingResult::samples)};
   }
 };
 
@@ -49,8 +49,8 @@ std::string ping_address(std::string_view address);
 // `count` (at least 1) measured round trips after one warm-up. Errors: "the host does not
 // answer at <address>: <cause>" for the warm-up, "the host stopped answering at <address>:
 // <cause>" for a measured round trip (the cause kept inside, e.g. the context's deadline).
-boost::asio::awaitable<Result<PingResult>> Ping(Context ctx, std::string address, int count, PingOptions options);
-boost::asio::awaitable<Result<PingResult>> Ping(Context ctx, std::string address, int count);
+boost::asio::awaitable<Result<PingResult>> ping(Context ctx, std::string address, int count, PingOptions options);
+boost::asio::awaitable<Result<PingResult>> ping(Context ctx, std::string address, int count);
 
 // Minimum, mean and jitter of `times` (milliseconds), each rounded to 0.1 with halves away
 // from zero; all zero for no times.

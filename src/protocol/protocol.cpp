@@ -2,7 +2,7 @@
 
 namespace parlox::protocol {
 
-const std::vector<MoonlightPort>& DefaultPorts() {
+const std::vector<MoonlightPort>& default_ports() {
   static const std::vector<MoonlightPort> ports{
       {47984, "tcp", "Moonlight HTTPS"}, {47989, "tcp", "Moonlight HTTP"}, {48010, "tcp", "RTSP"},
       {47999, "udp", "control"},         {48100, "udp", "video"},          {48200, "udp", "audio"},
@@ -10,9 +10,9 @@ const std::vector<MoonlightPort>& DefaultPorts() {
   return ports;
 }
 
-int PortFor(const std::vector<MoonlightPort>& ports, std::string_view purpose) {
+int port_for(const std::vector<MoonlightPort>& ports, std::string_view purpose) {
   for (const auto& port : ports) {
-    if (port.Purpose == purpose) return port.Port;
+    if (port.purpose == purpose) return port.port;
   }
   return 0;
 }

@@ -21,111 +21,111 @@ inline constexpr std::string_view kPathP2P = "p2p";
 inline constexpr std::string_view kPathRelay = "relay";
 
 struct MoonlightPort {
-  int Port = 0;
-  std::string Protocol;  // "tcp" or "udp"
-  std::string Purpose;   // "Moonlight HTTP" marks the port of Moonlight's host address
+  int port = 0;
+  std::string protocol;  // "tcp" or "udp"
+  std::string purpose;   // "Moonlight HTTP" marks the port of Moonlight's host address
 
   static constexpr auto json_members() {
-    return std::tuple{json::member("port", &MoonlightPort::Port), json::member("protocol", &MoonlightPort::Protocol),
-                      json::member("purpose", &MoonlightPort::Purpose)};
+    return std::tuple{json::member("port", &MoonlightPort::port), json::member("protocol", &MoonlightPort::protocol),
+                      json::member("purpose", &MoonlightPort::purpose)};
   }
   friend bool operator==(const MoonlightPort&, const MoonlightPort&) = default;
 };
 
 // Forwarded when the host's answer names no ports, in this order.
-const std::vector<MoonlightPort>& DefaultPorts();
+const std::vector<MoonlightPort>& default_ports();
 
 // The port of the first entry whose purpose is exactly `purpose`, or 0.
-int PortFor(const std::vector<MoonlightPort>& ports, std::string_view purpose);
+int port_for(const std::vector<MoonlightPort>& ports, std::string_view purpose);
 
 struct ICEServer {
-  std::vector<std::string> URLs;
-  std::string Username;
-  std::string Credential;
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
 
   static constexpr auto json_members() {
-    return std::tuple{json::member("urls", &ICEServer::URLs),
-                      json::member("username", &ICEServer::Username, json::omit_empty),
-                      json::member("credential", &ICEServer::Credential, json::omit_empty)};
+    return std::tuple{json::member("urls", &ICEServer::urls),
+                      json::member("username", &ICEServer::username, json::omit_empty),
+                      json::member("credential", &ICEServer::credential, json::omit_empty)};
   }
 };
 
 struct PendingPair {
-  std::string PairSecret;
-  std::string ClientIP;
+  std::string pair_secret;
+  std::string client_ip;
 
   static constexpr auto json_members() {
-    return std::tuple{json::member("pair_secret", &PendingPair::PairSecret),
-                      json::member("client_ip", &PendingPair::ClientIP)};
+    return std::tuple{json::member("pair_secret", &PendingPair::pair_secret),
+                      json::member("client_ip", &PendingPair::client_ip)};
   }
   friend bool operator==(const PendingPair&, const PendingPair&) = default;
 };
 
 struct HostPairPending {
-  std::string HostID;
-  std::string HostName;
-  std::vector<PendingPair> Requests;
+  std::string host_id;
+  std::string host_name;
+  std::vector<PendingPair> requests;
 
   static constexpr auto json_members() {
-    return std::tuple{json::member("host_id", &HostPairPending::HostID),
-                      json::member("host_name", &HostPairPending::HostName),
-                      json::member("requests", &HostPairPending::Requests)};
+    return std::tuple{json::member("host_id", &HostPairPending::host_id),
+                      json::member("host_name", &HostPairPending::host_name),
+                      json::member("requests", &HostPairPending::requests)};
   }
 };
 
 struct MeSession {
-  std::string HostID;
-  std::string HostName;
-  std::string SessionID;
-  std::string Status;
-  std::string Store;
-  std::string StoreID;
-  std::string GameTitle;
-  std::string CoverURL;
-  std::string Path;
-  double RTTMs = 0;
-  std::optional<Timestamp> StartedAt;
+  std::string host_id;
+  std::string host_name;
+  std::string session_id;
+  std::string status;
+  std::string store;
+  std::string store_id;
+  std::string game_title;
+  std::string cover_url;
+  std::string path;
+  double rtt_ms = 0;
+  std::optional<Timestamp> started_at;
 
   static constexpr auto json_members() {
-    return std::tuple{json::member("host_id", &MeSession::HostID),
-                      json::member("host_name", &MeSession::HostName),
-                      json::member("session_id", &MeSession::SessionID),
-                      json::member("status", &MeSession::Status),
-                      json::member("store", &MeSession::Store, json::omit_empty),
-                      json::member("store_id", &MeSession::StoreID, json::omit_empty),
-                      json::member("game_title", &MeSession::GameTitle, json::omit_empty),
-                      json::member("cover_url", &MeSession::CoverURL, json::omit_empty),
-                      json::member("path", &MeSession::Path, json::omit_empty),
-                      json::member("rtt_ms", &MeSession::RTTMs, json::omit_empty),
-                      json::member("started_at", &MeSession::StartedAt, json::omit_empty)};
+    return std::tuple{json::member("host_id", &MeSession::host_id),
+                      json::member("host_name", &MeSession::host_name),
+                      json::member("session_id", &MeSession::session_id),
+                      json::member("status", &MeSession::status),
+                      json::member("store", &MeSession::store, json::omit_empty),
+                      json::member("store_id", &MeSession::store_id, json::omit_empty),
+                      json::member("game_title", &MeSession::game_title, json::omit_empty),
+                      json::member("cover_url", &MeSession::cover_url, json::omit_empty),
+                      json::member("path", &MeSession::path, json::omit_empty),
+                      json::member("rtt_ms", &MeSession::rtt_ms, json::omit_empty),
+                      json::member("started_at", &MeSession::started_at, json::omit_empty)};
   }
   friend bool operator==(const MeSession&, const MeSession&) = default;
 };
 
-// The frame of every live-channel message; the payload stays raw until `Decode`.
+// The frame of every live-channel message; the payload stays raw until `decode`.
 struct Envelope {
-  int V = 0;
-  std::string Type;
-  std::string ID;
-  Timestamp TS;
-  std::string ReplyTo;
-  boost::json::value Payload;
+  int v = 0;
+  std::string type;
+  std::string id;
+  Timestamp ts;
+  std::string reply_to;
+  boost::json::value payload;
 
   static constexpr auto json_members() {
-    return std::tuple{json::member("v", &Envelope::V),
-                      json::member("type", &Envelope::Type),
-                      json::member("id", &Envelope::ID),
-                      json::member("ts", &Envelope::TS),
-                      json::member("reply_to", &Envelope::ReplyTo, json::omit_empty),
-                      json::member("payload", &Envelope::Payload)};
+    return std::tuple{json::member("v", &Envelope::v),
+                      json::member("type", &Envelope::type),
+                      json::member("id", &Envelope::id),
+                      json::member("ts", &Envelope::ts),
+                      json::member("reply_to", &Envelope::reply_to, json::omit_empty),
+                      json::member("payload", &Envelope::payload)};
   }
 
   // Fills `out` from the payload; checks nothing else of the envelope. A message without a
   // payload has nothing to decode and fails like a payload of the wrong type.
   template <class T>
-  Result<> Decode(T& out) const {
-    if (Payload.is_null()) return fail_with("json: message has no payload");
-    return json::from_value(Payload, out, "payload");
+  Result<> decode(T& out) const {
+    if (payload.is_null()) return fail_with("json: message has no payload");
+    return json::from_value(payload, out, "payload");
   }
 };
 

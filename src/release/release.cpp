@@ -34,14 +34,14 @@ bool ed25519_verify(std::string_view public_key, std::string_view signature, std
 // The manifest record as it is read: the artifacts' object is taken raw and decoded entry
 // by entry below, since the record codec has no map type.
 struct ManifestJSON {
-  std::string Version;
-  Timestamp PublishedAt;
-  boost::json::value Artifacts;
+  std::string version;
+  Timestamp published_at;
+  boost::json::value artifacts;
 
   static constexpr auto json_members() {
-    return std::tuple{json::member("version", &ManifestJSON::Version),
-                      json::member("published_at", &ManifestJSON::PublishedAt),
-                      json::member("artifacts", &ManifestJSON::Artifacts)};
+    return std::tuple{json::member("version", &ManifestJSON::version),
+                      json::member("published_at", &ManifestJSON::published_at),
+                      json::member("artifacts", &ManifestJSON::artifacts)};
   }
 };
 
@@ -75,30 +75,30 @@ Result<Manifest> decode_manifest(std::string_view bytes) {
   ManifestJSON raw;
   if (auto decoded = json::decode(bytes, raw); !decoded) return fail_with(decoded.error());
   Manifest manifest;
-  manifest.Version = std::move(raw.Version);
-  manifest.PublishedAt = raw.PublishedAt;
-  if (!raw.Artifacts.is_null()) {
-    if (!raw.Artifacts.is_object()) return fail_with(json::type_error(raw.Artifacts, "object", "artifacts"));
-    for (const auto& [key, value] : raw.Artifacts.get_object()) {
+  manifest.version = std::move(raw.version);
+  manifest.published_at = raw.published_at;
+  if (!raw.artifacts.is_null()) {
+    if (!raw.artifacts.is_object()) return fail_with(json::type_error(raw.artifacts, "object", "artifacts"));
+    for (const auto& [key, value] : raw.artifacts.get_object()) {
       Artifact artifact;
       if (auto decoded = json::from_value(value, artifact, "artifacts"); !decoded) return fail_with(decoded.error());
-      manifest.Artifacts[std::string(key)] = std::move(artifact);
+      manifest.artifacts[std::string(key)] = std::move(artifact);
     }
   }
   return manifest;
 }
 
-Result<Manifest> Signed::Verify(std::string_view public_key) const {
+Result<Manifest> Signed::verify(std::string_view public_key) const {
   auto key = decode_base64(public_key);
   if (!key || key->size() != kPublicKeySize) return fail_with(invalid_public_key());
-  auto manifest_bytes = decode_base64(Manifest);
+  auto manifest_bytes = decode_base64(manifest);
   if (!manifest_bytes) return fail_with(Error::wrap("release: manifest", manifest_bytes.error()));
-  auto signature = decode_base64(Signature);
-  if (!signature) return fail_with(bad_signature());
-  if (!ed25519_verify(*key, *signature, *manifest_bytes)) return fail_with(bad_signature());
+  auto signature_bytes = decode_base64(signature);
+  if (!signature_bytes) return fail_with(bad_signature());
+  if (!ed25519_verify(*key, *signature_bytes, *manifest_bytes)) return fail_with(bad_signature());
   auto manifest = decode_manifest(*manifest_bytes);
   if (!manifest) return fail_with(Error::wrap("release: manifest", manifest.error()));
-  if (!parse(manifest->Version)) return fail_with("release: bad version " + quote(manifest->Version));
+  if (!parse(manifest->version)) return fail_with("release: bad version " + quote(manifest->version));
   return manifest;
 }
 
@@ -118,7 +118,7 @@ std::optional<Version> parse(std::string_view text) {
   return Version{parts[0], parts[1], parts[2]};
 }
 
-bool Newer(std::string_view a, std::string_view b) {
+bool newer(std::string_view a, std::string_view b) {
   const auto va = parse(a), vb = parse(b);
   return va && vb && *va > *vb;
 }

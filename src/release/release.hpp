@@ -20,37 +20,37 @@ namespace parlox::release {
 
 // One build of one component for one platform.
 struct Artifact {
-  std::string URL;
-  std::string SHA256;  // lower-case hex, compared as text
-  int64_t Size = 0;
+  std::string url;
+  std::string sha256;  // lower-case hex, compared as text
+  int64_t size = 0;
 
   static constexpr auto json_members() {
-    return std::tuple{json::member("url", &Artifact::URL), json::member("sha256", &Artifact::SHA256),
-                      json::member("size", &Artifact::Size)};
+    return std::tuple{json::member("url", &Artifact::url), json::member("sha256", &Artifact::sha256),
+                      json::member("size", &Artifact::size)};
   }
 };
 
 // The signed content: a version and the artifacts by key ("windows-amd64-app", ...).
 struct Manifest {
-  std::string Version;
-  Timestamp PublishedAt;  // decoded and carried, not used
-  std::map<std::string, Artifact> Artifacts;
+  std::string version;
+  Timestamp published_at;  // decoded and carried, not used
+  std::map<std::string, Artifact> artifacts;
 };
 
 // The document as published: the manifest's bytes and their signature, both in standard
 // base64 with padding.
 struct Signed {
-  std::string Manifest;
-  std::string Signature;
+  std::string manifest;
+  std::string signature;
 
   static constexpr auto json_members() {
-    return std::tuple{json::member("manifest", &Signed::Manifest), json::member("signature", &Signed::Signature)};
+    return std::tuple{json::member("manifest", &Signed::manifest), json::member("signature", &Signed::signature)};
   }
 
   // Checks, in this order: the key (32 bytes of base64), the manifest's base64, the
   // signature's base64, pure Ed25519 over the decoded manifest bytes, the manifest's JSON,
   // its version. `public_key` is the signer's key in standard base64 (44 characters).
-  Result<release::Manifest> Verify(std::string_view public_key) const;
+  Result<release::Manifest> verify(std::string_view public_key) const;
 };
 
 // Decodes manifest bytes (already verified) as JSON; errors are the JSON reader's.
@@ -67,6 +67,6 @@ std::optional<Version> parse(std::string_view text);
 
 // True when both are valid versions and `a` is strictly greater than `b`; false otherwise,
 // including when either cannot be read.
-bool Newer(std::string_view a, std::string_view b);
+bool newer(std::string_view a, std::string_view b);
 
 }  // namespace parlox::release

@@ -4,12 +4,12 @@
 
 namespace parlox::tunnel {
 
-iceEndpoint fixedIceEndpoint() {
+ice_endpoint fixed_ice_endpoint() {
   static const wireguard::Endpoint endpoint = *wireguard::Endpoint::parse(kFixedEndpointText);
-  return iceEndpoint(endpoint);
+  return ice_endpoint(endpoint);
 }
 
-Result<wireguard::BindOpened> iceBind::open(std::uint16_t) {
+Result<wireguard::BindOpened> IceBind::open(std::uint16_t) {
   {
     std::lock_guard lock(mu_);
     closed_ = false;
@@ -23,7 +23,7 @@ Result<wireguard::BindOpened> iceBind::open(std::uint16_t) {
   return wireguard::BindOpened{{std::move(receive)}, kIceBindPort};
 }
 
-Result<> iceBind::close() {
+Result<> IceBind::close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -32,24 +32,24 @@ Result<> iceBind::close() {
   return {};
 }
 
-Result<> iceBind::set_mark(std::uint32_t) { return {}; }
+Result<> IceBind::set_mark(std::uint32_t) { return {}; }
 
-Result<> iceBind::send(std::span<const wireguard::Bytes> datagrams, const wireguard::BindEndpoint&) {
+Result<> IceBind::send(std::span<const wireguard::Bytes> datagrams, const wireguard::BindEndpoint&) {
   for (const wireguard::Bytes& datagram : datagrams) {
     if (auto written = conn_->write(datagram); !written) return written;
   }
   return {};
 }
 
-Result<wireguard::BindEndpoint> iceBind::parse_endpoint(std::string_view) { return fixedIceEndpoint(); }
+Result<wireguard::BindEndpoint> IceBind::parse_endpoint(std::string_view) { return fixed_ice_endpoint(); }
 
-Result<> iceBind::Shutdown() {
+Result<> IceBind::shutdown() {
   (void)close();
   conn_->close();
   return {};
 }
 
-boost::asio::awaitable<Result<std::size_t>> iceBind::receive(std::span<const wireguard::MutableBytes> buffers,
+boost::asio::awaitable<Result<std::size_t>> IceBind::receive(std::span<const wireguard::MutableBytes> buffers,
                                                              std::span<std::size_t> sizes,
                                                              std::span<wireguard::BindEndpoint> endpoints) {
   // The device always offers a buffer; without one the contract is broken.
@@ -57,7 +57,7 @@ boost::asio::awaitable<Result<std::size_t>> iceBind::receive(std::span<const wir
   auto n = co_await conn_->read(buffers[0]);
   if (n) {
     sizes[0] = *n;
-    endpoints[0] = fixedIceEndpoint();
+    endpoints[0] = fixed_ice_endpoint();
     co_return std::size_t{1};
   }
   bool closed = false;

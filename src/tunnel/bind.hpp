@@ -12,15 +12,15 @@
 namespace parlox::tunnel {
 
 // The one endpoint the bind knows: the fixed endpoint, port 51820.
-using iceEndpoint = wireguard::BindEndpoint;
-iceEndpoint fixedIceEndpoint();
+using ice_endpoint = wireguard::BindEndpoint;
+ice_endpoint fixed_ice_endpoint();
 
 // The port that Open always reports.
 inline constexpr std::uint16_t kIceBindPort = 51820;
 
-class iceBind final : public wireguard::Bind, public std::enable_shared_from_this<iceBind> {
+class IceBind final : public wireguard::Bind, public std::enable_shared_from_this<IceBind> {
  public:
-  explicit iceBind(std::shared_ptr<ice::Conn> conn) : conn_(std::move(conn)) {}
+  explicit IceBind(std::shared_ptr<ice::Conn> conn) : conn_(std::move(conn)) {}
 
   // Open: one receive function and port 51820, whatever port was asked for; reads wait
   // without limit again.
@@ -36,7 +36,7 @@ class iceBind final : public wireguard::Bind, public std::enable_shared_from_thi
   std::size_t batch_size() const override { return 1; }
 
   // Close, then close the ICE agent behind the connection. Called by Device::Close only.
-  Result<> Shutdown();
+  Result<> shutdown();
 
  private:
   boost::asio::awaitable<Result<std::size_t>> receive(std::span<const wireguard::MutableBytes> buffers,

@@ -6,19 +6,19 @@ namespace parlox::tunnel {
 
 namespace asio = boost::asio;
 
-void Device::Close() {
+void Device::close() {
   if (dev) dev->close();
-  if (bind) (void)bind->Shutdown();
+  if (bind) (void)bind->shutdown();
 }
 
-Context Device::Wait() const { return dev->closing_signal(); }
+Context Device::wait() const { return dev->closing_signal(); }
 
-std::string deviceConfig(const KeyPair& keys, std::string_view host_key_hex, const asio::ip::address& agent) {
+std::string device_config(const KeyPair& keys, std::string_view host_key_hex, const asio::ip::address& agent) {
   // A host route: /32 for an IPv4 agent address, /128 for an IPv6 one.
   const char* host_bits = agent.is_v4() ? "/32" : "/128";
   std::string text;
   text.reserve(256);
-  text.append("private_key=").append(keys.privateHex()).append("\n");
+  text.append("private_key=").append(keys.private_hex()).append("\n");
   text.append("replace_peers=true\n");
   text.append("public_key=").append(host_key_hex).append("\n");
   text.append("endpoint=").append(kFixedEndpointText).append("\n");
@@ -27,15 +27,15 @@ std::string deviceConfig(const KeyPair& keys, std::string_view host_key_hex, con
   return text;
 }
 
-asio::awaitable<Result<std::unique_ptr<Device>>> Up(const asio::any_io_executor& executor,
+asio::awaitable<Result<std::unique_ptr<Device>>> up(const asio::any_io_executor& executor,
                                                     std::shared_ptr<ice::Conn> conn, std::string host_public_key_base64,
                                                     asio::ip::address local, asio::ip::address agent, KeyPair keys,
                                                     const Logger* logger) {
-  return Up(executor, std::move(conn), std::move(host_public_key_base64), local, agent, std::move(keys), logger,
+  return up(executor, std::move(conn), std::move(host_public_key_base64), local, agent, std::move(keys), logger,
             wireguard::EngineOptions{});
 }
 
-asio::awaitable<Result<std::unique_ptr<Device>>> Up(const asio::any_io_executor& executor,
+asio::awaitable<Result<std::unique_ptr<Device>>> up(const asio::any_io_executor& executor,
                                                     std::shared_ptr<ice::Conn> conn, std::string host_public_key_base64,
                                                     asio::ip::address local, asio::ip::address agent, KeyPair keys,
                                                     const Logger* logger, wireguard::EngineOptions engine_options) {
@@ -46,10 +46,10 @@ asio::awaitable<Result<std::unique_ptr<Device>>> Up(const asio::any_io_executor&
   if (!stack) co_return fail_with(Error::wrap("tunnel: netstack", stack.error()));
 
   auto device = std::make_unique<Device>();
-  device->Net = std::move(*stack);
-  auto bind = std::make_shared<iceBind>(conn);
+  device->net = std::move(*stack);
+  auto bind = std::make_shared<IceBind>(conn);
   const bool debug = logger != nullptr && logger->enabled(Level::debug);
-  device->dev = std::make_unique<wireguard::Engine>(executor, *device->Net, bind,
+  device->dev = std::make_unique<wireguard::Engine>(executor, *device->net, bind,
                                                     wireguard::DeviceLogger::to_stdout(debug, "wg "),
                                                     std::move(engine_options));
   // The bind joins the device only once it is up: on a failure below the ICE agent stays
@@ -59,10 +59,10 @@ asio::awaitable<Result<std::unique_ptr<Device>>> Up(const asio::any_io_executor&
     return fail_with(std::move(e));
   };
 
-  const auto host_key = decodeKeyHex(host_public_key_base64);
+  const auto host_key = decode_key_hex(host_public_key_base64);
   if (!host_key) co_return fail(host_key.error());
 
-  std::string config = deviceConfig(keys, *host_key, agent);
+  std::string config = device_config(keys, *host_key, agent);
   const auto applied = device->dev->ipc_set(config);
   OPENSSL_cleanse(config.data(), config.size());
   if (!applied) co_return fail(Error::wrap("tunnel: wireguard config", applied.error()));

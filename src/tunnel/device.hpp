@@ -24,37 +24,37 @@ inline constexpr std::size_t kTunnelMtu = 1280;
 inline constexpr int kPersistentKeepaliveSeconds = 15;
 
 struct Device {
-  std::unique_ptr<netstack::Stack> Net;
+  std::unique_ptr<netstack::Stack> net;
   std::unique_ptr<wireguard::Engine> dev;
-  std::shared_ptr<iceBind> bind;
+  std::shared_ptr<IceBind> bind;
 
   Device() = default;
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
-  ~Device() { Close(); }
+  ~Device() { close(); }
 
   // Closes the WireGuard device (the stack with every connection and listener in it, and
   // the bind), then shuts the bind down, which closes the ICE agent. Errors are not
   // reported; a second call does nothing more.
-  void Close();
+  void close();
   // Ends once the WireGuard device has closed, whatever closed it.
-  Context Wait() const;
+  Context wait() const;
 };
 
 // The device's configuration: private key, replace_peers, the host's key, the fixed
 // endpoint, the agent's address as a host route, and a keepalive every 15 seconds.
-std::string deviceConfig(const KeyPair& keys, std::string_view host_key_hex, const boost::asio::ip::address& agent);
+std::string device_config(const KeyPair& keys, std::string_view host_key_hex, const boost::asio::ip::address& agent);
 
 // Makes the stack and the device over `conn`, configures it and brings it up. On failure
 // nothing is left behind but the ICE agent, which the caller closes. `logger` may be null.
-boost::asio::awaitable<Result<std::unique_ptr<Device>>> Up(const boost::asio::any_io_executor& executor,
+boost::asio::awaitable<Result<std::unique_ptr<Device>>> up(const boost::asio::any_io_executor& executor,
                                                            std::shared_ptr<ice::Conn> conn,
                                                            std::string host_public_key_base64,
                                                            boost::asio::ip::address local,
                                                            boost::asio::ip::address agent, KeyPair keys,
                                                            const Logger* logger);
 // The same with the device's timings given, which tests shorten.
-boost::asio::awaitable<Result<std::unique_ptr<Device>>> Up(const boost::asio::any_io_executor& executor,
+boost::asio::awaitable<Result<std::unique_ptr<Device>>> up(const boost::asio::any_io_executor& executor,
                                                            std::shared_ptr<ice::Conn> conn,
                                                            std::string host_public_key_base64,
                                                            boost::asio::ip::address local,

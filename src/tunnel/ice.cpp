@@ -12,17 +12,17 @@ namespace parlox::tunnel {
 
 namespace asio = boost::asio;
 
-Result<std::shared_ptr<ice::UdpAgent>> NewAgent(asio::any_io_executor executor,
+Result<std::shared_ptr<ice::UdpAgent>> new_agent(asio::any_io_executor executor,
                                                 const std::vector<protocol::ICEServer>& servers,
                                                 ice::UdpAgentConfig base) {
   base.servers.clear();
   for (const auto& server : servers) {
-    for (const auto& url : server.URLs) {
+    for (const auto& url : server.urls) {
       auto uri = ice::parse_server_uri(url);
       if (!uri) return fail_with(Error::with_cause("tunnel: ice server " + quote(url) + ": " + uri.error().message(),
                                                    uri.error()));
-      uri->username = server.Username;
-      uri->password = server.Credential;
+      uri->username = server.username;
+      uri->password = server.credential;
       base.servers.push_back(std::move(*uri));
     }
   }
@@ -40,7 +40,7 @@ struct GatherSignal {
 
 }  // namespace
 
-asio::awaitable<Result<LocalDescription>> Gather(const Context& ctx, ice::UdpAgent& agent, ice::Duration cap) {
+asio::awaitable<Result<LocalDescription>> gather(const Context& ctx, ice::UdpAgent& agent, ice::Duration cap) {
   const auto executor = co_await asio::this_coro::executor;
   auto signal = std::make_shared<GatherSignal>();
   asio::steady_timer timer(executor);
@@ -73,7 +73,7 @@ asio::awaitable<Result<LocalDescription>> Gather(const Context& ctx, ice::UdpAge
   co_return out;
 }
 
-Result<void> AddRemote(ice::UdpAgent& agent, const std::vector<std::string>& candidates) {
+Result<void> add_remote(ice::UdpAgent& agent, const std::vector<std::string>& candidates) {
   for (const auto& text : candidates) {
     auto candidate = ice::parse_candidate(text);
     if (!candidate) {
@@ -86,7 +86,7 @@ Result<void> AddRemote(ice::UdpAgent& agent, const std::vector<std::string>& can
   return {};
 }
 
-PathInfo PathOf(const std::optional<ice::SelectedPair>& pair) {
+PathInfo path_of(const std::optional<ice::SelectedPair>& pair) {
   if (!pair) return {};
   const bool relayed = pair->local.type == ice::CandidateType::relay || pair->remote.type == ice::CandidateType::relay;
   return {std::string(relayed ? protocol::kPathRelay : protocol::kPathP2P),

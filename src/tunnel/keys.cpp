@@ -36,36 +36,36 @@ std::string openssl_error(std::string_view what) {
 
 }  // namespace
 
-KeyPair::~KeyPair() { OPENSSL_cleanse(Private.data(), Private.size()); }
+KeyPair::~KeyPair() { OPENSSL_cleanse(private_key.data(), private_key.size()); }
 
-std::string KeyPair::PublicBase64() const {
+std::string KeyPair::public_base64() const {
   unsigned char out[45] = {};
-  EVP_EncodeBlock(out, Public.data(), static_cast<int>(Public.size()));
+  EVP_EncodeBlock(out, public_key.data(), static_cast<int>(public_key.size()));
   return std::string(reinterpret_cast<const char*>(out), 44);
 }
 
-std::string KeyPair::privateHex() const { return hex(Private); }
+std::string KeyPair::private_hex() const { return hex(private_key); }
 
-Result<KeyPair> GenerateKey() {
+Result<KeyPair> generate_key() {
   KeyPair pair;
-  if (RAND_bytes(pair.Private.data(), static_cast<int>(pair.Private.size())) != 1) {
+  if (RAND_bytes(pair.private_key.data(), static_cast<int>(pair.private_key.size())) != 1) {
     return fail_with(openssl_error("random source failed"));
   }
-  pair.Private[0] &= 248;
-  pair.Private[31] &= 127;
-  pair.Private[31] |= 64;
+  pair.private_key[0] &= 248;
+  pair.private_key[31] &= 127;
+  pair.private_key[31] |= 64;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, pair.Private.data(), pair.Private.size()),
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, pair.private_key.data(), pair.private_key.size()),
       EVP_PKEY_free);
   if (!key) return fail_with(openssl_error("X25519"));
-  std::size_t len = pair.Public.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), pair.Public.data(), &len) != 1 || len != pair.Public.size()) {
+  std::size_t len = pair.public_key.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), pair.public_key.data(), &len) != 1 || len != pair.public_key.size()) {
     return fail_with(openssl_error("X25519"));
   }
   return pair;
 }
 
-Result<std::string> decodeKeyHex(std::string_view base64_key) {
+Result<std::string> decode_key_hex(std::string_view base64_key) {
   const auto raw = decode_base64(base64_key);
   if (!raw || raw->size() != 32 || base64_key.size() != 44) return fail_with(ErrInvalidKey);
   Key key{};
@@ -73,7 +73,7 @@ Result<std::string> decodeKeyHex(std::string_view base64_key) {
   return hex(key);
 }
 
-const ice::Address& FixedEndpoint() {
+const ice::Address& fixed_endpoint() {
   static const ice::Address endpoint = *ice::Address::parse(kFixedEndpointText);
   return endpoint;
 }

@@ -17,8 +17,8 @@ namespace parlox::tunnel {
 using Key = std::array<std::uint8_t, 32>;
 
 struct KeyPair {
-  Key Private{};
-  Key Public{};
+  Key private_key{};
+  Key public_key{};
 
   KeyPair() = default;
   KeyPair(const KeyPair&) = default;
@@ -26,20 +26,20 @@ struct KeyPair {
   ~KeyPair();
 
   // Standard base64 with padding, 44 characters: the key the offer carries.
-  std::string PublicBase64() const;
+  std::string public_base64() const;
   // 64 lowercase hexadecimal digits: the form of WireGuard's configuration text.
-  std::string privateHex() const;
+  std::string private_hex() const;
 };
 
 // 32 random bytes clamped as a Curve25519 private key, and its X25519 public key.
-Result<KeyPair> GenerateKey();
+Result<KeyPair> generate_key();
 
 // A peer's public key given in base64, as hexadecimal digits.
-Result<std::string> decodeKeyHex(std::string_view base64_key);
+Result<std::string> decode_key_hex(std::string_view base64_key);
 
 // WireGuard's only endpoint. No packet is ever sent there: every datagram goes through the
 // ICE connection, and every datagram received is attributed to it.
 inline constexpr std::string_view kFixedEndpointText = "[fd00::1]:51820";
-const ice::Address& FixedEndpoint();
+const ice::Address& fixed_endpoint();
 
 }  // namespace parlox::tunnel

@@ -43,7 +43,7 @@ TEST_F(Api, SendsTheConventionalHeadersAndDecodesTheAnswer) {
 
   const auto seen = server.requests().back();
   EXPECT_EQ(seen.header("Accept"), "application/json");
-  EXPECT_EQ(seen.header("User-Agent"), UserAgent);
+  EXPECT_EQ(seen.header("User-Agent"), user_agent());
   EXPECT_EQ(seen.header("Content-Type"), "application/json");
   EXPECT_EQ(seen.header("Authorization"), "Bearer tok");
   EXPECT_EQ(seen.body, R"({"poll_token":"p"})");
@@ -102,7 +102,7 @@ TEST_F(Api, ProblemAnswersBecomeProblemErrors) {
     ASSERT_FALSE(r) << c.status;
     const auto* problem = as<ProblemError>(r.error());
     ASSERT_NE(problem, nullptr);
-    EXPECT_EQ(problem->Status, c.status);
+    EXPECT_EQ(problem->status, c.status);
     EXPECT_EQ(r.error().message(), c.message);
   }
 }
@@ -114,11 +114,11 @@ TEST_F(Api, UnauthorizedThroughTheAccountForgetsIt) {
   auto direct = call_path("GET", "/me");
   ASSERT_FALSE(direct);
   ASSERT_NE(as<ProblemError>(direct.error()), nullptr);
-  EXPECT_EQ(as<ProblemError>(direct.error())->Status, 401);
+  EXPECT_EQ(as<ProblemError>(direct.error())->status, 401);
   EXPECT_TRUE(std::filesystem::exists(file())) << "a direct call never deletes the account";
 
   const Account account{server.url(), "t", "n", "", "", false};
-  auto through = run(account.Call(Context::background(), "GET", "/me"));
+  auto through = run(account.call(Context::background(), "GET", "/me"));
   ASSERT_FALSE(through);
   EXPECT_TRUE(is(through.error(), ErrNotSignedIn));
   EXPECT_EQ(through.error().message(), "not signed in: run parlox login");
@@ -126,9 +126,9 @@ TEST_F(Api, UnauthorizedThroughTheAccountForgetsIt) {
 
   server.route("GET", "/gone", [](const RecordedRequest&) { return Reply::json(410, R"({"title":"Gone"})"); });
   write_file(R"({"api":"x","token":"t","name":"n"})");
-  auto gone = run(account.Call(Context::background(), "GET", "/gone"));
+  auto gone = run(account.call(Context::background(), "GET", "/gone"));
   ASSERT_FALSE(gone);
-  EXPECT_EQ(as<ProblemError>(gone.error())->Status, 410);
+  EXPECT_EQ(as<ProblemError>(gone.error())->status, 410);
   EXPECT_TRUE(std::filesystem::exists(file())) << "only 401 forgets the account";
 }
 
@@ -206,28 +206,28 @@ TEST_F(SignedIn, RefreshWritesOnlyWhenTheProfileChanged) {
                              R"(","token":"tok","name":"Ann","email":"ann@example.com","avatar":"https://img/ann.png"})";
   write_file(stored);
 
-  auto same = run(account.Refresh(Context::background()));
+  auto same = run(account.refresh(Context::background()));
   ASSERT_TRUE(same) << same.error().message();
   EXPECT_EQ(*same, account);
   EXPECT_EQ(read_file(), stored);
 
   service.set_profile({"Ann", "ann@new.example", "https://img/ann.png"});
-  auto changed = run(account.Refresh(Context::background()));
+  auto changed = run(account.refresh(Context::background()));
   ASSERT_TRUE(changed);
-  EXPECT_EQ(changed->Email, "ann@new.example");
-  EXPECT_EQ(Load()->Email, "ann@new.example");
+  EXPECT_EQ(changed->email, "ann@new.example");
+  EXPECT_EQ(load()->email, "ann@new.example");
 
   service.set_profile({"Ann", "", "https://img/ann.png"});
-  auto cleared = run(changed->Refresh(Context::background()));
+  auto cleared = run(changed->refresh(Context::background()));
   ASSERT_TRUE(cleared);
-  EXPECT_EQ(cleared->Email, "");
+  EXPECT_EQ(cleared->email, "");
   EXPECT_EQ(read_file().find("email"), std::string::npos);
 }
 
 TEST_F(SignedIn, RefreshAfterRevocationForgetsTheAccount) {
   ASSERT_TRUE(save(account));
   service.revoke();
-  auto refreshed = run(account.Refresh(Context::background()));
+  auto refreshed = run(account.refresh(Context::background()));
   ASSERT_FALSE(refreshed);
   EXPECT_TRUE(is(refreshed.error(), ErrNotSignedIn));
   EXPECT_FALSE(std::filesystem::exists(file()));
@@ -235,29 +235,29 @@ TEST_F(SignedIn, RefreshAfterRevocationForgetsTheAccount) {
 
 TEST_F(SignedIn, LogoutRevokesAndDeletes) {
   ASSERT_TRUE(save(account));
-  ASSERT_TRUE(run(Logout(Context::background())));
+  ASSERT_TRUE(run(logout(Context::background())));
   EXPECT_TRUE(service.revoked());
   EXPECT_FALSE(std::filesystem::exists(file()));
   EXPECT_EQ(server.requests().back().method, "DELETE");
   EXPECT_EQ(server.requests().back().target, "/app/token");
 
-  auto again = run(Logout(Context::background()));
+  auto again = run(logout(Context::background()));
   ASSERT_FALSE(again);
   EXPECT_TRUE(is(again.error(), ErrNotSignedIn));
   EXPECT_EQ(server.requests().size(), 1u) << "without an account nothing is sent";
 }
 
 TEST_F(SignedIn, LogoutSignsOutLocallyWhenTheApiIsUnreachableOrRefuses) {
-  account.API = "http://127.0.0.1:1";
+  account.api = "http://127.0.0.1:1";
   ASSERT_TRUE(save(account));
-  ASSERT_TRUE(run(Logout(Context::background())));
+  ASSERT_TRUE(run(logout(Context::background())));
   EXPECT_FALSE(std::filesystem::exists(file()));
 
   // A 401 to the revocation has already removed the file: still a clean sign-out.
-  account.API = server.url();
-  account.Token = "stale";
+  account.api = server.url();
+  account.token = "stale";
   ASSERT_TRUE(save(account));
-  ASSERT_TRUE(run(Logout(Context::background())));
+  ASSERT_TRUE(run(logout(Context::background())));
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 

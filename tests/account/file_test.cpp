@@ -13,8 +13,8 @@ TEST_F(File, SavesTwoSpaceJsonInFieldOrderWithPrivatePermissions) {
   ASSERT_TRUE(save(account));
   EXPECT_EQ(read_file(), "{\n  \"api\": \"https://api.example\",\n  \"token\": \"tok\",\n  \"name\": \"Ann\"\n}");
 
-  account.Host = true;
-  account.Email = "ann@example.com";
+  account.host = true;
+  account.email = "ann@example.com";
   ASSERT_TRUE(save(account));
   EXPECT_EQ(read_file(),
             "{\n  \"api\": \"https://api.example\",\n  \"token\": \"tok\",\n  \"name\": \"Ann\",\n"
@@ -26,36 +26,36 @@ TEST_F(File, SavesTwoSpaceJsonInFieldOrderWithPrivatePermissions) {
   ASSERT_EQ(::stat(file().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  auto loaded = Load();
+  auto loaded = load();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, account);
 }
 
 TEST_F(File, LoadGivesNotSignedInForAMissingOrUnusableFileAndKeepsIt) {
-  auto missing = Load();
+  auto missing = load();
   ASSERT_FALSE(missing);
   EXPECT_TRUE(is(missing.error(), ErrNotSignedIn));
 
   for (const std::string content : {"not json", R"({"api":"x","token":"","name":"n"})", R"({"api":"x"})",
                                     R"({"api":"x","token":5})"}) {
     write_file(content);
-    auto loaded = Load();
+    auto loaded = load();
     ASSERT_FALSE(loaded) << content;
     EXPECT_TRUE(is(loaded.error(), ErrNotSignedIn)) << content;
     EXPECT_EQ(read_file(), content) << "the file stays as it was";
   }
 
   write_file(R"({"api":"x","token":"t","name":"n","future":{"member":1}})");
-  auto tolerant = Load();
+  auto tolerant = load();
   ASSERT_TRUE(tolerant);
-  EXPECT_EQ(tolerant->Token, "t");
+  EXPECT_EQ(tolerant->token, "t");
 }
 
 TEST_F(File, LoadReportsAReadErrorAsItIs) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permission bits";
   write_file(R"({"api":"x","token":"t","name":"n"})");
   std::filesystem::permissions(file(), std::filesystem::perms::none);
-  auto loaded = Load();
+  auto loaded = load();
   ASSERT_FALSE(loaded);
   EXPECT_FALSE(is(loaded.error(), ErrNotSignedIn));
   EXPECT_EQ(loaded.error().message(), "open " + file().string() + ": permission denied");
@@ -63,7 +63,7 @@ TEST_F(File, LoadReportsAReadErrorAsItIs) {
 
 TEST_F(File, LoadReportsADirectoryInPlaceOfTheFile) {
   std::filesystem::create_directories(file());
-  auto loaded = Load();
+  auto loaded = load();
   ASSERT_FALSE(loaded);
   EXPECT_FALSE(is(loaded.error(), ErrNotSignedIn));
   EXPECT_EQ(loaded.error().message(), "read " + file().string() + ": is a directory");
@@ -96,7 +96,7 @@ TEST(ConfigDir, FollowsTheXdgRulesOnLinux) {
   {
     testing::ScopedEnv xdg("XDG_CONFIG_HOME", "relative/dir");
     EXPECT_EQ(path().error().message(), "path in $XDG_CONFIG_HOME is relative");
-    EXPECT_EQ(Load().error().message(), "path in $XDG_CONFIG_HOME is relative");
+    EXPECT_EQ(load().error().message(), "path in $XDG_CONFIG_HOME is relative");
   }
 }
 

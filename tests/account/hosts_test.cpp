@@ -17,7 +17,7 @@ class Hosts : public AccountTest {
 
   std::vector<Host> list(const std::string& items) {
     service.set_host_items(items);
-    auto hosts = run(account.Hosts(Context::background()));
+    auto hosts = run(account.hosts(Context::background()));
     EXPECT_TRUE(hosts) << hosts.error().message();
     return hosts ? *hosts : std::vector<Host>{};
   }
@@ -42,8 +42,8 @@ TEST_F(Hosts, FoldsAddressRelayAndUpdateDetails) {
   for (const auto& c : cases) {
     const auto hosts = list(std::string("[") + c.item + "]");
     ASSERT_EQ(hosts.size(), 1u) << c.item;
-    EXPECT_EQ(hosts[0].Address, c.address) << c.item;
-    EXPECT_EQ(hosts[0].RelayAddress, c.relay_address) << c.item;
+    EXPECT_EQ(hosts[0].address, c.address) << c.item;
+    EXPECT_EQ(hosts[0].relay_address, c.relay_address) << c.item;
   }
 }
 
@@ -51,9 +51,9 @@ TEST_F(Hosts, UpdateComesOnlyFromAgentUpdate) {
   auto hosts = list(R"([{"id":"a","update":{"state":"x"}},
                         {"id":"b","agent_update":{"state":"downloading","target_version":"1.3.0","progress":40}}])");
   ASSERT_EQ(hosts.size(), 2u);
-  EXPECT_FALSE(hosts[0].Update);
-  ASSERT_TRUE(hosts[1].Update);
-  EXPECT_EQ(hosts[1].Update->Progress, 40);
+  EXPECT_FALSE(hosts[0].update);
+  ASSERT_TRUE(hosts[1].update);
+  EXPECT_EQ(hosts[1].update->progress, 40);
   EXPECT_EQ(json::encode(hosts[1]),
             R"({"id":"b","name":"","role":"","status":"",)"
             R"("update":{"state":"downloading","target_version":"1.3.0","progress":40}})");
@@ -62,7 +62,7 @@ TEST_F(Hosts, UpdateComesOnlyFromAgentUpdate) {
 TEST_F(Hosts, MissingNullOrEmptyItemsGiveAnEmptyList) {
   for (const char* body : {R"({})", R"({"items":null})", R"({"items":[]})"}) {
     server.route("GET", "/hosts", [body](const RecordedRequest&) { return Reply::json(200, body); });
-    auto hosts = run(account.Hosts(Context::background()));
+    auto hosts = run(account.hosts(Context::background()));
     ASSERT_TRUE(hosts) << body;
     EXPECT_TRUE(hosts->empty());
     EXPECT_EQ(json::encode(*hosts), "[]");
@@ -73,7 +73,7 @@ TEST_F(Hosts, MissingNullOrEmptyItemsGiveAnEmptyList) {
 TEST_F(Hosts, BadAnswersAreErrorsThatNameThePath) {
   for (const char* body : {R"({"items":[{"id":5}]})", R"({"items":"many"})", "<html>"}) {
     server.route("GET", "/hosts", [body](const RecordedRequest&) { return Reply::json(200, body); });
-    auto hosts = run(account.Hosts(Context::background()));
+    auto hosts = run(account.hosts(Context::background()));
     ASSERT_FALSE(hosts) << body;
     EXPECT_EQ(hosts.error().message().rfind("unexpected answer from /hosts?limit=100: ", 0), 0u);
   }
@@ -95,22 +95,22 @@ TEST(EscapeSegment, KeepsOnlyTheSafeCharacters) {
 }
 
 TEST_F(Hosts, SessionsTicketsAndStopUseEscapedIds) {
-  auto id = run(account.StartSession(Context::background(), "den pc"));
+  auto id = run(account.start_session(Context::background(), "den pc"));
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, "session-1");
   EXPECT_EQ(server.requests().back().body, R"({"store":"steam","host_id":"den pc"})");
 
-  auto ticket = run(account.TunnelTicket(Context::background(), "s/1 x"));
+  auto ticket = run(account.tunnel_ticket(Context::background(), "s/1 x"));
   ASSERT_TRUE(ticket);
   EXPECT_EQ(server.requests().back().target, "/sessions/s%2F1%20x/tunnel-token");
-  EXPECT_EQ(ticket->Token, "tunnel-s%2F1%20x");
-  EXPECT_EQ(ticket->APIURL, server.url());
+  EXPECT_EQ(ticket->token, "tunnel-s%2F1%20x");
+  EXPECT_EQ(ticket->api_url, server.url());
 
-  ASSERT_TRUE(run(account.StopSession(Context::background(), "s/1")));
+  ASSERT_TRUE(run(account.stop_session(Context::background(), "s/1")));
   EXPECT_EQ(server.requests().back().target, "/sessions/s%2F1/stop");
 
   server.route("POST", "/sessions", [](const RecordedRequest&) { return Reply::empty(200); });
-  auto empty = run(account.StartSession(Context::background(), "h"));
+  auto empty = run(account.start_session(Context::background(), "h"));
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, "");
 }

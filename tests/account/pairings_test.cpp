@@ -14,10 +14,10 @@ using lab::RecordedRequest;
 using lab::Reply;
 
 TEST(LiveURL, SwapsTheSchemeAndAppendsThePath) {
-  EXPECT_EQ(liveURL("https://api.example.com/"), "wss://api.example.com/me/live");
-  EXPECT_EQ(liveURL("https://api.example.com/v1//"), "wss://api.example.com/v1/me/live");
-  EXPECT_EQ(liveURL("http://127.0.0.1:7480"), "ws://127.0.0.1:7480/me/live");
-  EXPECT_EQ(liveURL("api.example.com"), "ws://api.example.com/me/live");
+  EXPECT_EQ(live_url("https://api.example.com/"), "wss://api.example.com/me/live");
+  EXPECT_EQ(live_url("https://api.example.com/v1//"), "wss://api.example.com/v1/me/live");
+  EXPECT_EQ(live_url("http://127.0.0.1:7480"), "ws://127.0.0.1:7480/me/live");
+  EXPECT_EQ(live_url("api.example.com"), "ws://api.example.com/me/live");
 }
 
 // A watch running on a thread of its own; what the callbacks saw, as lines.
@@ -25,7 +25,7 @@ class Watch {
  public:
   Watch(const Account& account, Context ctx) : ctx_(std::move(ctx)) {
     thread_ = std::thread([this, account] {
-      result_ = run_to_completion(account.WatchPairings(
+      result_ = run_to_completion(account.watch_pairings(
           ctx_,
           [this](const std::string& id, const std::string& name, const std::vector<protocol::PendingPair>& requests) {
             add("pairings " + id + " " + name + " " + json::encode(requests));
@@ -84,7 +84,7 @@ TEST_F(LiveChannel, HandsEachKnownMessageToItsCallbackInOrder) {
   auto peer = server.wait_for_peer(5s);
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->handshake().header("Authorization"), "Bearer tok");
-  EXPECT_EQ(peer->handshake().header("User-Agent"), UserAgent);
+  EXPECT_EQ(peer->handshake().header("User-Agent"), user_agent());
 
   peer->send_text(envelope("me.pair_pending",
                            R"({"host_id":"h1","host_name":"Gaming PC","requests":[{"pair_secret":"s1","client_ip":"10.0.0.2"}]})"));
@@ -150,14 +150,14 @@ TEST_F(LiveChannel, ADroppedConnectionOrCancellationEndsTheWatch) {
 TEST_F(LiveChannel, AHandshakeAnswered401ForgetsTheAccountButOtherRefusalsDoNot) {
   ASSERT_TRUE(save(account));
   server.websocket("/me/live", [](const RecordedRequest&) { return Reply::json(403, R"({"title":"Forbidden"})"); });
-  auto forbidden = run(account.WatchPairings(Context::background(), nullptr, nullptr, nullptr));
+  auto forbidden = run(account.watch_pairings(Context::background(), nullptr, nullptr, nullptr));
   ASSERT_FALSE(forbidden);
   EXPECT_FALSE(is(forbidden.error(), ErrNotSignedIn));
   EXPECT_TRUE(std::filesystem::exists(file()));
 
   service.revoke();
   server.websocket("/me/live", [](const RecordedRequest&) { return Reply::json(401, "{}"); });
-  auto revoked = run(account.WatchPairings(Context::background(), nullptr, nullptr, nullptr));
+  auto revoked = run(account.watch_pairings(Context::background(), nullptr, nullptr, nullptr));
   ASSERT_FALSE(revoked);
   EXPECT_TRUE(is(revoked.error(), ErrNotSignedIn));
   EXPECT_FALSE(std::filesystem::exists(file()));
@@ -171,7 +171,7 @@ TEST_F(LiveChannel, TheHandshakeHasItsOwnTimeLimitAndTheTokenStaysOutOfErrors) {
     r.hang = true;
     return r;
   });
-  auto hung = run(account.WatchPairings(Context::with_timeout(Context::background(), 100ms), nullptr, nullptr, nullptr));
+  auto hung = run(account.watch_pairings(Context::with_timeout(Context::background(), 100ms), nullptr, nullptr, nullptr));
   ASSERT_FALSE(hung);
   EXPECT_TRUE(is(hung.error(), ErrDeadlineExceeded));
   EXPECT_EQ(hung.error().message().find("tok"), std::string::npos);
@@ -181,16 +181,16 @@ TEST_F(LiveChannel, ConfirmPairingTellsWhetherTheDeviceIsBound) {
   service.add_pending_pairing({"h1", "Gaming PC", "s1", "10.0.0.2", "1234", true});
   service.add_pending_pairing({"h1", "Gaming PC", "s2", "10.0.0.3", "5678", false});
 
-  auto wrong = run(account.ConfirmPairing(Context::background(), "h1", "s1", "0000"));
+  auto wrong = run(account.confirm_pairing(Context::background(), "h1", "s1", "0000"));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "the PIN does not match");
 
-  auto bound = run(account.ConfirmPairing(Context::background(), "h1", "s1", "1234"));
+  auto bound = run(account.confirm_pairing(Context::background(), "h1", "s1", "1234"));
   ASSERT_TRUE(bound);
   EXPECT_TRUE(*bound);
   EXPECT_EQ(server.requests().back().body, R"({"pair_secret":"s1","pin":"1234"})");
 
-  auto accepted = run(account.ConfirmPairing(Context::background(), "h1", "s2", "5678"));
+  auto accepted = run(account.confirm_pairing(Context::background(), "h1", "s2", "5678"));
   ASSERT_TRUE(accepted);
   EXPECT_FALSE(*accepted);
 }

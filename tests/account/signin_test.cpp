@@ -25,12 +25,12 @@ class SignIn : public AccountTest {
 };
 
 TEST_F(SignIn, StartLoginPostsTheDeviceNameAndReadsTheLink) {
-  auto link = run(StartLogin(Context::background(), server.url(), "den-pc"));
+  auto link = run(start_login(Context::background(), server.url(), "den-pc"));
   ASSERT_TRUE(link) << link.error().message();
-  EXPECT_EQ(link->Code, "WXYZ-0001");
-  EXPECT_EQ(link->PollToken, "poll-1");
-  EXPECT_EQ(link->VerifyURL, server.url() + "/link?code=WXYZ-0001");
-  EXPECT_FALSE(link->ExpiresAt.is_zero());
+  EXPECT_EQ(link->code, "WXYZ-0001");
+  EXPECT_EQ(link->poll_token, "poll-1");
+  EXPECT_EQ(link->verify_url, server.url() + "/link?code=WXYZ-0001");
+  EXPECT_FALSE(link->expires_at.is_zero());
   const auto sent = server.requests().back();
   EXPECT_EQ(sent.body, R"({"device_name":"den-pc"})");
   EXPECT_FALSE(sent.header("Authorization"));
@@ -38,21 +38,21 @@ TEST_F(SignIn, StartLoginPostsTheDeviceNameAndReadsTheLink) {
 
 TEST_F(SignIn, PollsAgainAtOnceUntilConfirmedAndSavesTheAccount) {
   service.set_auto_confirm_after(3);
-  auto link = run(StartLogin(Context::background(), server.url() + "/", "pc"));
+  auto link = run(start_login(Context::background(), server.url() + "/", "pc"));
   ASSERT_TRUE(link);
   // The API base is the caller's, trailing slash and all, never something from the answer.
-  auto account = run(FinishLogin(Context::background(), server.url() + "/", *link, 1h));
+  auto account = run(finish_login(Context::background(), server.url() + "/", *link, 1h));
   ASSERT_TRUE(account) << account.error().message();
   EXPECT_EQ(polls(), 4u) << "three empty answers, each polled again without the pause";
   EXPECT_EQ(*account, (Account{server.url() + "/", "granted-token", "Ada Lovelace", "ada@example.com",
                                "https://img/ada.png", false}));
-  EXPECT_EQ(*Load(), *account);
+  EXPECT_EQ(*load(), *account);
 }
 
 TEST_F(SignIn, A410EndsTheSignInAsExpired) {
   service.expire_links();
   Link link{"C", "poll-1", "u", {}};
-  auto account = run(FinishLogin(Context::background(), server.url(), link, 1h));
+  auto account = run(finish_login(Context::background(), server.url(), link, 1h));
   ASSERT_FALSE(account);
   EXPECT_TRUE(is(account.error(), ErrSignInExpired));
   EXPECT_EQ(account.error().message(), "the sign-in expired; start it again");
@@ -66,15 +66,15 @@ TEST_F(SignIn, FailedPollsAreRetriedAfterThePauseUntilTheContextEnds) {
     return Reply::json(200, R"({"status":"ok","token":"t","user":{"display_name":"Ann"}})");
   });
   const auto started = std::chrono::steady_clock::now();
-  auto account = run(FinishLogin(Context::background(), server.url(), Link{"C", "p", "u", {}}, 40ms));
+  auto account = run(finish_login(Context::background(), server.url(), Link{"C", "p", "u", {}}, 40ms));
   ASSERT_TRUE(account);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 80ms) << "two failures, two pauses";
-  EXPECT_EQ(account->Name, "Ann");
-  EXPECT_EQ(account->Email, "");
+  EXPECT_EQ(account->name, "Ann");
+  EXPECT_EQ(account->email, "");
 
   // A link without expiry gives a deadline already past: the first failure ends it.
   const Context past = Context::with_deadline(Context::background(), Context::Clock::now());
-  auto expired = run(FinishLogin(past, server.url(), Link{"C", "p", "u", {}}, 40ms));
+  auto expired = run(finish_login(past, server.url(), Link{"C", "p", "u", {}}, 40ms));
   ASSERT_FALSE(expired);
   EXPECT_TRUE(is(expired.error(), ErrDeadlineExceeded));
 }
@@ -83,7 +83,7 @@ class HostSignIn : public AccountTest {};
 
 TEST_F(HostSignIn, TakesTheAccountAndItsApiFromTheAgent) {
   lab::LocalAgent agent("https://api.owner.example", "owner-token", {"Owner", "o@example.com", ""});
-  auto account = run(HostLogin(Context::background(), agent.address()));
+  auto account = run(host_login(Context::background(), agent.address()));
   ASSERT_TRUE(account) << account.error().message();
   EXPECT_EQ(*account, (Account{"https://api.owner.example", "owner-token", "Owner", "o@example.com", "", true}));
   EXPECT_EQ(read_file(),
@@ -108,17 +108,17 @@ TEST_F(HostSignIn, ReportsWhatWentWrongWithTheAgent) {
   };
   for (const auto& c : cases) {
     agent.server().route("POST", "/v1/account", [&c](const RecordedRequest&) { return c.reply; });
-    auto account = run(HostLogin(Context::background(), agent.address()));
+    auto account = run(host_login(Context::background(), agent.address()));
     ASSERT_FALSE(account);
     EXPECT_EQ(account.error().message(), c.message);
   }
   EXPECT_FALSE(std::filesystem::exists(file()));
 
-  auto nobody = run(HostLogin(Context::background(), "127.0.0.1:1"));
+  auto nobody = run(host_login(Context::background(), "127.0.0.1:1"));
   ASSERT_FALSE(nobody);
   EXPECT_EQ(nobody.error().message(), "no parlox agent on this PC");
 
-  auto bad_address = run(HostLogin(Context::background(), "bad host:1"));
+  auto bad_address = run(host_login(Context::background(), "bad host:1"));
   ASSERT_FALSE(bad_address);
   EXPECT_NE(bad_address.error().message(), "no parlox agent on this PC");
 }

@@ -40,7 +40,7 @@ class IndependentPeer : public AccountTest {
                          "\n");
       server.write_stdin("close\n");
     });
-    ended = run(account.WatchPairings(
+    ended = run(account.watch_pairings(
         Context::with_timeout(Context::background(), 20s),
         [&](const std::string& id, const std::string&, const std::vector<protocol::PendingPair>&) {
           seen.push_back("pairings " + id);
@@ -63,7 +63,7 @@ TEST_F(IndependentPeer, ReadsMessagesUntilTheServerCloses) {
   EXPECT_EQ(watch(account, *server, ended), (std::vector<std::string>{"host h1 online", "pairings h1"}));
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message(), "websocket: closed by the server with status 1000 \"bye\"");
-  EXPECT_NE(server->output().find("connected " + UserAgent), std::string::npos);
+  EXPECT_NE(server->output().find("connected " + user_agent()), std::string::npos);
 }
 
 TEST_F(IndependentPeer, RefusedHandshakeWith401ForgetsTheAccount) {
@@ -71,7 +71,7 @@ TEST_F(IndependentPeer, RefusedHandshakeWith401ForgetsTheAccount) {
   auto server = start({"another-token"}, port);
   const Account account{"http://127.0.0.1:" + std::to_string(port), "tok", "Ann", "", "", false};
   ASSERT_TRUE(save(account));
-  auto refused = run(account.WatchPairings(Context::background(), nullptr, nullptr, nullptr));
+  auto refused = run(account.watch_pairings(Context::background(), nullptr, nullptr, nullptr));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(is(refused.error(), ErrNotSignedIn));
   EXPECT_FALSE(std::filesystem::exists(file()));
@@ -84,7 +84,7 @@ TEST_F(IndependentPeer, SecureChannelNeedsATrustedCertificate) {
   const Account account{"https://localhost:" + std::to_string(port), "tok", "Ann", "", "", false};
   {
     testing::ScopedEnv roots("SSL_CERT_FILE", "/nonexistent");
-    auto untrusted = run(account.WatchPairings(Context::background(), nullptr, nullptr, nullptr));
+    auto untrusted = run(account.watch_pairings(Context::background(), nullptr, nullptr, nullptr));
     ASSERT_FALSE(untrusted);
     EXPECT_NE(untrusted.error().message().find("certificate verify failed"), std::string::npos)
         << untrusted.error().message();

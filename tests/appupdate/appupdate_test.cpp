@@ -58,7 +58,7 @@ class Update : public ::testing::Test {
   }
 
   Result<release::Manifest> latest(Context ctx = Context::background()) {
-    return run_to_completion(Latest(ctx, release.manifest_url(), key.public_key()));
+    return run_to_completion(appupdate::latest(ctx, release.manifest_url(), key.public_key()));
   }
   Result<> fetch(const std::string& url, const std::string& sha256, int64_t size, const fs::path& to,
                  Context::Clock::duration limit = kDownloadLimit, Context ctx = Context::background()) {
@@ -68,7 +68,7 @@ class Update : public ::testing::Test {
     auto manifest = latest();
     if (!manifest) return fail_with(manifest.error());
     return run_to_completion(
-        Install(Context::background(), *manifest, kKey, exe, current, std::move(options)));
+        appupdate::install(Context::background(), *manifest, kKey, exe, current, std::move(options)));
   }
   size_t artifact_requests() const {
     size_t n = 0;
@@ -101,12 +101,12 @@ class Update : public ::testing::Test {
 TEST_F(Update, LatestGivesTheVerifiedManifest) {
   auto manifest = latest();
   ASSERT_TRUE(manifest) << manifest.error().message();
-  EXPECT_EQ(manifest->Version, "0.5.0");
-  EXPECT_EQ(manifest->PublishedAt.format(), "2026-12-01T12:00:00Z");
-  ASSERT_EQ(manifest->Artifacts.count(kKey), 1u);
-  EXPECT_EQ(manifest->Artifacts[kKey].URL, release.artifact_url(kKey));
-  EXPECT_EQ(manifest->Artifacts[kKey].SHA256, lab::sha256_hex(kNewApp));
-  EXPECT_EQ(manifest->Artifacts[kKey].Size, static_cast<int64_t>(kNewApp.size()));
+  EXPECT_EQ(manifest->version, "0.5.0");
+  EXPECT_EQ(manifest->published_at.format(), "2026-12-01T12:00:00Z");
+  ASSERT_EQ(manifest->artifacts.count(kKey), 1u);
+  EXPECT_EQ(manifest->artifacts[kKey].url, release.artifact_url(kKey));
+  EXPECT_EQ(manifest->artifacts[kKey].sha256, lab::sha256_hex(kNewApp));
+  EXPECT_EQ(manifest->artifacts[kKey].size, static_cast<int64_t>(kNewApp.size()));
 
   // A plain GET with no headers of its own.
   const auto seen = server.requests();
@@ -132,10 +132,10 @@ TEST_F(Update, LatestRefusesATamperedManifestOrAForeignSignature) {
   release.script({.wrong_signature = true});
   EXPECT_EQ(latest().error().message(), "release: bad signature");
   release.script({});
-  auto wrong_key = run_to_completion(Latest(Context::background(), release.manifest_url(),
+  auto wrong_key = run_to_completion(appupdate::latest(Context::background(), release.manifest_url(),
                                             SigningKey::generate().public_key()));
   EXPECT_EQ(wrong_key.error().message(), "release: bad signature");
-  auto short_key = run_to_completion(Latest(Context::background(), release.manifest_url(), "AAAA"));
+  auto short_key = run_to_completion(appupdate::latest(Context::background(), release.manifest_url(), "AAAA"));
   EXPECT_EQ(short_key.error().message(), "release: invalid public key");
 }
 
@@ -153,7 +153,7 @@ TEST_F(Update, LatestReadsAtMostOneMebibyteAndOnlyTheFirstValue) {
   ASSERT_GT(release.signed_document().size(), kManifestLimit);
   auto first = latest();
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->Version, "0.5.0");
+  EXPECT_EQ(first->version, "0.5.0");
 }
 
 TEST_F(Update, LatestGivesDecodingAndTransportErrorsUnchanged) {
@@ -169,7 +169,7 @@ TEST_F(Update, LatestGivesDecodingAndTransportErrorsUnchanged) {
     HttpServer gone;
     url = gone.url() + "/agent/stable.json";
   }
-  auto refused = run_to_completion(Latest(Context::background(), url, key.public_key()));
+  auto refused = run_to_completion(appupdate::latest(Context::background(), url, key.public_key()));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("Get \"" + url + "\": dial tcp ")) << refused.error().message();
 }
@@ -181,7 +181,7 @@ TEST_F(Update, LatestEndsWithTheCallersContext) {
     return r;
   });
   const Context ctx = Context::with_timeout(Context::background(), 200ms);
-  auto result = run_to_completion(Latest(ctx, server.url() + "/slow.json", key.public_key()));
+  auto result = run_to_completion(appupdate::latest(ctx, server.url() + "/slow.json", key.public_key()));
   ASSERT_FALSE(result);
   EXPECT_TRUE(is(result.error(), ErrDeadlineExceeded)) << result.error().message();
 }
@@ -261,10 +261,10 @@ TEST_F(Update, DownloadFollowsARedirect) {
   release.script({.redirect = true});
   auto manifest = latest();
   ASSERT_TRUE(manifest);
-  const auto& artifact = manifest->Artifacts[kKey];
-  EXPECT_TRUE(artifact.URL.ends_with("/redirect/windows-amd64-app"));
+  const auto& artifact = manifest->artifacts[kKey];
+  EXPECT_TRUE(artifact.url.ends_with("/redirect/windows-amd64-app"));
   const fs::path to = dir.path() / "file.new";
-  ASSERT_TRUE(fetch(artifact.URL, artifact.SHA256, artifact.Size, to));
+  ASSERT_TRUE(fetch(artifact.url, artifact.sha256, artifact.size, to));
   EXPECT_EQ(read(to), kNewApp);
 }
 
@@ -366,12 +366,12 @@ TEST_F(Update, AnUnreachableArtifactHostLeavesTheOldFile) {
   write(exe, kOldApp);
   ::chmod(exe.c_str(), 0700);
   release::Manifest manifest;
-  manifest.Version = "0.5.0";
+  manifest.version = "0.5.0";
   {
     HttpServer gone;
-    manifest.Artifacts[kKey] = {gone.url() + "/app.exe", lab::sha256_hex(kNewApp), static_cast<int64_t>(kNewApp.size())};
+    manifest.artifacts[kKey] = {gone.url() + "/app.exe", lab::sha256_hex(kNewApp), static_cast<int64_t>(kNewApp.size())};
   }
-  auto installed = run_to_completion(Install(Context::background(), manifest, kKey, exe, "0.4.46"));
+  auto installed = run_to_completion(appupdate::install(Context::background(), manifest, kKey, exe, "0.4.46"));
   ASSERT_FALSE(installed);
   EXPECT_TRUE(installed.error().message().starts_with("Get \"")) << installed.error().message();
   expect_old_app_untouched();

@@ -12,16 +12,16 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Event, WritesMembersInOrderAndLeavesOutEmptyOnes) {
-  EXPECT_EQ(json::encode(Event{.Event = "closed"}), R"({"event":"closed"})");
+  EXPECT_EQ(json::encode(Event{.event = "closed"}), R"({"event":"closed"})");
 
-  Event pairings{.Event = "pairings", .HostName = "Den PC", .HostID = "h1"};
+  Event pairings{.event = "pairings", .host_name = "Den PC", .host_id = "h1"};
   EXPECT_EQ(json::encode(pairings), R"({"event":"pairings","host_name":"Den PC","host_id":"h1"})");
 
-  Event all{.Event = "e", .Message = "m", .HostName = "hn", .BetterPath = "bp", .Path = "p2p", .Local = "host",
-            .Remote = "srflx", .Listen = "127.0.0.2", .Address = "a", .Code = "c", .URL = "u", .Name = "n",
-            .HostID = "h", .Requests = {{"s", "10.0.0.2"}}, .Status = "online",
-            .Agent = account::AgentLive{"1.2.3", account::AgentUpdate{"downloading", "1.3.0", 40, ""}},
-            .Session = protocol::MeSession{"h", "hn", "s1", "running"}};
+  Event all{.event = "e", .message = "m", .host_name = "hn", .better_path = "bp", .path = "p2p", .local = "host",
+            .remote = "srflx", .listen = "127.0.0.2", .address = "a", .code = "c", .url = "u", .name = "n",
+            .host_id = "h", .requests = {{"s", "10.0.0.2"}}, .status = "online",
+            .agent = account::AgentLive{"1.2.3", account::AgentUpdate{"downloading", "1.3.0", 40, ""}},
+            .session = protocol::MeSession{"h", "hn", "s1", "running"}};
   EXPECT_EQ(json::encode(all),
             R"({"event":"e","message":"m","host_name":"hn","better_path":"bp","path":"p2p","local":"host",)"
             R"("remote":"srflx","listen":"127.0.0.2","address":"a","code":"c","url":"u","name":"n","host_id":"h",)"

@@ -16,7 +16,7 @@ using lab::MoonlightServer;
 
 Result<PingResult> ping(const std::string& address, int count, PingOptions options = {},
                         Context ctx = Context::background()) {
-  return run_to_completion(Ping(ctx, address, count, options));
+  return run_to_completion(ping(ctx, address, count, options));
 }
 
 TEST(PingAddress, AddsTheDefaultPortOnlyWhenThereIsNone) {
@@ -39,21 +39,21 @@ TEST(PingAddress, AddsTheDefaultPortOnlyWhenThereIsNone) {
 
 TEST(Summarize, RoundsToTenthsWithHalvesAwayFromZero) {
   const PingResult result = summarize("h:1", {10.04, 12.25, 11.0});
-  EXPECT_EQ(result.Address, "h:1");
-  EXPECT_DOUBLE_EQ(result.MinMs, 10.0);
-  EXPECT_DOUBLE_EQ(result.AvgMs, 11.1);    // 33.29 / 3 = 11.0966...
-  EXPECT_DOUBLE_EQ(result.JitterMs, 1.7);  // (2.21 + 1.25) / 2 = 1.73
-  EXPECT_EQ(result.Samples, 3);
+  EXPECT_EQ(result.address, "h:1");
+  EXPECT_DOUBLE_EQ(result.min_ms, 10.0);
+  EXPECT_DOUBLE_EQ(result.avg_ms, 11.1);    // 33.29 / 3 = 11.0966...
+  EXPECT_DOUBLE_EQ(result.jitter_ms, 1.7);  // (2.21 + 1.25) / 2 = 1.73
+  EXPECT_EQ(result.samples, 3);
 
   const PingResult halves = summarize("h:1", {1.25, 1.35});
-  EXPECT_DOUBLE_EQ(halves.MinMs, 1.3);  // 12.5 tenths round away from zero
-  EXPECT_DOUBLE_EQ(halves.AvgMs, 1.3);
-  EXPECT_DOUBLE_EQ(halves.JitterMs, 0.1);
+  EXPECT_DOUBLE_EQ(halves.min_ms, 1.3);  // 12.5 tenths round away from zero
+  EXPECT_DOUBLE_EQ(halves.avg_ms, 1.3);
+  EXPECT_DOUBLE_EQ(halves.jitter_ms, 0.1);
 
   const PingResult one = summarize("h:1", {4.321});
-  EXPECT_DOUBLE_EQ(one.MinMs, 4.3);
-  EXPECT_DOUBLE_EQ(one.JitterMs, 0);
-  EXPECT_EQ(one.Samples, 1);
+  EXPECT_DOUBLE_EQ(one.min_ms, 4.3);
+  EXPECT_DOUBLE_EQ(one.jitter_ms, 0);
+  EXPECT_EQ(one.samples, 1);
 
   const PingResult none = summarize("h:1", {});
   EXPECT_EQ(json::encode(none), R"({"address":"h:1","min_ms":0,"avg_ms":0,"jitter_ms":0,"samples":0})");
@@ -69,10 +69,10 @@ TEST(Ping, WarmsUpOnceThenMeasuresOnTheSameConnection) {
   MoonlightServer server;
   auto result = ping(server.address(), 5);
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(result->Address, server.address());
-  EXPECT_EQ(result->Samples, 5);
-  EXPECT_GE(result->AvgMs, result->MinMs);
-  EXPECT_EQ(server.requests_answered(), 6u);    // the warm-up and five measured
+  EXPECT_EQ(result->address, server.address());
+  EXPECT_EQ(result->samples, 5);
+  EXPECT_GE(result->avg_ms, result->min_ms);
+  EXPECT_EQ(server.requests_answered(), 6u);     // the warm-up and five measured
   EXPECT_EQ(server.connections_accepted(), 1u);  // opened by the warm-up, kept for the rest
 
   // A plain GET: no body, no compression asked for, no headers of the ping's own.
@@ -86,7 +86,7 @@ TEST(Ping, FiftyRoundTripsStillUseOneConnection) {
   MoonlightServer server;
   auto result = ping(server.address(), 50);
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(result->Samples, 50);
+  EXPECT_EQ(result->samples, 50);
   EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
@@ -95,7 +95,7 @@ TEST(Ping, AnyHTTPAnswerCounts) {
   server.set_status(404);
   auto result = ping(server.address(), 3);
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(result->Samples, 3);
+  EXPECT_EQ(result->samples, 3);
   server.set_status(503);
   EXPECT_TRUE(ping(server.address(), 1));
 }
@@ -105,8 +105,8 @@ TEST(Ping, TimesTheServersAnswer) {
   server.set_delay(30ms);
   auto result = ping(server.address(), 2);
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_GE(result->MinMs, 30);
-  EXPECT_LT(result->MinMs, 1000);
+  EXPECT_GE(result->min_ms, 30);
+  EXPECT_LT(result->min_ms, 1000);
 }
 
 TEST(Ping, ReachesAnIPv6Address) {
@@ -119,7 +119,7 @@ TEST(Ping, ReachesAnIPv6Address) {
   const std::string address = "[::1]:" + std::to_string(server->port());
   auto result = ping(address, 2);
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(result->Address, address);
+  EXPECT_EQ(result->address, address);
   EXPECT_EQ(server->connections_accepted(), 1u);
 }
 

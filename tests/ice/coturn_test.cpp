@@ -33,7 +33,7 @@ class CoturnTest : public ::testing::Test {
     config.core.gather_srflx = srflx;
     config.core.gather_relay = relay;
     config.core.log = Logger(Level::warning, [this](std::string_view line) { log_ += std::string(line) + "\n"; });
-    return tunnel::NewAgent(ex, {{{server_->url("stun"), server_->url("turn")}, Coturn::kUser, password}}, config);
+    return tunnel::new_agent(ex, {{{server_->url("stun"), server_->url("turn")}, Coturn::kUser, password}}, config);
   }
 
   std::unique_ptr<Coturn> server_;
@@ -44,7 +44,7 @@ TEST_F(CoturnTest, GathersServerReflexiveAndRelayCandidates) {
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto a = *agent(ex, false, true, true);
-    auto local = co_await tunnel::Gather(Context::background(), *a);
+    auto local = co_await tunnel::gather(Context::background(), *a);
     CO_ASSERT(local);
     const auto candidates = a->local_candidates();
     CO_ASSERT(candidates.size() == 2u);
@@ -69,7 +69,7 @@ TEST_F(CoturnTest, TwoAgentsConnectThroughTheRelayAndMoveDataBothWays) {
     const auto ctx = Context::with_timeout(Context::background(), seconds(10));
     auto pair = co_await testing::connect_pair(*a, *b, ctx);
     CO_ASSERT(pair.dialer && pair.acceptor);
-    const auto path = tunnel::PathOf(a->selected_pair());
+    const auto path = tunnel::path_of(a->selected_pair());
     EXPECT_EQ(path.path, "relay");
     EXPECT_EQ(path.local, "relay");
     EXPECT_EQ(path.remote, "relay");
@@ -97,7 +97,7 @@ TEST_F(CoturnTest, AWrongCredentialFailsWithAClearError) {
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto a = *agent(ex, false, false, true, "not-the-password");
-    auto local = co_await tunnel::Gather(Context::background(), *a);
+    auto local = co_await tunnel::gather(Context::background(), *a);
     CO_ASSERT(!local);
     EXPECT_EQ(local.error().message(), "tunnel: no ICE candidates could be gathered");
     const auto errors = a->gather_errors();

@@ -26,8 +26,8 @@ TEST(Libnice, ControllingAgentConnectsAndExchangesDatagrams) {
         auto ex = co_await asio::this_coro::executor;
         auto config = testing::loopback_config();
         if (std::getenv("PARLOX_ICE_DEBUG") != nullptr) config.core.log = Logger(Level::debug);
-        auto ours = *tunnel::NewAgent(ex, {}, config);
-        auto local = co_await tunnel::Gather(Context::background(), *ours);
+        auto ours = *tunnel::new_agent(ex, {}, config);
+        auto local = co_await tunnel::gather(Context::background(), *ours);
         CO_ASSERT(local);
 
         parlox::testing::TempDir dir;
@@ -47,12 +47,12 @@ TEST(Libnice, ControllingAgentConnectsAndExchangesDatagrams) {
           if (!line.empty()) remote.push_back(line);
         }
         CO_ASSERT(!remote.empty());
-        CO_ASSERT(tunnel::AddRemote(*ours, remote));
+        CO_ASSERT(tunnel::add_remote(*ours, remote));
 
         const auto ctx = Context::with_timeout(Context::background(), seconds(10));
         auto conn = co_await ours->dial(ctx, ufrag, pwd);
         CO_ASSERT(conn);
-        EXPECT_EQ(tunnel::PathOf(ours->selected_pair()).path, "p2p");
+        EXPECT_EQ(tunnel::path_of(ours->selected_pair()).path, "p2p");
 
         // libnice sends once its side is ready, and answers only from then on: its greeting
         // comes first, then our datagram and its echo.

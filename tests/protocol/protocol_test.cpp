@@ -5,16 +5,16 @@
 namespace parlox::protocol {
 namespace {
 
-TEST(PortFor, FindsTheFirstExactPurpose) {
+TEST(port_for, FindsTheFirstExactPurpose) {
   const std::vector<MoonlightPort> twice{{1000, "tcp", "Moonlight HTTP"}, {2000, "tcp", "Moonlight HTTP"}};
-  EXPECT_EQ(PortFor({}, "Moonlight HTTP"), 0);
-  EXPECT_EQ(PortFor(twice, "Moonlight HTTP"), 1000);
-  EXPECT_EQ(PortFor(twice, "moonlight http"), 0);
-  EXPECT_EQ(PortFor(DefaultPorts(), "Moonlight HTTP"), 47989);
+  EXPECT_EQ(port_for({}, "Moonlight HTTP"), 0);
+  EXPECT_EQ(port_for(twice, "Moonlight HTTP"), 1000);
+  EXPECT_EQ(port_for(twice, "moonlight http"), 0);
+  EXPECT_EQ(port_for(default_ports(), "Moonlight HTTP"), 47989);
 }
 
-TEST(DefaultPorts, AreMoonlightsSixInOrder) {
-  EXPECT_EQ(json::encode(DefaultPorts()),
+TEST(default_ports, AreMoonlightsSixInOrder) {
+  EXPECT_EQ(json::encode(default_ports()),
             R"([{"port":47984,"protocol":"tcp","purpose":"Moonlight HTTPS"},)"
             R"({"port":47989,"protocol":"tcp","purpose":"Moonlight HTTP"},)"
             R"({"port":48010,"protocol":"tcp","purpose":"RTSP"},)"
@@ -51,18 +51,18 @@ TEST(Envelope, DecodesAnyTypeAndItsPayloadOnDemand) {
       R"({"v":1,"type":"me.pair_pending","id":"m1","ts":"2026-12-15T02:45:36.5Z","extra":true,)"
       R"("payload":{"host_id":"h1","host_name":"Den","requests":[{"pair_secret":"s","client_ip":"10.0.0.9"}]}})",
       envelope));
-  EXPECT_EQ(envelope.Type, "me.pair_pending");
-  EXPECT_EQ(envelope.TS.format(), "2026-12-15T02:45:36.5Z");
+  EXPECT_EQ(envelope.type, "me.pair_pending");
+  EXPECT_EQ(envelope.ts.format(), "2026-12-15T02:45:36.5Z");
   HostPairPending pending;
-  ASSERT_TRUE(envelope.Decode(pending));
-  EXPECT_EQ(pending.HostID, "h1");
-  ASSERT_EQ(pending.Requests.size(), 1u);
-  EXPECT_EQ(pending.Requests[0], (PendingPair{"s", "10.0.0.9"}));
+  ASSERT_TRUE(envelope.decode(pending));
+  EXPECT_EQ(pending.host_id, "h1");
+  ASSERT_EQ(pending.requests.size(), 1u);
+  EXPECT_EQ(pending.requests[0], (PendingPair{"s", "10.0.0.9"}));
 
   Envelope unknown;
   ASSERT_TRUE(json::decode(R"({"v":2,"type":"me.something_new","id":"m2","ts":"2026-12-15T02:45:36Z","payload":[1]})",
                            unknown));
-  EXPECT_EQ(unknown.Type, "me.something_new");
+  EXPECT_EQ(unknown.type, "me.something_new");
 }
 
 TEST(Envelope, DecodeFailsForAPayloadOfAnotherShape) {
@@ -72,12 +72,12 @@ TEST(Envelope, DecodeFailsForAPayloadOfAnotherShape) {
                                  payload + "}",
                              envelope));
     MeSession session;
-    EXPECT_FALSE(envelope.Decode(session)) << payload;
+    EXPECT_FALSE(envelope.decode(session)) << payload;
   }
   Envelope envelope;
   ASSERT_TRUE(json::decode(R"({"v":1,"type":"me.session","payload":{"host_id":7}})", envelope));
   MeSession session;
-  EXPECT_FALSE(envelope.Decode(session));
+  EXPECT_FALSE(envelope.decode(session));
 }
 
 }  // namespace

@@ -39,15 +39,15 @@ std::string read_file(const std::filesystem::path& path) {
 
 TEST(Verify, GivesTheManifestOfAGoodSignature) {
   const SigningKey key = SigningKey::generate();
-  auto manifest = sign(key, kManifest).Verify(key.public_key());
+  auto manifest = sign(key, kManifest).verify(key.public_key());
   ASSERT_TRUE(manifest) << manifest.error().message();
-  EXPECT_EQ(manifest->Version, "1.4.2");
-  EXPECT_EQ(manifest->PublishedAt.format(), "2026-12-01T12:00:00Z");
-  ASSERT_EQ(manifest->Artifacts.size(), 1u);
-  const Artifact& app = manifest->Artifacts.at("windows-amd64-app");
-  EXPECT_EQ(app.URL, "https://releases.example.com/app-1.4.2.exe");
-  EXPECT_EQ(app.SHA256, "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
-  EXPECT_EQ(app.Size, 1234);
+  EXPECT_EQ(manifest->version, "1.4.2");
+  EXPECT_EQ(manifest->published_at.format(), "2026-12-01T12:00:00Z");
+  ASSERT_EQ(manifest->artifacts.size(), 1u);
+  const Artifact& app = manifest->artifacts.at("windows-amd64-app");
+  EXPECT_EQ(app.url, "https://releases.example.com/app-1.4.2.exe");
+  EXPECT_EQ(app.sha256, "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
+  EXPECT_EQ(app.size, 1234);
 }
 
 TEST(Verify, AKeyOfTheWrongLengthFailsWhateverTheDocumentHolds) {
@@ -57,7 +57,7 @@ TEST(Verify, AKeyOfTheWrongLengthFailsWhateverTheDocumentHolds) {
   for (const std::string& bad_key : {base64(std::string(31, 'k')), base64(std::string(33, 'k')), std::string(""),
                                      std::string("not base64!"), key.public_key().substr(0, 43)}) {
     for (const Signed& document : {good, garbage}) {
-      auto result = document.Verify(bad_key);
+      auto result = document.verify(bad_key);
       ASSERT_FALSE(result) << bad_key;
       EXPECT_EQ(result.error().message(), "release: invalid public key") << bad_key;
     }
@@ -87,7 +87,7 @@ TEST(Verify, ChecksRunInTheStatedOrder) {
       {"unsigned garbage", {base64("{not json"), signature}, "release: bad signature"},
   };
   for (const auto& c : cases) {
-    auto result = c.document.Verify(key.public_key());
+    auto result = c.document.verify(key.public_key());
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message(), c.message) << c.name;
   }
@@ -96,15 +96,15 @@ TEST(Verify, ChecksRunInTheStatedOrder) {
 TEST(Verify, AnotherKeysSignatureOrAChangedManifestFails) {
   const SigningKey key = SigningKey::generate();
   const SigningKey other = SigningKey::generate();
-  auto foreign = sign(other, kManifest).Verify(key.public_key());
+  auto foreign = sign(other, kManifest).verify(key.public_key());
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().message(), "release: bad signature");
 
   Signed changed = sign(key, kManifest);
   std::string bytes = kManifest;
   bytes.replace(bytes.find("1.4.2"), 5, "9.9.9");
-  changed.Manifest = base64(bytes);
-  auto tampered = changed.Verify(key.public_key());
+  changed.manifest = base64(bytes);
+  auto tampered = changed.verify(key.public_key());
   ASSERT_FALSE(tampered);
   EXPECT_EQ(tampered.error().message(), "release: bad signature");
 }
@@ -124,7 +124,7 @@ TEST(Verify, SignedManifestsThatAreNotManifestsFailAfterTheSignature) {
       {"[]", "release: manifest: json: cannot decode array"},
   };
   for (const auto& c : cases) {
-    auto result = sign(key, c.manifest).Verify(key.public_key());
+    auto result = sign(key, c.manifest).verify(key.public_key());
     ASSERT_FALSE(result) << c.manifest;
     EXPECT_TRUE(result.error().message().starts_with(c.message)) << result.error().message();
     ASSERT_NE(result.error().cause(), nullptr) << c.manifest;  // the JSON error stays inside
@@ -145,16 +145,16 @@ TEST(Verify, AnUnreadableVersionIsRefusedQuoted) {
   for (const auto& c : cases) {
     boost::json::object manifest;
     manifest["version"] = c.version;
-    auto result = sign(key, boost::json::serialize(manifest)).Verify(key.public_key());
+    auto result = sign(key, boost::json::serialize(manifest)).verify(key.public_key());
     ASSERT_FALSE(result) << c.version;
     EXPECT_EQ(result.error().message(), c.message);
   }
   // Missing members are left empty; unknown members are ignored.
-  auto minimal = sign(key, R"({"version":"v2.0.0","extra":[1,2],"artifacts":null})").Verify(key.public_key());
+  auto minimal = sign(key, R"({"version":"v2.0.0","extra":[1,2],"artifacts":null})").verify(key.public_key());
   ASSERT_TRUE(minimal) << minimal.error().message();
-  EXPECT_EQ(minimal->Version, "v2.0.0");
-  EXPECT_TRUE(minimal->PublishedAt.is_zero());
-  EXPECT_TRUE(minimal->Artifacts.empty());
+  EXPECT_EQ(minimal->version, "v2.0.0");
+  EXPECT_TRUE(minimal->published_at.is_zero());
+  EXPECT_TRUE(minimal->artifacts.empty());
 }
 
 TEST(Version, EveryFormAcceptedOrRefused) {
@@ -220,7 +220,7 @@ TEST(Version, NewerComparesNumbersAndNeverFails) {
       {"9223372036854775807.0.0", "9223372036854775806.9.9", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Newer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
+    EXPECT_EQ(newer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
   }
 }
 
@@ -257,17 +257,17 @@ TEST_F(OpensslCli, AManifestSignedByOpensslVerifiesAndReindentedItDoesNot) {
   const std::string public_key = public_key_of(key);
 
   const Signed document{base64(kManifest), base64(read_file(signature))};
-  auto verified = document.Verify(public_key);
+  auto verified = document.verify(public_key);
   ASSERT_TRUE(verified) << verified.error().message();
-  EXPECT_EQ(verified->Version, "1.4.2");
+  EXPECT_EQ(verified->version, "1.4.2");
 
   // The same meaning in other bytes: indented JSON no longer matches the signature.
   std::ostringstream indented;
   indented << "{\n  \"version\": \"1.4.2\",\n  \"published_at\": \"2026-12-01T12:00:00Z\",\n  \"artifacts\": "
            << boost::json::serialize(boost::json::parse(kManifest).at("artifacts")) << "\n}\n";
   ASSERT_EQ(boost::json::parse(indented.str()), boost::json::parse(kManifest));
-  const Signed reindented{base64(indented.str()), document.Signature};
-  auto refused = reindented.Verify(public_key);
+  const Signed reindented{base64(indented.str()), document.signature};
+  auto refused = reindented.verify(public_key);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "release: bad signature");
 }
@@ -294,7 +294,7 @@ TEST_F(OpensslCli, TheLabKeyPairIsTheDevelopmentDefault) {
     GTEST_SKIP() << "PARLOX_RELEASE_KEY is not the lab's key (a release build)";
   }
   const std::string manifest = R"({"version":"0.4.47"})";
-  auto verified = sign(SigningKey::lab(), manifest).Verify(build::kReleaseKey);
+  auto verified = sign(SigningKey::lab(), manifest).verify(build::kReleaseKey);
   ASSERT_TRUE(verified) << verified.error().message();
 }
 

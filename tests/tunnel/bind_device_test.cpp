@@ -100,7 +100,7 @@ struct Receive {
 
 TEST(IceBind, OpenParseEndpointAndBatchSize) {
   asio::io_context loop;
-  auto bind = std::make_shared<iceBind>(std::make_shared<PipeConn>(loop.get_executor()));
+  auto bind = std::make_shared<IceBind>(std::make_shared<PipeConn>(loop.get_executor()));
   for (std::uint16_t asked : {0, 12345, 51820}) {
     auto opened = bind->open(asked);
     ASSERT_TRUE(opened.has_value());
@@ -112,7 +112,7 @@ TEST(IceBind, OpenParseEndpointAndBatchSize) {
     ASSERT_TRUE(endpoint.has_value());
     EXPECT_EQ(endpoint->dst_to_string(), "[fd00::1]:51820");
   }
-  const iceEndpoint e = fixedIceEndpoint();
+  const ice_endpoint e = fixed_ice_endpoint();
   EXPECT_EQ(e.dst_ip().to_string(), "fd00::1");
   const std::array<std::uint8_t, 18> bytes = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x6c, 0xca};
   EXPECT_EQ(e.dst_to_bytes(), bytes);  // port 51820 = 0xca6c, low byte first
@@ -125,7 +125,7 @@ TEST(IceBind, OpenParseEndpointAndBatchSize) {
 TEST(IceBind, CloseWakesABlockedReceiveAndOpenRestoresIt) {
   asio::io_context loop;
   auto conn = std::make_shared<PipeConn>(loop.get_executor());
-  auto bind = std::make_shared<iceBind>(conn);
+  auto bind = std::make_shared<IceBind>(conn);
   run(loop, [&]() -> asio::awaitable<void> {
     auto opened = bind->open(0);
     CO_ASSERT(opened.has_value());
@@ -156,7 +156,7 @@ TEST(IceBind, ReceiveErrorsAndSendStopsAtTheFirstFailure) {
   auto conn = std::make_shared<PipeConn>(loop.get_executor());
   auto far = std::make_shared<PipeConn>(loop.get_executor());
   PipeConn::join(*conn, *far);
-  auto bind = std::make_shared<iceBind>(conn);
+  auto bind = std::make_shared<IceBind>(conn);
   run(loop, [&]() -> asio::awaitable<void> {
     auto opened = bind->open(0);
     CO_ASSERT(opened.has_value());
@@ -175,36 +175,36 @@ TEST(IceBind, ReceiveErrorsAndSendStopsAtTheFirstFailure) {
   }());
 
   auto conn2 = std::make_shared<PipeConn>(loop.get_executor());
-  auto bind2 = std::make_shared<iceBind>(conn2);
+  auto bind2 = std::make_shared<IceBind>(conn2);
   conn2->fail_write_at = 2;
   const std::uint8_t a = 1, b = 2, c = 3;
   const wireguard::Bytes batch[3] = {{&a, 1}, {&b, 1}, {&c, 1}};
-  auto sent = bind2->send(batch, fixedIceEndpoint());
+  auto sent = bind2->send(batch, fixed_ice_endpoint());
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().message(), "network is unreachable");
   EXPECT_EQ(conn2->writes, 2) << "nothing after the failed datagram is sent";
 
-  ASSERT_TRUE(bind2->Shutdown().has_value());
+  ASSERT_TRUE(bind2->shutdown().has_value());
   EXPECT_TRUE(conn2->closed);
 }
 
 KeyPair fixed_keys() {
   KeyPair k;
-  for (std::size_t i = 0; i < 32; ++i) k.Private[i] = static_cast<std::uint8_t>(i);
-  k.Private[0] &= 248;
-  k.Private[31] = (k.Private[31] & 127) | 64;
+  for (std::size_t i = 0; i < 32; ++i) k.private_key[i] = static_cast<std::uint8_t>(i);
+  k.private_key[0] &= 248;
+  k.private_key[31] = (k.private_key[31] & 127) | 64;
   return k;
 }
 
 TEST(TunnelDevice, ConfigurationTextIsTheSixLines) {
   const KeyPair keys = fixed_keys();
   const std::string host(64, 'a');
-  EXPECT_EQ(deviceConfig(keys, host, asio::ip::make_address("10.0.0.1")),
-            "private_key=" + keys.privateHex() + "\nreplace_peers=true\npublic_key=" + host +
+  EXPECT_EQ(device_config(keys, host, asio::ip::make_address("10.0.0.1")),
+            "private_key=" + keys.private_hex() + "\nreplace_peers=true\npublic_key=" + host +
                 "\nendpoint=[fd00::1]:51820\nallowed_ip=10.0.0.1/32\npersistent_keepalive_interval=15\n");
   // An IPv6 agent address is a host route too.
-  EXPECT_EQ(deviceConfig(keys, host, asio::ip::make_address("fd7a::1")),
-            "private_key=" + keys.privateHex() + "\nreplace_peers=true\npublic_key=" + host +
+  EXPECT_EQ(device_config(keys, host, asio::ip::make_address("fd7a::1")),
+            "private_key=" + keys.private_hex() + "\nreplace_peers=true\npublic_key=" + host +
                 "\nendpoint=[fd00::1]:51820\nallowed_ip=fd7a::1/128\npersistent_keepalive_interval=15\n");
 }
 
@@ -212,15 +212,15 @@ TEST(TunnelDevice, UpFailuresLeaveNothingButTheAgent) {
   asio::io_context loop;
   run(loop, [&]() -> asio::awaitable<void> {
     auto conn = std::make_shared<PipeConn>(loop.get_executor());
-    auto keys = GenerateKey();
+    auto keys = generate_key();
     CO_ASSERT(keys.has_value());
     for (const std::string& bad : std::vector<std::string>{"", "not base64!", "AAAA", std::string(42, 'A') + "=="}) {
-      auto device = co_await Up(loop.get_executor(), conn, bad, asio::ip::make_address("10.0.0.2"),
+      auto device = co_await up(loop.get_executor(), conn, bad, asio::ip::make_address("10.0.0.2"),
                                 asio::ip::make_address("10.0.0.1"), *keys, nullptr);
       CO_ASSERT(!device.has_value());
       EXPECT_EQ(device.error().message(), "tunnel: invalid WireGuard key") << bad;
     }
-    auto stackless = co_await Up(loop.get_executor(), conn, keys->PublicBase64(), asio::ip::address_v4::any(),
+    auto stackless = co_await up(loop.get_executor(), conn, keys->public_base64(), asio::ip::address_v4::any(),
                                  asio::ip::make_address("10.0.0.1"), *keys, nullptr);
     CO_ASSERT(!stackless.has_value());
     EXPECT_EQ(stackless.error().message().rfind("tunnel: netstack: ", 0), 0u) << stackless.error().message();
@@ -235,19 +235,19 @@ TEST(TunnelDevice, TwoDevicesCarryTcpAndCloseEndsEverything) {
   auto host_conn = std::make_shared<PipeConn>(loop.get_executor());
   PipeConn::join(*client_conn, *host_conn);
   run(loop, [&]() -> asio::awaitable<void> {
-    auto client_keys = GenerateKey();
-    auto host_keys = GenerateKey();
+    auto client_keys = generate_key();
+    auto host_keys = generate_key();
     CO_ASSERT(client_keys && host_keys);
     const auto client_ip = asio::ip::make_address("10.44.0.2");
     const auto host_ip = asio::ip::make_address("10.44.0.1");
-    auto host = co_await Up(loop.get_executor(), host_conn, client_keys->PublicBase64(), host_ip, client_ip,
+    auto host = co_await up(loop.get_executor(), host_conn, client_keys->public_base64(), host_ip, client_ip,
                             *host_keys, nullptr);
     CO_ASSERT(host.has_value());
-    auto client = co_await Up(loop.get_executor(), client_conn, host_keys->PublicBase64(), client_ip, host_ip,
+    auto client = co_await up(loop.get_executor(), client_conn, host_keys->public_base64(), client_ip, host_ip,
                               *client_keys, nullptr);
     CO_ASSERT(client.has_value());
 
-    auto listener = (*host)->Net->listen_tcp(47989);
+    auto listener = (*host)->net->listen_tcp(47989);
     CO_ASSERT(listener.has_value());
     asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
       auto conn = co_await listener->accept();
@@ -260,7 +260,7 @@ TEST(TunnelDevice, TwoDevicesCarryTcpAndCloseEndsEverything) {
         if (!echoed) break;
       }
     }, asio::detached);
-    auto conn = co_await (*client)->Net->dial_tcp(Context::with_timeout(Context::background(), 10s), {host_ip, 47989});
+    auto conn = co_await (*client)->net->dial_tcp(Context::with_timeout(Context::background(), 10s), {host_ip, 47989});
     CO_ASSERT(conn.has_value());
     const std::string hello = "moonlight";
     auto wrote = co_await conn->write(std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
@@ -271,11 +271,11 @@ TEST(TunnelDevice, TwoDevicesCarryTcpAndCloseEndsEverything) {
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*n)), hello);
 
     // The client's own listener, as the speed-test responder would have.
-    auto own = (*client)->Net->listen_tcp(9);
+    auto own = (*client)->net->listen_tcp(9);
     CO_ASSERT(own.has_value());
-    const Context done = (*client)->Wait();
+    const Context done = (*client)->wait();
     EXPECT_FALSE(done.done());
-    (*client)->Close();
+    (*client)->close();
     EXPECT_TRUE(done.done());
     EXPECT_TRUE(client_conn->closed);
     auto accepted = co_await own->accept();
@@ -283,9 +283,9 @@ TEST(TunnelDevice, TwoDevicesCarryTcpAndCloseEndsEverything) {
     auto after = co_await conn->read_some(buf);
     EXPECT_FALSE(after.has_value());
     // A second close, by the device or the caller on the agent, is harmless.
-    (*client)->Close();
+    (*client)->close();
     client_conn->close();
-    (*host)->Close();
+    (*host)->close();
   }());
 }
 

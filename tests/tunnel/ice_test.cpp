@@ -37,7 +37,7 @@ TEST(TunnelIce, NewAgentParsesEveryUrlAndNamesTheFirstBadOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.urls.back());
-    auto agent = NewAgent(io.get_executor(), {{c.urls, "user", "secret"}}, ice::testing::loopback_config());
+    auto agent = new_agent(io.get_executor(), {{c.urls, "user", "secret"}}, ice::testing::loopback_config());
     if (c.error.empty()) {
       ASSERT_TRUE(agent) << agent.error().message();
       (*agent)->close();
@@ -65,8 +65,8 @@ TEST(TunnelIce, UriCarriesTheServersCredentialsAndDefaults) {
 TEST(TunnelIce, GatherWithoutServersGivesHostCandidates) {
   run([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto agent = *NewAgent(ex, {}, ice::testing::loopback_config());
-    auto local = co_await Gather(Context::background(), *agent);
+    auto agent = *new_agent(ex, {}, ice::testing::loopback_config());
+    auto local = co_await gather(Context::background(), *agent);
     EXPECT_TRUE(local);
     if (!local) co_return;
     EXPECT_EQ(local->ufrag.size(), 16u);
@@ -85,8 +85,8 @@ TEST(TunnelIce, GatherWithNoUsableAddressFails) {
     auto ex = co_await asio::this_coro::executor;
     auto config = ice::testing::loopback_config();
     config.local_ips = {ice::Address::v4({192, 0, 2, 77}, 0)};  // not an address of this machine
-    auto agent = *NewAgent(ex, {}, config);
-    auto local = co_await Gather(Context::background(), *agent);
+    auto agent = *new_agent(ex, {}, config);
+    auto local = co_await gather(Context::background(), *agent);
     EXPECT_FALSE(local);
     if (!local) {
       EXPECT_EQ(local.error().message(), "tunnel: no ICE candidates could be gathered");
@@ -101,9 +101,9 @@ TEST(TunnelIce, GatherStopsWaitingAtTheCap) {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::udp::socket silent(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto url = "stun:127.0.0.1:" + std::to_string(silent.local_endpoint().port());
-    auto agent = *NewAgent(ex, {{{url}, "", ""}}, ice::testing::loopback_config());
+    auto agent = *new_agent(ex, {{{url}, "", ""}}, ice::testing::loopback_config());
     const auto started = ice::Clock::now();
-    auto local = co_await Gather(Context::background(), *agent, std::chrono::milliseconds(100));
+    auto local = co_await gather(Context::background(), *agent, std::chrono::milliseconds(100));
     const auto took = ice::Clock::now() - started;
     EXPECT_TRUE(local);
     EXPECT_GE(took, std::chrono::milliseconds(100));
@@ -117,14 +117,14 @@ TEST(TunnelIce, GatherStopsWaitingAtTheCap) {
 
 TEST(TunnelIce, AddRemoteStopsAtTheFirstBadCandidate) {
   asio::io_context io;
-  auto agent = *NewAgent(io.get_executor(), {}, ice::testing::loopback_config());
-  EXPECT_TRUE(AddRemote(*agent, {}));
-  auto r = AddRemote(*agent, {"1 1 udp 2130706431 192.0.2.1 5000 typ host", "1 1 udp x 192.0.2.1 1 typ host",
+  auto agent = *new_agent(io.get_executor(), {}, ice::testing::loopback_config());
+  EXPECT_TRUE(add_remote(*agent, {}));
+  auto r = add_remote(*agent, {"1 1 udp 2130706431 192.0.2.1 5000 typ host", "1 1 udp x 192.0.2.1 1 typ host",
                               "1 1 udp 1 192.0.2.2 1 typ host"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "tunnel: remote candidate \"1 1 udp x 192.0.2.1 1 typ host\": malformed candidate priority");
   EXPECT_TRUE(r.error().cause());
-  EXPECT_TRUE(AddRemote(*agent, {"1 1 udp 2130706431 abcd.local 5000 typ host"}));
+  EXPECT_TRUE(add_remote(*agent, {"1 1 udp 2130706431 abcd.local 5000 typ host"}));
   agent->close();
   io.run();
 }
@@ -146,12 +146,12 @@ TEST(TunnelIce, PathOfNamesThePathAndTheTypes) {
       {T::host, T::relay, {"relay", "host", "relay"}},
   };
   for (const auto& c : cases) {
-    const auto got = PathOf(ice::SelectedPair{candidate(c.local), candidate(c.remote)});
+    const auto got = path_of(ice::SelectedPair{candidate(c.local), candidate(c.remote)});
     EXPECT_EQ(got.path, c.want.path);
     EXPECT_EQ(got.local, c.want.local);
     EXPECT_EQ(got.remote, c.want.remote);
   }
-  const auto none = PathOf(std::nullopt);
+  const auto none = path_of(std::nullopt);
   EXPECT_TRUE(none.path.empty() && none.local.empty() && none.remote.empty());
 }
 

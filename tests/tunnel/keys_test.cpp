@@ -9,29 +9,29 @@ namespace {
 TEST(Keys, GeneratedPairIsClampedAndMatchesAnIndependentX25519) {
   ASSERT_GE(sodium_init(), 0);
   for (int i = 0; i < 8; ++i) {
-    auto pair = GenerateKey();
+    auto pair = generate_key();
     ASSERT_TRUE(pair);
-    EXPECT_EQ(pair->Private[0] % 8, 0);
-    EXPECT_GE(pair->Private[31], 64);
-    EXPECT_LE(pair->Private[31], 127);
+    EXPECT_EQ(pair->private_key[0] % 8, 0);
+    EXPECT_GE(pair->private_key[31], 64);
+    EXPECT_LE(pair->private_key[31], 127);
     Key expected{};
-    ASSERT_EQ(crypto_scalarmult_curve25519_base(expected.data(), pair->Private.data()), 0);
-    EXPECT_EQ(pair->Public, expected);
-    const auto text = pair->PublicBase64();
+    ASSERT_EQ(crypto_scalarmult_curve25519_base(expected.data(), pair->private_key.data()), 0);
+    EXPECT_EQ(pair->public_key, expected);
+    const auto text = pair->public_base64();
     EXPECT_EQ(text.size(), 44u);
     EXPECT_EQ(text.back(), '=');
     KeyPair public_as_private;
-    public_as_private.Private = pair->Public;
-    EXPECT_EQ(*decodeKeyHex(text), public_as_private.privateHex());
+    public_as_private.private_key = pair->public_key;
+    EXPECT_EQ(*decode_key_hex(text), public_as_private.private_hex());
   }
 }
 
 TEST(Keys, HexFormsAreLowercaseHighNibbleFirst) {
   KeyPair pair;
-  for (std::size_t i = 0; i < 32; ++i) pair.Private[i] = static_cast<std::uint8_t>(i * 8 + 0xA);
-  EXPECT_EQ(pair.privateHex(), "0a121a222a323a424a525a626a727a828a929aa2aab2bac2cad2dae2eaf2fa02");
+  for (std::size_t i = 0; i < 32; ++i) pair.private_key[i] = static_cast<std::uint8_t>(i * 8 + 0xA);
+  EXPECT_EQ(pair.private_hex(), "0a121a222a323a424a525a626a727a828a929aa2aab2bac2cad2dae2eaf2fa02");
   // RFC 7748 §6.1: Alice's public key.
-  EXPECT_EQ(*decodeKeyHex("hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo="),
+  EXPECT_EQ(*decode_key_hex("hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo="),
             "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
 }
 
@@ -47,16 +47,16 @@ TEST(Keys, DecodeRefusesWhatIsNotA32ByteBase64Key) {
   };
   for (const auto* text : bad) {
     SCOPED_TRACE(text);
-    auto r = decodeKeyHex(text);
+    auto r = decode_key_hex(text);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "tunnel: invalid WireGuard key");
     EXPECT_FALSE(r.error().cause());
   }
 }
 
-TEST(Keys, FixedEndpoint) {
-  EXPECT_EQ(FixedEndpoint().text(), "[fd00::1]:51820");
-  EXPECT_EQ(FixedEndpoint().family, ice::Family::v6);
+TEST(Keys, fixed_endpoint) {
+  EXPECT_EQ(fixed_endpoint().text(), "[fd00::1]:51820");
+  EXPECT_EQ(fixed_endpoint().family, ice::Family::v6);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ struct Side {
   std::shared_ptr<ice::UdpAgent> agent;
   std::shared_ptr<ice::Conn> conn;
   std::unique_ptr<Device> device;
-  KeyPair keys = *GenerateKey();
+  KeyPair keys = *generate_key();
 };
 
 TEST(TunnelOverIce, TwoAgentsOnLoopbackCarryTcpAndUdpThroughBothDevices) {
@@ -36,14 +36,14 @@ TEST(TunnelOverIce, TwoAgentsOnLoopbackCarryTcpAndUdpThroughBothDevices) {
     const auto ex = loop.get_executor();
     const auto ctx = Context::with_timeout(Context::background(), 20s);
     Side client, host;
-    client.agent = *NewAgent(ex, {}, ice::testing::loopback_config());
-    host.agent = *NewAgent(ex, {}, ice::testing::loopback_config());
-    auto client_offer = co_await Gather(ctx, *client.agent);
-    auto host_offer = co_await Gather(ctx, *host.agent);
+    client.agent = *new_agent(ex, {}, ice::testing::loopback_config());
+    host.agent = *new_agent(ex, {}, ice::testing::loopback_config());
+    auto client_offer = co_await gather(ctx, *client.agent);
+    auto host_offer = co_await gather(ctx, *host.agent);
     CO_ASSERT(client_offer && host_offer);
     CO_ASSERT(!client_offer->candidates.empty() && !host_offer->candidates.empty());
-    CO_ASSERT(AddRemote(*client.agent, host_offer->candidates).has_value());
-    CO_ASSERT(AddRemote(*host.agent, client_offer->candidates).has_value());
+    CO_ASSERT(add_remote(*client.agent, host_offer->candidates).has_value());
+    CO_ASSERT(add_remote(*host.agent, client_offer->candidates).has_value());
 
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
       auto accepted = co_await host.agent->accept(ctx, client_offer->ufrag, client_offer->pwd);
@@ -54,7 +54,7 @@ TEST(TunnelOverIce, TwoAgentsOnLoopbackCarryTcpAndUdpThroughBothDevices) {
     client.conn = *dialed;
     while (!host.conn && !ctx.done()) co_await sleep_for(ctx, 1ms);
     CO_ASSERT(host.conn != nullptr);
-    const PathInfo path = PathOf(client.agent->selected_pair());
+    const PathInfo path = path_of(client.agent->selected_pair());
     EXPECT_EQ(path.path, "p2p");
     EXPECT_EQ(path.local, "host");
     EXPECT_EQ(path.remote, "host");
@@ -67,18 +67,18 @@ TEST(TunnelOverIce, TwoAgentsOnLoopbackCarryTcpAndUdpThroughBothDevices) {
     wireguard::EngineOptions options;
     options.settings.timers.rekey_timeout = 100ms;
     options.settings.timers.rekey_timeout_jitter_max = 10ms;
-    auto up_host = co_await Up(ex, host.conn, client.keys.PublicBase64(), host_ip, client_ip, host.keys, nullptr,
+    auto up_host = co_await up(ex, host.conn, client.keys.public_base64(), host_ip, client_ip, host.keys, nullptr,
                                options);
     CO_ASSERT(up_host.has_value());
     host.device = std::move(*up_host);
     auto up_client =
-        co_await Up(ex, client.conn, host.keys.PublicBase64(), client_ip, host_ip, client.keys, nullptr, options);
+        co_await up(ex, client.conn, host.keys.public_base64(), client_ip, host_ip, client.keys, nullptr, options);
     CO_ASSERT(up_client.has_value());
     client.device = std::move(*up_client);
 
     // TCP: a few megabytes each way, each side half-closing when done.
     constexpr std::size_t kSize = 4 * 1024 * 1024 + 5;
-    auto listener = host.device->Net->listen_tcp(47984);
+    auto listener = host.device->net->listen_tcp(47984);
     CO_ASSERT(listener.has_value());
     long host_got = -2;
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
@@ -87,15 +87,15 @@ TEST(TunnelOverIce, TwoAgentsOnLoopbackCarryTcpAndUdpThroughBothDevices) {
       host_got = co_await receive_pattern(*conn);
       (void)co_await send_pattern(*conn, kSize);
     }, asio::detached);
-    auto conn = co_await client.device->Net->dial_tcp(ctx, {host_ip, 47984});
+    auto conn = co_await client.device->net->dial_tcp(ctx, {host_ip, 47984});
     CO_ASSERT(conn.has_value());
     CO_ASSERT(co_await send_pattern(*conn, kSize));
     EXPECT_EQ(co_await receive_pattern(*conn), static_cast<long>(kSize));
     EXPECT_EQ(host_got, static_cast<long>(kSize));
 
     // UDP: a datagram there and back.
-    auto server = host.device->Net->listen_udp(47998);
-    auto client_udp = client.device->Net->dial_udp({host_ip, 47998});
+    auto server = host.device->net->listen_udp(47998);
+    auto client_udp = client.device->net->dial_udp({host_ip, 47998});
     CO_ASSERT(server && client_udp);
     const std::array<std::uint8_t, 5> hello{'v', 'i', 'd', 'e', 'o'};
     CO_ASSERT(client_udp->send(hello).has_value());
@@ -110,10 +110,10 @@ TEST(TunnelOverIce, TwoAgentsOnLoopbackCarryTcpAndUdpThroughBothDevices) {
     EXPECT_EQ(*back, hello.size());
 
     // Closing the client's device closes its ICE connection too.
-    client.device->Close();
-    EXPECT_TRUE(client.device->Wait().done());
+    client.device->close();
+    EXPECT_TRUE(client.device->wait().done());
     EXPECT_FALSE(client.conn->write(hello).has_value());
-    host.device->Close();
+    host.device->close();
   }());
 }
 
