@@ -100,7 +100,7 @@ Result<void> Agent::start_gathering(TimePoint now, const std::vector<Address>& b
   if (config_.gather_srflx) {
     for (const auto& server : config_.stun_servers) {
       for (const auto& base : bases_) {
-        if (base.family != server.family) continue;
+        if (base.ip.family != server.ip.family) continue;
         auto id = stun::new_transaction_id(config_.random);
         if (!id) return fail_with(id.error());
         stun::Message request;
@@ -116,7 +116,7 @@ Result<void> Agent::start_gathering(TimePoint now, const std::vector<Address>& b
   if (config_.gather_relay) {
     for (const auto& server : config_.turn_servers) {
       const auto base = std::find_if(bases_.begin(), bases_.end(),
-                                     [&](const Address& b) { return b.family == server.address.family; });
+                                     [&](const Address& b) { return b.ip.family == server.address.ip.family; });
       if (base == bases_.end()) continue;
       const Logger log = config_.log;
       TurnConfig turn{server.address, server.username, server.password, config_.timing.turn, config_.random,
@@ -153,7 +153,7 @@ void Agent::handle_gather_response(TimePoint now, const stun::MessageView& view,
       add_local(std::move(c));
     }
   } else if (message && message->message_class == stun::Class::error) {
-    gather_errors_.push_back("ice: STUN server " + from.text() + " refused the binding request");
+    gather_errors_.push_back("ice: STUN server " + from.to_string() + " refused the binding request");
   }
   finish_gathering_if_done(now);
 }
@@ -190,14 +190,14 @@ void Agent::pump_relays(TimePoint now) {
         case TurnEvent::Kind::failed: {
           const std::string text = event->error ? event->error->message() : "turn: allocation failed";
           config_.log.warn("ice: TURN allocation failed",
-                           {{"server", relay.client.server().text()}, {"err", text}});
+                           {{"server", relay.client.server().to_string()}, {"err", text}});
           if (!relay.done) gather_errors_.push_back(text);
           relay.done = true;
           break;
         }
         case TurnEvent::Kind::permission_failed:
         case TurnEvent::Kind::channel_failed:
-          debug("ice: TURN request failed", {{"peer", event->peer.text()},
+          debug("ice: TURN request failed", {{"peer", event->peer.to_string()},
                                              {"err", event->error ? event->error->message() : std::string()}});
           break;
         case TurnEvent::Kind::permission_created:
@@ -315,7 +315,7 @@ std::size_t Agent::learn_remote_prflx(const Address& from, std::uint32_t priorit
   c.priority = priority;
   c.address = from;
   c.type = CandidateType::peer_reflexive;
-  debug("ice: peer-reflexive remote candidate", {{"address", from.text()}});
+  debug("ice: peer-reflexive remote candidate", {{"address", from.to_string()}});
   remotes_.push_back(c);
   rebuild_pairs();
   permit_remote(now_, from);
@@ -359,7 +359,7 @@ void Agent::check_tick(TimePoint now) {
   for (auto& pair : pairs_) {
     if (pair.nominating) {
       if (pair.nomination_requests >= config_.timing.max_requests_per_pair) {
-        debug("ice: nomination got no answer", {{"remote", remotes_[pair.remote].address.text()}});
+        debug("ice: nomination got no answer", {{"remote", remotes_[pair.remote].address.to_string()}});
         pair.nominating = false;
         pair.state = PairState::failed;
       } else {
@@ -415,7 +415,7 @@ void Agent::maybe_nominate(TimePoint now) {
   if (now - checks_started_ < pair_acceptance(pair)) return;
   debug("ice: nominating", {{"local", candidate_type_name(pair.valid_local->type)},
                             {"remote", candidate_type_name(remotes_[pair.remote].type)},
-                            {"to", remotes_[pair.remote].address.text()}});
+                            {"to", remotes_[pair.remote].address.to_string()}});
   pair.nominating = true;
   pair.nomination_requests = 1;
   send_check(now, pair, CheckKind::nomination);
@@ -432,7 +432,7 @@ void Agent::select(TimePoint now, std::size_t index) {
   config_.log.log(Level::debug, "ice: pair selected",
                   {{"local", candidate_type_name(pair.valid_local ? pair.valid_local->type : local.type)},
                    {"remote", candidate_type_name(remote.type)},
-                   {"to", remote.address.text()}});
+                   {"to", remote.address.to_string()}});
   if (local.type == CandidateType::relay) {
     // The channel makes every relayed datagram 36 bytes shorter than a Send indication.
     if (Relay* relay = relay_with_address(local.address)) {
@@ -554,7 +554,7 @@ std::optional<wire::Bytes> Agent::handle_packet(TimePoint now, const Address& lo
   // Application data counts only on the selected pair.
   if (!selected_ || locals_[pairs_[*selected_].local].address != local ||
       remotes_[pairs_[*selected_].remote].address != from) {
-    debug("ice: data outside the selected pair dropped", {{"from", from.text()}});
+    debug("ice: data outside the selected pair dropped", {{"from", from.to_string()}});
     return std::nullopt;
   }
   last_received_ = now;
@@ -688,7 +688,7 @@ void Agent::handle_timeout(TimePoint now) {
     for (auto& relay : relays_) {
       if (relay.done) continue;
       relay.done = true;
-      gather_errors_.push_back("ice: no answer from TURN server " + relay.client.server().text());
+      gather_errors_.push_back("ice: no answer from TURN server " + relay.client.server().to_string());
       relay.client.close(now);
     }
   }

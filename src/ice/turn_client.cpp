@@ -37,13 +37,13 @@ void TurnClient::trace(std::string_view line) const {
 
 void TurnClient::set_state(TurnState next) {
   if (next == state_) return;
-  trace("turn " + config_.server.text() + ": " + std::string(turn_state_name(state_)) + " -> " +
+  trace("turn " + config_.server.to_string() + ": " + std::string(turn_state_name(state_)) + " -> " +
         std::string(turn_state_name(next)));
   state_ = next;
 }
 
 void TurnClient::fail(Error error) {
-  trace("turn " + config_.server.text() + ": " + error.message());
+  trace("turn " + config_.server.to_string() + ": " + error.message());
   pending_.clear();
   set_state(TurnState::failed);
   events_.push_back({TurnEvent::Kind::failed, {}, std::move(error)});
@@ -253,7 +253,7 @@ void TurnClient::handle_error(TimePoint now, Pending pending, const stun::Messag
       return;
     }
     key_ = std::move(*key);
-    trace("turn " + config_.server.text() + ": challenged, retrying " + method + " with credentials");
+    trace("turn " + config_.server.to_string() + ": challenged, retrying " + method + " with credentials");
     if (auto r = send_request(now, pending.purpose, std::move(pending.request), pending.peer); !r) fail(r.error());
     return;
   }
@@ -273,7 +273,7 @@ void TurnClient::handle_error(TimePoint now, Pending pending, const stun::Messag
       }
       key_ = std::move(*key);
     }
-    trace("turn " + config_.server.text() + ": stale nonce, retrying " + method);
+    trace("turn " + config_.server.to_string() + ": stale nonce, retrying " + method);
     if (auto r = send_request(now, pending.purpose, std::move(pending.request), pending.peer,
                               pending.stale_nonce_retries + 1);
         !r) {
@@ -301,12 +301,12 @@ void TurnClient::handle_transaction_failure(const Pending& pending, Error error)
       fail(std::move(error));
       return;
     case Purpose::create_permission:
-      trace("turn " + config_.server.text() + ": " + error.message());
-      std::erase_if(permissions_, [&](const Permission& p) { return p.peer.same_ip(pending.peer); });
+      trace("turn " + config_.server.to_string() + ": " + error.message());
+      std::erase_if(permissions_, [&](const Permission& p) { return p.peer.ip == pending.peer.ip; });
       events_.push_back({TurnEvent::Kind::permission_failed, pending.peer, std::move(error)});
       return;
     case Purpose::channel_bind:
-      trace("turn " + config_.server.text() + ": " + error.message());
+      trace("turn " + config_.server.to_string() + ": " + error.message());
       std::erase_if(channels_, [&](const Channel& c) { return c.peer == pending.peer; });
       events_.push_back({TurnEvent::Kind::channel_failed, pending.peer, std::move(error)});
       return;
@@ -356,7 +356,7 @@ void TurnClient::handle_timeout(TimePoint now) {
   }
   for (const auto& p : timed_out) {
     handle_transaction_failure(p, Error("turn: no answer to " + method_text(p.request.method) + " from " +
-                                        config_.server.text()));
+                                        config_.server.to_string()));
   }
   if (state_ == TurnState::allocated) refresh_due(now);
 }
@@ -457,14 +457,14 @@ std::optional<std::uint16_t> TurnClient::channel_of(const Address& peer) const {
 
 TurnClient::Permission* TurnClient::find_permission(const Address& peer) {
   for (auto& p : permissions_) {
-    if (p.peer.same_ip(peer)) return &p;
+    if (p.peer.ip == peer.ip) return &p;
   }
   return nullptr;
 }
 
 const TurnClient::Permission* TurnClient::find_permission(const Address& peer) const {
   for (const auto& p : permissions_) {
-    if (p.peer.same_ip(peer)) return &p;
+    if (p.peer.ip == peer.ip) return &p;
   }
   return nullptr;
 }

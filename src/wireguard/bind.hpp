@@ -34,8 +34,8 @@ class BindEndpoint {
   std::string src_to_string() const { return {}; }
   std::string dst_to_string() const { return destination_.to_string(); }
   // An opaque identity of the sender: 16 address bytes, then the port low byte first.
-  std::array<std::uint8_t, 18> dst_to_bytes() const { return destination_.identity(); }
-  IpAddress dst_ip() const { return destination_.address; }
+  std::array<std::uint8_t, 18> dst_to_bytes() const { return identity_of(destination_); }
+  IpAddress dst_ip() const { return destination_.ip; }
   std::optional<IpAddress> src_ip() const { return std::nullopt; }
   const Endpoint& destination() const { return destination_; }
 

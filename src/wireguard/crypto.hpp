@@ -13,12 +13,14 @@
 #include <optional>
 #include <span>
 
+#include "base/net/bytes.hpp"
+
 using EVP_CIPHER_CTX = struct evp_cipher_ctx_st;
 
 namespace parlox::wireguard {
 
-using Bytes = std::span<const std::uint8_t>;
-using MutableBytes = std::span<std::uint8_t>;
+using net::Bytes;
+using net::MutableBytes;
 
 inline constexpr std::size_t kKeySize = 32;
 inline constexpr std::size_t kHashSize = 32;

@@ -55,8 +55,8 @@ TEST(Keys, DecodeRefusesWhatIsNotA32ByteBase64Key) {
 }
 
 TEST(Keys, FixedEndpoint) {
-  EXPECT_EQ(FixedEndpoint().text(), "[fd00::1]:51820");
-  EXPECT_EQ(FixedEndpoint().family, ice::Family::v6);
+  EXPECT_EQ(FixedEndpoint().to_string(), "[fd00::1]:51820");
+  EXPECT_EQ(FixedEndpoint().ip.family, ice::Family::v6);
 }
 
 }  // namespace
