@@ -32,8 +32,6 @@ Result<> iceBind::close() {
   return {};
 }
 
-Result<> iceBind::set_mark(std::uint32_t) { return {}; }
-
 Result<> iceBind::send(std::span<const wireguard::Bytes> datagrams, const wireguard::BindEndpoint&) {
   for (const wireguard::Bytes& datagram : datagrams) {
     if (auto written = conn_->write(datagram); !written) return written;

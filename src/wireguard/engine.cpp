@@ -215,9 +215,8 @@ Result<> Engine::ipc_set(std::string_view text) {
     if (!parsed) return fail_with(parsed.error());
     change.endpoint = parsed->destination();
   }
-  if (op->fwmark) {
-    if (auto marked = d.bind->set_mark(*op->fwmark); !marked) return marked;
-  }
+  // A firewall mark (fwmark) is read and checked but not applied: no bind here marks its
+  // packets.
   apply_set(d.core, *op, Clock::now(), d);
   d.reschedule();
   return {};

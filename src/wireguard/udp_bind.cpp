@@ -66,8 +66,6 @@ Result<> UdpBind::close() {
   return {};
 }
 
-Result<> UdpBind::set_mark(std::uint32_t) { return {}; }
-
 Result<> UdpBind::send(std::span<const Bytes> datagrams, const BindEndpoint& to) {
   if (!socket_ || socket_->closed) return fail_with(ErrNetClosed);
   const asio::ip::udp::endpoint destination = net::to_asio(to.destination());

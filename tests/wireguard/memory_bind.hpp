@@ -63,7 +63,6 @@ class MemoryBind final : public Bind {
     arrived_.cancel();
     return {};
   }
-  Result<> set_mark(std::uint32_t) override { return {}; }
   Result<> send(std::span<const Bytes> datagrams, const BindEndpoint&) override {
     if (!open_) return fail_with(ErrNetClosed);
     for (const Bytes& b : datagrams) {
