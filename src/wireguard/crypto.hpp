@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -64,7 +65,10 @@ using SecretKey = Secret<kKeySize>;
 
 // Fills `out` from the system's secure random source.
 void random_bytes(MutableBytes out);
-std::uint32_t random_u32();
+// A source of random bytes. The core takes one as a parameter (DeviceSettings::random) for
+// its sender indices and timer jitter, so that a test can replay given bytes.
+using RandomSource = std::function<void(MutableBytes)>;
+std::uint32_t random_u32(const RandomSource& random);
 // Constant-time comparison of two equally long byte strings.
 bool equal_constant_time(Bytes a, Bytes b);
 

@@ -64,7 +64,7 @@ void Device::remove_all_peers() {
 
 std::uint32_t Device::new_index(Peer* peer) {
   for (;;) {
-    const std::uint32_t index = random_u32();
+    const std::uint32_t index = random_u32(settings_.random);
     if (index_.emplace(index, peer).second) return index;
   }
 }
