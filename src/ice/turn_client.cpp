@@ -17,7 +17,7 @@ bool is_response(stun::Class c) { return c == stun::Class::success || c == stun:
 
 }  // namespace
 
-std::string_view turn_state_name(TurnState state) {
+std::string_view to_string(TurnState state) {
   switch (state) {
     case TurnState::created: return "created";
     case TurnState::allocate_requested: return "allocate_requested";
@@ -35,18 +35,34 @@ void TurnClient::trace(std::string_view line) const {
   if (config_.trace) config_.trace(line);
 }
 
-void TurnClient::set_state(TurnState next) {
+// The one place that moves the state, and the one that tells the agent about it: entering
+// allocated, released or failed is an event (failed carries `why`).
+void TurnClient::set_state(TurnState next, std::optional<Error> why) {
   if (next == state_) return;
-  trace("turn " + config_.server.to_string() + ": " + std::string(turn_state_name(state_)) + " -> " +
-        std::string(turn_state_name(next)));
+  trace("turn " + config_.server.to_string() + ": " + std::string(to_string(state_)) + " -> " +
+        std::string(to_string(next)));
   state_ = next;
+  switch (next) {
+    case TurnState::allocated:
+      events_.push_back({TurnEvent::Kind::allocated, {}, {}});
+      break;
+    case TurnState::released:
+      events_.push_back({TurnEvent::Kind::released, {}, {}});
+      break;
+    case TurnState::failed:
+      events_.push_back({TurnEvent::Kind::failed, {}, std::move(why)});
+      break;
+    case TurnState::created:
+    case TurnState::allocate_requested:
+    case TurnState::release_requested:
+      break;
+  }
 }
 
 void TurnClient::fail(Error error) {
   trace("turn " + config_.server.to_string() + ": " + error.message());
   pending_.clear();
-  set_state(TurnState::failed);
-  events_.push_back({TurnEvent::Kind::failed, {}, std::move(error)});
+  set_state(TurnState::failed, std::move(error));
 }
 
 stun::Message TurnClient::new_request(stun::Method method) const {
@@ -117,7 +133,6 @@ void TurnClient::close(TimePoint now) {
       // expires on its own.
       pending_.clear();
       set_state(TurnState::released);
-      events_.push_back({TurnEvent::Kind::released, {}, {}});
       return;
     case TurnState::allocated: {
       pending_.clear();
@@ -125,7 +140,6 @@ void TurnClient::close(TimePoint now) {
       request.lifetime = 0;  // "a Refresh request with a zero lifetime ... deletes the allocation"
       if (!send_request(now, Purpose::refresh, std::move(request))) {
         set_state(TurnState::released);
-        events_.push_back({TurnEvent::Kind::released, {}, {}});
         return;
       }
       set_state(TurnState::release_requested);
@@ -203,13 +217,11 @@ void TurnClient::handle_success(TimePoint now, const Pending& pending, const stu
       schedule_allocation_refresh(
           now, response.lifetime.value_or(static_cast<std::uint32_t>(config_.timing.requested_lifetime.count())));
       set_state(TurnState::allocated);
-      events_.push_back({TurnEvent::Kind::allocated, {}, {}});
       return;
     }
     case Purpose::refresh:
       if (state_ == TurnState::release_requested) {
         set_state(TurnState::released);
-        events_.push_back({TurnEvent::Kind::released, {}, {}});
         return;
       }
       schedule_allocation_refresh(
@@ -295,7 +307,6 @@ void TurnClient::handle_transaction_failure(const Pending& pending, Error error)
       if (state_ == TurnState::release_requested) {
         // The allocation is gone either way.
         set_state(TurnState::released);
-        events_.push_back({TurnEvent::Kind::released, {}, {}});
         return;
       }
       fail(std::move(error));

@@ -28,7 +28,7 @@ constexpr std::size_t kMaxDatagram = 65535;
 
 enum class State { down, up, closed };
 
-const char* name(State s) {
+std::string_view to_string(State s) {
   switch (s) {
     case State::down: return "down";
     case State::up: return "up";
@@ -68,7 +68,7 @@ struct Engine::Impl final : Sink, std::enable_shared_from_this<Impl> {
 
   void set_state(State next) {
     if (next == state) return;
-    debug(std::string("device: ") + name(state) + " -> " + name(next));
+    debug("device: " + std::string(to_string(state)) + " -> " + std::string(to_string(next)));
     state = next;
   }
 
