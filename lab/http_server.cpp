@@ -24,6 +24,8 @@
 #include <thread>
 #include <variant>
 
+#include "base/event.hpp"
+
 namespace parlox::lab {
 namespace {
 
@@ -73,12 +75,10 @@ struct WsPeer::State {
   using Outgoing = std::variant<Text, Binary, Close, Drop>;
 
   State(tcp::socket socket, RecordedRequest request)
-      : ws(std::move(socket)), wake(ws.get_executor()), handshake(std::move(request)) {
-    wake.expires_at(asio::steady_timer::time_point::max());
-  }
+      : ws(std::move(socket)), wake(ws.get_executor()), handshake(std::move(request)) {}
 
   websocket::stream<tcp::socket> ws;
-  asio::steady_timer wake;  // cancelled when something is queued
+  Event wake;  // notified when something is queued
   std::deque<Outgoing> queue;
   RecordedRequest handshake;
 
@@ -90,7 +90,7 @@ struct WsPeer::State {
   void enqueue(Outgoing item) {
     asio::post(ws.get_executor(), [this, item = std::move(item)]() mutable {
       queue.push_back(std::move(item));
-      wake.cancel();
+      wake.notify();
     });
   }
 
@@ -110,7 +110,7 @@ struct WsPeer::State {
       buffer.clear();
     }
     finish(ws.reason().code);
-    wake.cancel();
+    wake.notify();
   }
 
   asio::awaitable<void> write_queued() {
@@ -140,8 +140,7 @@ struct WsPeer::State {
         std::lock_guard lock(mu);
         if (ended) co_return;
       }
-      co_await wake.async_wait(use_tuple);
-      wake.expires_at(asio::steady_timer::time_point::max());
+      co_await wake.wait();
     }
   }
 };

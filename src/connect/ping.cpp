@@ -6,36 +6,20 @@
 #include <cmath>
 
 #include "base/http.hpp"
+#include "base/net/endpoint.hpp"
 
 namespace parlox::connect {
 namespace {
 
 namespace asio = boost::asio;
 
-// Whether `address` is already host:port or [host]:port (the conventional split: exactly
-// one colon outside brackets, or a bracketed host followed by ":" and the port).
-bool has_port(std::string_view address) {
-  if (address.starts_with('[')) {
-    const size_t end = address.find(']');
-    if (end == std::string_view::npos || end + 1 >= address.size() || address[end + 1] != ':') return false;
-    const std::string_view port = address.substr(end + 2);
-    return address.substr(1, end - 1).find_first_of("[]") == std::string_view::npos &&
-           port.find_first_of("[]") == std::string_view::npos;
-  }
-  const size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  return address.substr(0, colon).find(':') == std::string_view::npos &&
-         address.find_first_of("[]") == std::string_view::npos;
-}
-
 double round_tenth(double ms) { return std::round(ms * 10) / 10; }
 
 }  // namespace
 
 std::string ping_address(std::string_view address) {
-  if (has_port(address)) return std::string(address);
-  if (address.find(':') == std::string_view::npos) return std::string(address) + ":" + std::string(kMoonlightHTTPPort);
-  return "[" + std::string(address) + "]:" + std::string(kMoonlightHTTPPort);
+  if (net::split_host_port(address)) return std::string(address);
+  return net::join_host_port(address, kMoonlightHTTPPort);
 }
 
 PingResult summarize(std::string address, const std::vector<double>& times) {

@@ -16,7 +16,7 @@ std::uint16_t local_preference(std::size_t index) {
 
 }  // namespace
 
-std::string_view connection_state_name(ConnectionState state) {
+std::string_view to_string(ConnectionState state) {
   switch (state) {
     case ConnectionState::new_: return "new";
     case ConnectionState::checking: return "checking";
@@ -49,8 +49,8 @@ void Agent::debug(std::string_view msg, std::initializer_list<LogAttr> attrs) co
 
 void Agent::set_state(ConnectionState next) {
   if (next == state_) return;
-  debug(std::string("ice: ") + std::string(connection_state_name(state_)) + " -> " +
-        std::string(connection_state_name(next)));
+  debug(std::string("ice: ") + std::string(to_string(state_)) + " -> " +
+        std::string(to_string(next)));
   state_ = next;
   events_.push_back({AgentEvent::Kind::state, {}, next});
 }
@@ -83,8 +83,8 @@ void Agent::add_local(Candidate candidate) {
 Result<void> Agent::start_gathering(TimePoint now, const std::vector<Address>& bases) {
   now_ = now;
   if (state_ == ConnectionState::closed) return fail_with("ice: agent closed");
-  if (gathering_) return fail_with("ice: gathering already started");
-  gathering_ = true;
+  if (gather_phase_ != GatherPhase::idle) return fail_with("ice: gathering already started");
+  gather_phase_ = GatherPhase::gathering;
   gather_started_ = now;
   bases_ = bases;
   if (config_.gather_host) {
@@ -100,7 +100,7 @@ Result<void> Agent::start_gathering(TimePoint now, const std::vector<Address>& b
   if (config_.gather_srflx) {
     for (const auto& server : config_.stun_servers) {
       for (const auto& base : bases_) {
-        if (base.family != server.family) continue;
+        if (base.ip.family != server.ip.family) continue;
         auto id = stun::new_transaction_id(config_.random);
         if (!id) return fail_with(id.error());
         stun::Message request;
@@ -116,7 +116,7 @@ Result<void> Agent::start_gathering(TimePoint now, const std::vector<Address>& b
   if (config_.gather_relay) {
     for (const auto& server : config_.turn_servers) {
       const auto base = std::find_if(bases_.begin(), bases_.end(),
-                                     [&](const Address& b) { return b.family == server.address.family; });
+                                     [&](const Address& b) { return b.ip.family == server.address.ip.family; });
       if (base == bases_.end()) continue;
       const Logger log = config_.log;
       TurnConfig turn{server.address, server.username, server.password, config_.timing.turn, config_.random,
@@ -153,7 +153,7 @@ void Agent::handle_gather_response(TimePoint now, const stun::MessageView& view,
       add_local(std::move(c));
     }
   } else if (message && message->message_class == stun::Class::error) {
-    gather_errors_.push_back("ice: STUN server " + from.text() + " refused the binding request");
+    gather_errors_.push_back("ice: STUN server " + from.to_string() + " refused the binding request");
   }
   finish_gathering_if_done(now);
 }
@@ -190,14 +190,14 @@ void Agent::pump_relays(TimePoint now) {
         case TurnEvent::Kind::failed: {
           const std::string text = event->error ? event->error->message() : "turn: allocation failed";
           config_.log.warn("ice: TURN allocation failed",
-                           {{"server", relay.client.server().text()}, {"err", text}});
+                           {{"server", relay.client.server().to_string()}, {"err", text}});
           if (!relay.done) gather_errors_.push_back(text);
           relay.done = true;
           break;
         }
         case TurnEvent::Kind::permission_failed:
         case TurnEvent::Kind::channel_failed:
-          debug("ice: TURN request failed", {{"peer", event->peer.text()},
+          debug("ice: TURN request failed", {{"peer", event->peer.to_string()},
                                              {"err", event->error ? event->error->message() : std::string()}});
           break;
         case TurnEvent::Kind::permission_created:
@@ -215,11 +215,11 @@ void Agent::pump_relays(TimePoint now) {
 }
 
 void Agent::finish_gathering_if_done(TimePoint) {
-  if (!gathering_ || gathering_done_) return;
+  if (gather_phase_ != GatherPhase::gathering) return;
   const bool stun_done = std::all_of(stun_gathers_.begin(), stun_gathers_.end(), [](auto& g) { return g.done; });
   const bool turn_done = std::all_of(relays_.begin(), relays_.end(), [](auto& r) { return r.done; });
   if (!stun_done || !turn_done) return;
-  gathering_done_ = true;
+  gather_phase_ = GatherPhase::done;
   debug("ice: gathering done", {{"candidates", static_cast<std::int64_t>(locals_.size())}});
   events_.push_back({AgentEvent::Kind::gathering_done, {}, state_});
 }
@@ -315,7 +315,7 @@ std::size_t Agent::learn_remote_prflx(const Address& from, std::uint32_t priorit
   c.priority = priority;
   c.address = from;
   c.type = CandidateType::peer_reflexive;
-  debug("ice: peer-reflexive remote candidate", {{"address", from.text()}});
+  debug("ice: peer-reflexive remote candidate", {{"address", from.to_string()}});
   remotes_.push_back(c);
   rebuild_pairs();
   permit_remote(now_, from);
@@ -359,7 +359,7 @@ void Agent::check_tick(TimePoint now) {
   for (auto& pair : pairs_) {
     if (pair.nominating) {
       if (pair.nomination_requests >= config_.timing.max_requests_per_pair) {
-        debug("ice: nomination got no answer", {{"remote", remotes_[pair.remote].address.text()}});
+        debug("ice: nomination got no answer", {{"remote", remotes_[pair.remote].address.to_string()}});
         pair.nominating = false;
         pair.state = PairState::failed;
       } else {
@@ -407,7 +407,7 @@ Duration Agent::pair_acceptance(const Pair& pair) const {
 }
 
 void Agent::maybe_nominate(TimePoint now) {
-  if (role_ != Role::controlling || selected_ || !checking_) return;
+  if (role_ != Role::controlling || selected_ || !checking()) return;
   if (std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) { return p.nominating; })) return;
   const auto best = best_valid_pair();
   if (!best) return;
@@ -415,7 +415,7 @@ void Agent::maybe_nominate(TimePoint now) {
   if (now - checks_started_ < pair_acceptance(pair)) return;
   debug("ice: nominating", {{"local", candidate_type_name(pair.valid_local->type)},
                             {"remote", candidate_type_name(remotes_[pair.remote].type)},
-                            {"to", remotes_[pair.remote].address.text()}});
+                            {"to", remotes_[pair.remote].address.to_string()}});
   pair.nominating = true;
   pair.nomination_requests = 1;
   send_check(now, pair, CheckKind::nomination);
@@ -432,7 +432,7 @@ void Agent::select(TimePoint now, std::size_t index) {
   config_.log.log(Level::debug, "ice: pair selected",
                   {{"local", candidate_type_name(pair.valid_local ? pair.valid_local->type : local.type)},
                    {"remote", candidate_type_name(remote.type)},
-                   {"to", remote.address.text()}});
+                   {"to", remote.address.to_string()}});
   if (local.type == CandidateType::relay) {
     // The channel makes every relayed datagram 36 bytes shorter than a Send indication.
     if (Relay* relay = relay_with_address(local.address)) {
@@ -461,12 +461,12 @@ std::optional<TimePoint> Agent::last_check_expiry() const {
 // check list is completed, once: a later silence and recovery are about the path, and
 // the agent comes back as connected.
 void Agent::complete_check_list_if_done(TimePoint now) {
-  if (!selected_ || check_list_completed_) return;
+  if (!selected_ || check_phase_ == CheckPhase::completed) return;
   const auto in_progress = [&](const CheckTransaction& t) {
     return t.kind != CheckKind::keepalive && now - t.sent <= config_.timing.answer_wait;
   };
   if (std::any_of(transactions_.begin(), transactions_.end(), in_progress)) return;
-  check_list_completed_ = true;
+  check_phase_ = CheckPhase::completed;
   if (state_ == ConnectionState::connected) set_state(ConnectionState::completed);
 }
 
@@ -477,7 +477,7 @@ void Agent::fail(std::string_view why) {
   pairs_.clear();
   remotes_.clear();
   transactions_.clear();
-  checking_ = false;
+  check_phase_ = CheckPhase::stopped;
   for (auto& relay : relays_) relay.client.close(now_);
   pump_relays(now_);
   locals_.clear();
@@ -487,12 +487,12 @@ void Agent::fail(std::string_view why) {
 Result<void> Agent::start_checks(TimePoint now, Role role, std::string remote_ufrag, std::string remote_password) {
   now_ = now;
   if (state_is_final()) return fail_with("ice: agent closed");
-  if (checking_ || state_ != ConnectionState::new_) return fail_with("ice: checks already started");
+  if (check_phase_ != CheckPhase::idle || state_ != ConnectionState::new_) return fail_with("ice: checks already started");
   if (remote_ufrag.empty() || remote_password.empty()) return fail_with("ice: remote credentials missing");
   role_ = role;
   remote_ufrag_ = std::move(remote_ufrag);
   remote_key_ = IntegrityKey::short_term(remote_password);
-  checking_ = true;
+  check_phase_ = CheckPhase::running;
   checks_started_ = now;
   rebuild_pairs();
   set_state(ConnectionState::checking);
@@ -507,7 +507,7 @@ void Agent::close(TimePoint now) {
   for (auto& relay : relays_) relay.client.close(now);
   pump_relays(now);
   selected_.reset();
-  checking_ = false;
+  check_phase_ = CheckPhase::stopped;
   transactions_.clear();
   set_state(ConnectionState::closed);
 }
@@ -518,7 +518,7 @@ std::optional<wire::Bytes> Agent::handle_datagram(TimePoint now, const Address& 
                                                   wire::Bytes datagram) {
   now_ = now;
   if (state_ == ConnectionState::closed) return std::nullopt;
-  if (!gathering_done_ && !stun_gathers_.empty() && stun::looks_like_stun(datagram)) {
+  if (gather_phase_ != GatherPhase::done && !stun_gathers_.empty() && stun::looks_like_stun(datagram)) {
     if (auto view = stun::MessageView::check(datagram); view && view->method() == stun::Method::binding &&
                                                         view->message_class() != stun::Class::request) {
       const auto id = view->transaction_id();
@@ -554,7 +554,7 @@ std::optional<wire::Bytes> Agent::handle_packet(TimePoint now, const Address& lo
   // Application data counts only on the selected pair.
   if (!selected_ || locals_[pairs_[*selected_].local].address != local ||
       remotes_[pairs_[*selected_].remote].address != from) {
-    debug("ice: data outside the selected pair dropped", {{"from", from.text()}});
+    debug("ice: data outside the selected pair dropped", {{"from", from.to_string()}});
     return std::nullopt;
   }
   last_received_ = now;
@@ -578,7 +578,7 @@ void Agent::switch_role(Role role) {
 void Agent::handle_check_request(TimePoint now, const stun::MessageView& view, const Address& local,
                                  const Address& from) {
   // Before the checks start there is no role and no remote password: the peer retries.
-  if (!checking_ && !selected_) return;
+  if (!checking() && !selected_) return;
   const auto li = local_for_base(local);
   if (!li) return;
   const auto answer = answer_check(view, from, {credentials_.ufrag, &*local_key_, role_, tie_breaker_});
@@ -620,7 +620,7 @@ void Agent::handle_check_response(TimePoint now, const stun::MessageView& view, 
   note_received(now, local, from);
 
   Pair* pair = find_pair(transaction.local, transaction.remote);
-  if (pair == nullptr || !checking_) return;
+  if (pair == nullptr || !checking()) return;
   switch (outcome.kind) {
     case CheckOutcome::Kind::dropped: return;
     case CheckOutcome::Kind::role_conflict:
@@ -683,19 +683,19 @@ void Agent::handle_timeout(TimePoint now) {
       case Retransmission::Step::timed_out: g.done = true; break;
     }
   }
-  if (gathering_ && !gathering_done_ && now - gather_started_ >= config_.timing.gather_timeout) {
+  if (gather_phase_ == GatherPhase::gathering && now - gather_started_ >= config_.timing.gather_timeout) {
     for (auto& g : stun_gathers_) g.done = true;
     for (auto& relay : relays_) {
       if (relay.done) continue;
       relay.done = true;
-      gather_errors_.push_back("ice: no answer from TURN server " + relay.client.server().text());
+      gather_errors_.push_back("ice: no answer from TURN server " + relay.client.server().to_string());
       relay.client.close(now);
     }
   }
   for (auto& relay : relays_) relay.client.handle_timeout(now);
   pump_relays(now);
 
-  if (checking_ && !selected_) {
+  if (checking() && !selected_) {
     if (now - checks_started_ > failed_after()) {
       fail("no pair was selected in time");
       return;
@@ -736,13 +736,13 @@ std::optional<TimePoint> Agent::next_deadline() const {
   for (const auto& g : stun_gathers_) {
     if (!g.done) consider(g.retransmission.deadline());
   }
-  if (gathering_ && !gathering_done_) consider(gather_started_ + config_.timing.gather_timeout);
+  if (gather_phase_ == GatherPhase::gathering) consider(gather_started_ + config_.timing.gather_timeout);
   for (const auto& relay : relays_) {
     if (auto t = relay.client.next_deadline()) consider(*t);
   }
   // One tick past a timeout: the limits are "more than".
   constexpr Duration tick{1};
-  if (checking_ && !selected_) {
+  if (checking() && !selected_) {
     consider(next_check_);
     consider(checks_started_ + failed_after() + tick);
     const bool nominating = std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) { return p.nominating; });
@@ -754,7 +754,7 @@ std::optional<TimePoint> Agent::next_deadline() const {
     }
   } else if (selected_) {
     consider(next_keepalive_);
-    if (!check_list_completed_) {
+    if (check_phase_ != CheckPhase::completed) {
       if (const auto t = last_check_expiry()) consider(*t + tick);
     }
     if (path_up()) consider(last_received_ + config_.timing.disconnected_timeout + tick);

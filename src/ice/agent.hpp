@@ -62,26 +62,37 @@ namespace parlox::ice {
 //   connected or completed -> disconnected (silence) -> connected (traffic again)
 //   checking or disconnected -> failed; any -> closed
 enum class ConnectionState : std::uint8_t { new_, checking, connected, completed, failed, disconnected, closed };
-std::string_view connection_state_name(ConnectionState state);
+std::string_view to_string(ConnectionState state);
 
 struct AgentTiming {
-  // Pace of the checks while checking (RFC 8445 §14.2's Ta, slowed to one round per pair).
+  // Pace of the checks while checking: the service's timing contract ("every 200 ms"; RFC
+  // 8445 §14.2's Ta, slowed to one round per pair).
   Duration check_interval = milliseconds(200);
+  // Binding requests per candidate pair: the service's timing contract ("at most 7"; RFC
+  // 8489 §6.2.1's Rc).
   int max_requests_per_pair = 7;
+  // Keepalive checks on the selected pair: the service's timing contract ("every 2 s").
   Duration keepalive_interval = seconds(2);
+  // Silence on the selected pair before disconnected: the service's timing contract
+  // ("more than 5 s").
   Duration disconnected_timeout = seconds(5);
+  // Further silence before failed: the service's timing contract ("5 s plus a failed
+  // timeout of 25 s"; also the longest checking may last without a selected pair).
   Duration failed_timeout = seconds(25);
   // How long checking must have lasted before a pair with a candidate of this type may be
-  // nominated: direct pairs get the chance to win over relayed ones.
+  // nominated, so that direct pairs win over relayed ones: the service's timing contract
+  // (host 0, server-reflexive 0.5 s, peer-reflexive 1 s, relay 2 s).
   Duration host_acceptance = milliseconds(0);
   Duration srflx_acceptance = milliseconds(500);
   Duration prflx_acceptance = seconds(1);
   Duration relay_acceptance = seconds(2);
-  // STUN and TURN answers during gathering.
+  // STUN and TURN answers during gathering: the service's timing contract ("awaited for up
+  // to 5 s").
   Duration gather_timeout = seconds(5);
   RetransmitTiming stun_retransmit;
   TurnTiming turn;
-  // How long an answer to one of our checks is still taken.
+  // How long an answer to one of our checks is still taken: our choice, well past a slow
+  // path's round trip, and short enough that the check list completes soon after selection.
   Duration answer_wait = seconds(8);
 };
 
@@ -128,6 +139,14 @@ struct SelectedPair {
   Candidate local;
   Candidate remote;
 };
+
+// Where gathering stands: not begun, waiting for the STUN and TURN answers, done (and
+// reported).
+enum class GatherPhase : std::uint8_t { idle, gathering, done };
+// Where the checks stand: not begun; running (checks, nomination, then keepalives on the
+// selected pair); completed, the check list of RFC 8445 §6.1.2.1: a pair is selected and
+// no check is left out; stopped by failure or close.
+enum class CheckPhase : std::uint8_t { idle, running, completed, stopped };
 
 class Agent {
  public:
@@ -226,6 +245,8 @@ class Agent {
   Duration acceptance(CandidateType type) const;
   Duration pair_acceptance(const Pair& pair) const;
   bool state_is_final() const;
+  // Checks go out and answers are taken: from start_checks until failure or close.
+  bool checking() const { return check_phase_ == CheckPhase::running || check_phase_ == CheckPhase::completed; }
   bool path_up() const { return state_ == ConnectionState::connected || state_ == ConnectionState::completed; }
   Duration failed_after() const { return config_.timing.disconnected_timeout + config_.timing.failed_timeout; }
 
@@ -284,15 +305,13 @@ class Agent {
   std::deque<Relay> relays_;  // stable addresses: TurnClient is not movable cheaply
   std::vector<CheckTransaction> transactions_;
   std::vector<std::string> gather_errors_;
-  bool gathering_ = false;
-  bool gathering_done_ = false;
+  GatherPhase gather_phase_ = GatherPhase::idle;
   TimePoint gather_started_{};
 
-  bool checking_ = false;
+  CheckPhase check_phase_ = CheckPhase::idle;
   TimePoint checks_started_{};
   TimePoint next_check_{};
   std::optional<std::size_t> selected_;  // index into pairs_
-  bool check_list_completed_ = false;     // §6.1.2.1: running until then
   TimePoint last_received_{};
   TimePoint next_keepalive_{};
 

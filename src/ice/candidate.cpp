@@ -96,9 +96,9 @@ std::string candidate_foundation(CandidateType type, const Address& base, const 
   std::uint32_t h = 2166136261u;
   auto mix = [&](std::uint8_t b) { h = (h ^ b) * 16777619u; };
   mix(static_cast<std::uint8_t>(type));
-  for (const auto b : base.ip_bytes()) mix(b);
+  for (const auto b : base.ip.view()) mix(b);
   if (server) {
-    for (const auto b : server->ip_bytes()) mix(b);
+    for (const auto b : server->ip.view()) mix(b);
     mix(static_cast<std::uint8_t>(server->port >> 8));
     mix(static_cast<std::uint8_t>(server->port));
   }
@@ -115,11 +115,11 @@ std::string candidate_to_text(const Candidate& c) {
   out.reserve(128);
   out.append(c.foundation).append(" ").append(std::to_string(c.component));
   out.append(c.transport == Transport::udp ? " udp " : " tcp ").append(std::to_string(c.priority));
-  out.append(" ").append(c.hostname.empty() ? c.address.ip_text() : c.hostname);
+  out.append(" ").append(c.hostname.empty() ? c.address.ip.to_string() : c.hostname);
   out.append(" ").append(std::to_string(c.address.port));
   out.append(" typ ").append(candidate_type_name(c.type));
   if (c.related) {
-    out.append(" raddr ").append(c.related->ip_text()).append(" rport ").append(std::to_string(c.related->port));
+    out.append(" raddr ").append(c.related->ip.to_string()).append(" rport ").append(std::to_string(c.related->port));
   }
   if (!c.ufrag.empty()) out.append(" ufrag ").append(c.ufrag);
   if (c.generation) out.append(" generation ").append(std::to_string(*c.generation));
@@ -157,8 +157,8 @@ Result<Candidate> parse_candidate(std::string_view text) {
 
   const auto port = parse_number<std::uint16_t>(f[5], 5);
   if (!port) return fail_with("malformed candidate port");
-  if (auto ip = Address::from_ip_text(f[4], *port)) {
-    c.address = *ip;
+  if (auto ip = net::IpAddress::parse(f[4])) {
+    c.address = {*ip, *port};
   } else if (looks_like_hostname(f[4])) {
     c.hostname = std::string(f[4]);
     c.address.port = *port;
@@ -176,9 +176,9 @@ Result<Candidate> parse_candidate(std::string_view text) {
     if (i + 3 >= f.size() || f[i + 2] != "rport") return fail_with("malformed candidate related address");
     const auto rport = parse_number<std::uint16_t>(f[i + 3], 5);
     if (!rport) return fail_with("malformed candidate related port");
-    auto related = Address::from_ip_text(f[i + 1], *rport);
+    auto related = net::IpAddress::parse(f[i + 1]);
     if (!related) return fail_with("malformed candidate related address");
-    c.related = *related;
+    c.related = Address{*related, *rport};
     i += 4;
   }
   if ((f.size() - i) % 2 != 0) return fail_with("malformed candidate extension");

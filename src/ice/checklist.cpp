@@ -31,7 +31,7 @@ std::vector<CandidatePair> form_pairs(std::span<const Candidate> locals, std::sp
     for (std::size_t r = 0; r < remotes.size(); ++r) {
       const auto& remote = remotes[r];
       if (!usable_remote(remote) || remote.component != local.component ||
-          remote.address.family != local.address.family) {
+          remote.address.ip.family != local.address.ip.family) {
         continue;
       }
       const auto priority = controlling ? pair_priority(local.priority, remote.priority)

@@ -44,8 +44,7 @@ std::array<std::uint8_t, 16> xor_mask(const TransactionId& id) {
 Address apply_xor(Address a, const TransactionId& id) {
   const auto mask = xor_mask(id);
   a.port ^= static_cast<std::uint16_t>(kMagicCookie >> 16);
-  const std::size_t n = a.family == Family::v4 ? 4 : 16;
-  for (std::size_t i = 0; i < n; ++i) a.ip[i] ^= mask[i];
+  for (std::size_t i = 0; i < a.ip.size(); ++i) a.ip.bytes[i] ^= mask[i];
   return a;
 }
 
@@ -157,10 +156,10 @@ void put_text(std::vector<std::uint8_t>& out, std::uint16_t type, const std::str
 
 void put_address(std::vector<std::uint8_t>& out, std::uint16_t type, const Address& a) {
   std::array<std::uint8_t, 20> v{};
-  v[1] = a.family == Family::v4 ? kFamilyV4 : kFamilyV6;
+  v[1] = a.ip.family == Family::v4 ? kFamilyV4 : kFamilyV6;
   v[2] = static_cast<std::uint8_t>(a.port >> 8);
   v[3] = static_cast<std::uint8_t>(a.port);
-  const auto ip = a.ip_bytes();
+  const auto ip = a.ip.view();
   std::copy(ip.begin(), ip.end(), v.begin() + 4);
   put_attribute(out, type, wire::Bytes(v).first(4 + ip.size()));
 }

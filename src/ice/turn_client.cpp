@@ -17,7 +17,7 @@ bool is_response(stun::Class c) { return c == stun::Class::success || c == stun:
 
 }  // namespace
 
-std::string_view turn_state_name(TurnState state) {
+std::string_view to_string(TurnState state) {
   switch (state) {
     case TurnState::created: return "created";
     case TurnState::allocate_requested: return "allocate_requested";
@@ -35,18 +35,34 @@ void TurnClient::trace(std::string_view line) const {
   if (config_.trace) config_.trace(line);
 }
 
-void TurnClient::set_state(TurnState next) {
+// The one place that moves the state, and the one that tells the agent about it: entering
+// allocated, released or failed is an event (failed carries `why`).
+void TurnClient::set_state(TurnState next, std::optional<Error> why) {
   if (next == state_) return;
-  trace("turn " + config_.server.text() + ": " + std::string(turn_state_name(state_)) + " -> " +
-        std::string(turn_state_name(next)));
+  trace("turn " + config_.server.to_string() + ": " + std::string(to_string(state_)) + " -> " +
+        std::string(to_string(next)));
   state_ = next;
+  switch (next) {
+    case TurnState::allocated:
+      events_.push_back({TurnEvent::Kind::allocated, {}, {}});
+      break;
+    case TurnState::released:
+      events_.push_back({TurnEvent::Kind::released, {}, {}});
+      break;
+    case TurnState::failed:
+      events_.push_back({TurnEvent::Kind::failed, {}, std::move(why)});
+      break;
+    case TurnState::created:
+    case TurnState::allocate_requested:
+    case TurnState::release_requested:
+      break;
+  }
 }
 
 void TurnClient::fail(Error error) {
-  trace("turn " + config_.server.text() + ": " + error.message());
+  trace("turn " + config_.server.to_string() + ": " + error.message());
   pending_.clear();
-  set_state(TurnState::failed);
-  events_.push_back({TurnEvent::Kind::failed, {}, std::move(error)});
+  set_state(TurnState::failed, std::move(error));
 }
 
 stun::Message TurnClient::new_request(stun::Method method) const {
@@ -117,7 +133,6 @@ void TurnClient::close(TimePoint now) {
       // expires on its own.
       pending_.clear();
       set_state(TurnState::released);
-      events_.push_back({TurnEvent::Kind::released, {}, {}});
       return;
     case TurnState::allocated: {
       pending_.clear();
@@ -125,7 +140,6 @@ void TurnClient::close(TimePoint now) {
       request.lifetime = 0;  // "a Refresh request with a zero lifetime ... deletes the allocation"
       if (!send_request(now, Purpose::refresh, std::move(request))) {
         set_state(TurnState::released);
-        events_.push_back({TurnEvent::Kind::released, {}, {}});
         return;
       }
       set_state(TurnState::release_requested);
@@ -203,13 +217,11 @@ void TurnClient::handle_success(TimePoint now, const Pending& pending, const stu
       schedule_allocation_refresh(
           now, response.lifetime.value_or(static_cast<std::uint32_t>(config_.timing.requested_lifetime.count())));
       set_state(TurnState::allocated);
-      events_.push_back({TurnEvent::Kind::allocated, {}, {}});
       return;
     }
     case Purpose::refresh:
       if (state_ == TurnState::release_requested) {
         set_state(TurnState::released);
-        events_.push_back({TurnEvent::Kind::released, {}, {}});
         return;
       }
       schedule_allocation_refresh(
@@ -253,7 +265,7 @@ void TurnClient::handle_error(TimePoint now, Pending pending, const stun::Messag
       return;
     }
     key_ = std::move(*key);
-    trace("turn " + config_.server.text() + ": challenged, retrying " + method + " with credentials");
+    trace("turn " + config_.server.to_string() + ": challenged, retrying " + method + " with credentials");
     if (auto r = send_request(now, pending.purpose, std::move(pending.request), pending.peer); !r) fail(r.error());
     return;
   }
@@ -273,7 +285,7 @@ void TurnClient::handle_error(TimePoint now, Pending pending, const stun::Messag
       }
       key_ = std::move(*key);
     }
-    trace("turn " + config_.server.text() + ": stale nonce, retrying " + method);
+    trace("turn " + config_.server.to_string() + ": stale nonce, retrying " + method);
     if (auto r = send_request(now, pending.purpose, std::move(pending.request), pending.peer,
                               pending.stale_nonce_retries + 1);
         !r) {
@@ -295,18 +307,17 @@ void TurnClient::handle_transaction_failure(const Pending& pending, Error error)
       if (state_ == TurnState::release_requested) {
         // The allocation is gone either way.
         set_state(TurnState::released);
-        events_.push_back({TurnEvent::Kind::released, {}, {}});
         return;
       }
       fail(std::move(error));
       return;
     case Purpose::create_permission:
-      trace("turn " + config_.server.text() + ": " + error.message());
-      std::erase_if(permissions_, [&](const Permission& p) { return p.peer.same_ip(pending.peer); });
+      trace("turn " + config_.server.to_string() + ": " + error.message());
+      std::erase_if(permissions_, [&](const Permission& p) { return p.peer.ip == pending.peer.ip; });
       events_.push_back({TurnEvent::Kind::permission_failed, pending.peer, std::move(error)});
       return;
     case Purpose::channel_bind:
-      trace("turn " + config_.server.text() + ": " + error.message());
+      trace("turn " + config_.server.to_string() + ": " + error.message());
       std::erase_if(channels_, [&](const Channel& c) { return c.peer == pending.peer; });
       events_.push_back({TurnEvent::Kind::channel_failed, pending.peer, std::move(error)});
       return;
@@ -356,7 +367,7 @@ void TurnClient::handle_timeout(TimePoint now) {
   }
   for (const auto& p : timed_out) {
     handle_transaction_failure(p, Error("turn: no answer to " + method_text(p.request.method) + " from " +
-                                        config_.server.text()));
+                                        config_.server.to_string()));
   }
   if (state_ == TurnState::allocated) refresh_due(now);
 }
@@ -457,14 +468,14 @@ std::optional<std::uint16_t> TurnClient::channel_of(const Address& peer) const {
 
 TurnClient::Permission* TurnClient::find_permission(const Address& peer) {
   for (auto& p : permissions_) {
-    if (p.peer.same_ip(peer)) return &p;
+    if (p.peer.ip == peer.ip) return &p;
   }
   return nullptr;
 }
 
 const TurnClient::Permission* TurnClient::find_permission(const Address& peer) const {
   for (const auto& p : permissions_) {
-    if (p.peer.same_ip(peer)) return &p;
+    if (p.peer.ip == peer.ip) return &p;
   }
   return nullptr;
 }

@@ -71,7 +71,7 @@ struct TurnConfig {
 
 // Named after the last completed step.
 enum class TurnState { created, allocate_requested, allocated, release_requested, released, failed };
-std::string_view turn_state_name(TurnState state);
+std::string_view to_string(TurnState state);
 
 struct TurnEvent {
   enum class Kind {
@@ -152,7 +152,7 @@ class TurnClient {
     TimePoint refresh_at{};
   };
 
-  void set_state(TurnState next);
+  void set_state(TurnState next, std::optional<Error> why = std::nullopt);
   void fail(Error error);
   void trace(std::string_view line) const;
 

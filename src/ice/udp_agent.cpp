@@ -1,8 +1,5 @@
 #include "ice/udp_agent.hpp"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +16,9 @@
 #include <mutex>
 
 #include "base/asio_context.hpp"
+#include "base/event.hpp"
+#include "base/net/asio_endpoint.hpp"
+#include "base/net/interfaces.hpp"
 #include "base/udp_buffers.hpp"
 
 namespace parlox::ice {
@@ -39,39 +39,22 @@ constexpr int kReadsBetweenYields = 32;
 // data before it waits.
 constexpr int kMaxPacketsPerRead = 16;
 
-Address to_address(const udp::endpoint& e) {
-  if (e.address().is_v4()) return Address::v4(e.address().to_v4().to_bytes(), e.port());
-  return Address::v6(e.address().to_v6().to_bytes(), e.port());
-}
+Address to_address(const udp::endpoint& e) { return net::from_asio(e); }
+udp::endpoint to_endpoint(const Address& a) { return net::to_asio<udp>(a); }
 
-udp::endpoint to_endpoint(const Address& a) {
-  if (a.family == Family::v4) return {asio::ip::address_v4({a.ip[0], a.ip[1], a.ip[2], a.ip[3]}), a.port};
-  return {asio::ip::address_v6(a.ip), a.port};
-}
-
-// The addresses of the up interfaces, IPv4 first.
+// The addresses of the up interfaces, IPv4 first. Link-local IPv6 addresses are left out:
+// they need a scope that candidates cannot carry.
 std::vector<Address> interface_addresses(bool include_loopback) {
   std::vector<Address> v4, v6;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return {};
-  for (auto* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0) continue;
-    if ((i->ifa_flags & IFF_LOOPBACK) != 0 && !include_loopback) continue;
-    if (i->ifa_addr->sa_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-      std::array<std::uint8_t, 4> ip{};
-      std::memcpy(ip.data(), &sin->sin_addr, 4);
-      v4.push_back(Address::v4(ip, 0));
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-      std::array<std::uint8_t, 16> ip{};
-      std::memcpy(ip.data(), &sin6->sin6_addr, 16);
-      // Link-local addresses need a scope that candidates cannot carry.
-      if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) continue;
-      v6.push_back(Address::v6(ip, 0));
+  for (const auto& i : net::interface_addresses()) {
+    if (i.loopback && !include_loopback) continue;
+    const bool link_local = i.ip.bytes[0] == 0xfe && (i.ip.bytes[1] & 0xc0) == 0x80;
+    if (i.ip.family == Family::v4) {
+      v4.push_back({i.ip, 0});
+    } else if (!link_local) {
+      v6.push_back({i.ip, 0});
     }
   }
-  freeifaddrs(list);
   v4.insert(v4.end(), v6.begin(), v6.end());
   return v4;
 }
@@ -88,7 +71,7 @@ struct UdpAgent::Impl : std::enable_shared_from_this<UdpAgent::Impl> {
     // `reader_gone`, which the reader cancels when it stops waiting: two waiters on one
     // socket would both be woken by every datagram.
     bool reader_waiting = false;
-    asio::steady_timer reader_gone;
+    Event reader_gone;
   };
 
   Impl(asio::any_io_executor ex, UdpAgentConfig cfg, Agent agent)
@@ -109,7 +92,7 @@ struct UdpAgent::Impl : std::enable_shared_from_this<UdpAgent::Impl> {
   CandidateHandler on_candidate;
   StateHandler on_state;
   ConnectionState reported = ConnectionState::new_;
-  std::vector<asio::steady_timer*> waiters;
+  std::vector<Event*> waiters;
   bool started = false;
   std::atomic<bool> closed{false};
   std::shared_ptr<UdpConn> conn;
@@ -184,7 +167,7 @@ class UdpConn final : public Conn {
   explicit UdpConn(std::shared_ptr<UdpAgent::Impl> agent)
       : agent_(agent),
         executor_(agent->executor),
-        reader_wake_(agent->executor, TimePoint::max()),
+        reader_wake_(agent->executor),
         deadline_watch_(agent->executor) {}
 
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override {
@@ -303,15 +286,14 @@ class UdpConn final : public Conn {
     waiting_on_ = socket;
     std::optional<std::size_t> got;
     if (socket == nullptr) {
-      boost::system::error_code ec;
-      co_await reader_wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await reader_wake_.wait();
     } else {
       socket->reader_waiting = true;
       boost::system::error_code ignored;
       socket->socket.cancel(ignored);  // the receive task's watch steps aside
       auto [ec, n] = co_await socket->socket.async_receive_from(asio::buffer(inbox_), sender_, kAwait);
       socket->reader_waiting = false;
-      socket->reader_gone.cancel();
+      socket->reader_gone.notify();
       if (!ec) {
         if (auto data = agent.take(*socket, to_address(sender_), wire::Bytes(inbox_.data(), n))) {
           got = copy_out(*data, buffer);
@@ -329,13 +311,13 @@ class UdpConn final : public Conn {
     if (waiting_on_ != nullptr) {
       waiting_on_->socket.cancel(ignored);
     } else {
-      reader_wake_.cancel();
+      reader_wake_.notify();
     }
   }
 
   std::weak_ptr<UdpAgent::Impl> agent_;
   asio::any_io_executor executor_;
-  asio::steady_timer reader_wake_;     // never expires: for a reader with no socket to wait on
+  Event reader_wake_;                  // for a reader with no socket to wait on
   asio::steady_timer deadline_watch_;  // armed only when the deadline changes
   std::atomic<bool> closed_{false};
   std::optional<TimePoint> deadline_;
@@ -371,7 +353,7 @@ asio::awaitable<void> UdpAgent::Impl::resolve_servers() {
     bool have_v4 = false, have_v6 = false;
     for (const auto& entry : results) {
       const auto address = to_address(entry.endpoint());
-      bool& have = address.family == Family::v4 ? have_v4 : have_v6;
+      bool& have = address.ip.family == Family::v4 ? have_v4 : have_v6;
       if (have) continue;
       have = true;
       if (uri.is_turn()) {
@@ -440,7 +422,7 @@ void UdpAgent::Impl::deliver_events() {
         reported = event->state;
         if (reported == ConnectionState::failed || reported == ConnectionState::closed) conn->shut();
         if (on_state) on_state(event->state);
-        for (auto* w : waiters) w->cancel();
+        for (auto* w : waiters) w->notify();
         break;
     }
   }
@@ -455,7 +437,7 @@ asio::awaitable<void> UdpAgent::Impl::receive(Socket& s) {
     if (closed) break;
     boost::system::error_code ec;
     if (s.reader_waiting) {
-      co_await s.reader_gone.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await s.reader_gone.wait();
       continue;
     }
     co_await s.socket.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -504,7 +486,7 @@ void UdpAgent::Impl::close() {
     for (auto& s : self->sockets) {
       boost::system::error_code ignored;
       s->socket.close(ignored);
-      s->reader_gone.cancel();
+      s->reader_gone.notify();
     }
     if (!self->started) self->deliver_events();
     self->kick();
@@ -522,9 +504,9 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> UdpAgent::Impl::connect(const Con
     flush();
   }
   kick();
-  asio::steady_timer waiter(executor);
+  Event waiter(executor);
   waiters.push_back(&waiter);
-  ContextWatch watch(executor, ctx, [&waiter] { waiter.cancel(); });
+  ContextWatch watch(executor, ctx, [&waiter] { waiter.notify(); });
   Result<std::shared_ptr<Conn>> result = fail_with(ErrConnClosed);
   for (;;) {
     if (reported == ConnectionState::connected || reported == ConnectionState::completed) {
@@ -540,9 +522,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> UdpAgent::Impl::connect(const Con
       result = fail_with(*err);
       break;
     }
-    waiter.expires_at(TimePoint::max());
-    boost::system::error_code ec;
-    co_await waiter.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await waiter.wait();
   }
   std::erase(waiters, &waiter);
   co_return result;
@@ -584,12 +564,12 @@ Result<void> UdpAgent::gather() {
     // The reader's own receives must never wait.
     if (!ec) socket.non_blocking(true, ec);
     if (ec) {
-      impl.log.debug("ice: address not usable", {{"ip", ip.ip_text()}, {"err", ec.message()}});
+      impl.log.debug("ice: address not usable", {{"ip", ip.ip.to_string()}, {"err", ec.message()}});
       continue;
     }
     const auto base = to_address(socket.local_endpoint());
     impl.sockets.push_back(std::make_unique<Impl::Socket>(
-        Impl::Socket{base, std::move(socket), false, asio::steady_timer(impl.executor, TimePoint::max())}));
+        Impl::Socket{base, std::move(socket), false, Event(impl.executor)}));
   }
   impl.started = true;
   for (auto& s : impl.sockets) asio::co_spawn(impl.executor, impl.receive(*s), asio::detached);

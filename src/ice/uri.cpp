@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "ice/address.hpp"
+#include "base/net/endpoint.hpp"
 
 namespace parlox::ice {
 namespace {
@@ -43,9 +43,7 @@ Result<std::uint16_t> parse_port(std::string_view text) {
 std::string ServerUri::text() const {
   static constexpr std::string_view names[] = {"stun", "stuns", "turn", "turns"};
   std::string out(names[static_cast<int>(scheme)]);
-  out += ":";
-  out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  out += ":" + std::to_string(port);
+  out += ":" + net::join_host_port(host, std::to_string(port));
   if (is_turn()) out += transport == Transport::udp ? "?transport=udp" : "?transport=tcp";
   return out;
 }
@@ -86,28 +84,29 @@ Result<ServerUri> parse_server_uri(std::string_view text) {
     }
   }
 
+  std::string_view host = rest;
   std::string_view port_text;
+  bool has_port = false;
+  if (auto parts = net::split_host_port(rest)) {
+    host = parts->host;
+    port_text = parts->port;
+    has_port = true;
+  } else if (rest.starts_with('[') && rest.ends_with(']')) {
+    host = rest.substr(1, rest.size() - 2);
+  } else if (const auto c = rest.find(':'); c != std::string_view::npos && !rest.starts_with('[')) {
+    // More colons than one: what follows the first cannot be a port.
+    host = rest.substr(0, c);
+    port_text = rest.substr(c + 1);
+    has_port = true;
+  }
+  uri.host = std::string(host);
   if (rest.starts_with('[')) {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos) return fail_with("invalid host");
-    uri.host = std::string(rest.substr(1, close - 1));
-    if (!Address::from_ip_text(uri.host, 0) || uri.host.find(':') == std::string::npos) {
-      return fail_with("invalid IPv6 address");
-    }
-    rest = rest.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return fail_with("invalid host");
-      port_text = rest.substr(1);
-      if (port_text.empty()) return fail_with("invalid port");
-    }
+    if (host.size() == rest.size()) return fail_with("invalid host");
+    if (!net::IpAddress::parse(host) || host.find(':') == std::string_view::npos) return fail_with("invalid IPv6 address");
+    if (has_port && port_text.empty()) return fail_with("invalid port");
   } else {
-    const auto c = rest.find(':');
-    uri.host = std::string(rest.substr(0, c));
-    if (c != std::string_view::npos) {
-      port_text = rest.substr(c + 1);
-      if (port_text.empty()) return fail_with("invalid port");
-    }
-    if (!is_reg_name(uri.host)) return fail_with("invalid host");
+    if (has_port && port_text.empty()) return fail_with("invalid port");
+    if (!is_reg_name(host)) return fail_with("invalid host");
   }
   if (uri.host.empty()) return fail_with("missing host");
   if (!port_text.empty()) {

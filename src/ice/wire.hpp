@@ -9,9 +9,11 @@
 #include <span>
 #include <vector>
 
+#include "base/net/bytes.hpp"
+
 namespace parlox::ice::wire {
 
-using Bytes = std::span<const std::uint8_t>;
+using net::Bytes;
 
 inline std::uint16_t read_u16(Bytes b, std::size_t at) {
   return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);

@@ -113,7 +113,7 @@ void Stack::close() {
   }
 }
 
-Result<> Stack::write(wireguard::Bytes packet) {
+Result<> Stack::write(net::Bytes packet) {
   if (closed_) return fail_with(ErrClosed);
   if (packet.empty() || packet.size() > 65535) {
     ++dropped_;
@@ -134,11 +134,11 @@ Result<> Stack::write(wireguard::Bytes packet) {
 void Stack::emit(struct pbuf* p) {
   if (!reader_ || closed_) return;
   if (p->next == nullptr) {
-    reader_(wireguard::Bytes(static_cast<const std::uint8_t*>(p->payload), p->len));
+    reader_(net::Bytes(static_cast<const std::uint8_t*>(p->payload), p->len));
     return;
   }
   const u16_t n = pbuf_copy_partial(p, flat_.data(), p->tot_len, 0);
-  reader_(wireguard::Bytes(flat_.data(), n));
+  reader_(net::Bytes(flat_.data(), n));
 }
 
 void Stack::attach(detail::Socket* socket) {

@@ -16,7 +16,7 @@
 #include "netstack/socket.hpp"
 #include "netstack/tcp.hpp"
 #include "netstack/udp.hpp"
-#include "wireguard/packet_device.hpp"
+#include "base/net/packet_device.hpp"
 
 struct pbuf;
 
@@ -30,7 +30,7 @@ struct StackOptions {
   std::size_t mtu = 1280;
 };
 
-class Stack final : public wireguard::PacketDevice {
+class Stack final : public net::PacketDevice {
  public:
   static Result<std::unique_ptr<Stack>> create(const asio::any_io_executor& executor, const StackOptions& options);
   Stack(const Stack&) = delete;
@@ -40,7 +40,7 @@ class Stack final : public wireguard::PacketDevice {
   // The packet device.
   void set_reader(Reader reader) override { reader_ = std::move(reader); }
   // Malformed packets are dropped by lwIP's checks; a full packet pool drops too.
-  Result<> write(wireguard::Bytes ip_packet) override;
+  Result<> write(net::Bytes ip_packet) override;
   std::size_t mtu() const override { return mtu_; }
   void close() override;
   bool closed() const { return closed_; }

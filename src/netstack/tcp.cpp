@@ -8,7 +8,7 @@
 #include "base/asio_context.hpp"
 #include "lwip/tcp.h"
 #include "netstack/core.hpp"
-#include "netstack/event.hpp"
+#include "base/event.hpp"
 #include "netstack/lwip_addr.hpp"
 #include "netstack/pbuf_queue.hpp"
 #include "netstack/stack.hpp"

@@ -8,7 +8,7 @@
 #include "lwip/pbuf.h"
 #include "lwip/udp.h"
 #include "netstack/core.hpp"
-#include "netstack/event.hpp"
+#include "base/event.hpp"
 #include "netstack/lwip_addr.hpp"
 #include "netstack/stack.hpp"
 

@@ -32,8 +32,6 @@ Result<> IceBind::close() {
   return {};
 }
 
-Result<> IceBind::set_mark(std::uint32_t) { return {}; }
-
 Result<> IceBind::send(std::span<const wireguard::Bytes> datagrams, const wireguard::BindEndpoint&) {
   for (const wireguard::Bytes& datagram : datagrams) {
     if (auto written = conn_->write(datagram); !written) return written;

@@ -29,7 +29,6 @@ class IceBind final : public wireguard::Bind, public std::enable_shared_from_thi
   // The ICE connection stays open: the device closes and reopens its transport at each
   // bring-up, and that must not end the tunnel.
   Result<> close() override;
-  Result<> set_mark(std::uint32_t mark) override;
   // Each datagram in order; the first write error stops the rest and is given back.
   Result<> send(std::span<const wireguard::Bytes> datagrams, const wireguard::BindEndpoint& to) override;
   Result<wireguard::BindEndpoint> parse_endpoint(std::string_view text) override;

@@ -2,12 +2,6 @@
 
 #include <charconv>
 
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
-
 namespace parlox::wireguard {
 namespace {
 
@@ -19,32 +13,6 @@ std::optional<unsigned> parse_number(std::string_view text, unsigned max) {
 }
 
 }  // namespace
-
-std::optional<IpAddress> IpAddress::parse(std::string_view text) {
-  if (text.size() > 45) return std::nullopt;
-  const std::string s(text);
-  IpAddress ip;
-  if (s.find(':') == std::string::npos) {
-    if (inet_pton(AF_INET, s.c_str(), ip.bytes.data()) != 1) return std::nullopt;
-    ip.family = Family::v4;
-  } else {
-    if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) != 1) return std::nullopt;
-    ip.family = Family::v6;
-  }
-  return ip;
-}
-
-IpAddress IpAddress::v4(std::array<std::uint8_t, 4> b) {
-  IpAddress ip;
-  std::copy(b.begin(), b.end(), ip.bytes.begin());
-  return ip;
-}
-
-std::string IpAddress::to_string() const {
-  char buf[64] = {};
-  inet_ntop(family == Family::v4 ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf);
-  return buf;
-}
 
 std::optional<Prefix> Prefix::parse(std::string_view text) {
   const auto slash = text.find('/');
@@ -74,36 +42,18 @@ bool Prefix::contains(const IpAddress& ip) const {
 
 std::string Prefix::to_string() const { return address.to_string() + "/" + std::to_string(length); }
 
-std::optional<Endpoint> Endpoint::parse(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  const auto port = parse_number(text.substr(colon + 1), 65535);
-  if (!port) return std::nullopt;
-  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-  if (bracketed) host = host.substr(1, host.size() - 2);
-  const auto ip = IpAddress::parse(host);
-  // An IPv6 address needs its brackets, an IPv4 address must not have them.
-  if (!ip || bracketed != (ip->family == IpAddress::Family::v6)) return std::nullopt;
-  return Endpoint{*ip, static_cast<std::uint16_t>(*port)};
-}
-
-std::string Endpoint::to_string() const {
-  const std::string host = address.family == IpAddress::Family::v6 ? "[" + address.to_string() + "]" : address.to_string();
-  return host + ":" + std::to_string(port);
-}
-
-std::array<std::uint8_t, 18> Endpoint::identity() const {
+std::array<std::uint8_t, 18> identity_of(const Endpoint& endpoint) {
   std::array<std::uint8_t, 18> out{};
-  if (address.family == IpAddress::Family::v4) {
+  const IpAddress& ip = endpoint.ip;
+  if (ip.family == net::Family::v4) {
     out[10] = 0xff;
     out[11] = 0xff;
-    std::copy_n(address.bytes.begin(), 4, out.begin() + 12);
+    std::copy_n(ip.bytes.begin(), 4, out.begin() + 12);
   } else {
-    std::copy(address.bytes.begin(), address.bytes.end(), out.begin());
+    std::copy(ip.bytes.begin(), ip.bytes.end(), out.begin());
   }
-  out[16] = static_cast<std::uint8_t>(port);
-  out[17] = static_cast<std::uint8_t>(port >> 8);
+  out[16] = static_cast<std::uint8_t>(endpoint.port);
+  out[17] = static_cast<std::uint8_t>(endpoint.port >> 8);
   return out;
 }
 
@@ -113,7 +63,7 @@ std::optional<IpHeader> IpHeader::parse(Bytes packet) {
   switch (packet[0] >> 4) {
     case 4:
       if (packet.size() < 20) return std::nullopt;
-      h.source.family = h.destination.family = IpAddress::Family::v4;
+      h.source.family = h.destination.family = net::Family::v4;
       std::copy_n(packet.begin() + 12, 4, h.source.bytes.begin());
       std::copy_n(packet.begin() + 16, 4, h.destination.bytes.begin());
       h.total_length = std::size_t{packet[2]} << 8 | packet[3];
@@ -122,7 +72,7 @@ std::optional<IpHeader> IpHeader::parse(Bytes packet) {
       return h;
     case 6:
       if (packet.size() < 40) return std::nullopt;
-      h.source.family = h.destination.family = IpAddress::Family::v6;
+      h.source.family = h.destination.family = net::Family::v6;
       std::copy_n(packet.begin() + 8, 16, h.source.bytes.begin());
       std::copy_n(packet.begin() + 24, 16, h.destination.bytes.begin());
       h.total_length = 40 + (std::size_t{packet[4]} << 8 | packet[5]);

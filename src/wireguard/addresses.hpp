@@ -1,5 +1,5 @@
-// IP addresses, prefixes and UDP endpoints as the WireGuard core sees them: parsed from
-// their usual text, and read out of IP packets.
+// IP prefixes and the addresses of IP packets as the WireGuard core sees them; addresses
+// and endpoints themselves are the values of base/net.
 #pragma once
 
 #include <array>
@@ -8,23 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/net/endpoint.hpp"
 #include "wireguard/crypto.hpp"
 
 namespace parlox::wireguard {
 
-struct IpAddress {
-  enum class Family : std::uint8_t { v4, v6 };
-  Family family = Family::v4;
-  // IPv4 uses the first four bytes.
-  std::array<std::uint8_t, 16> bytes{};
-
-  static std::optional<IpAddress> parse(std::string_view text);
-  static IpAddress v4(std::array<std::uint8_t, 4> b);
-  std::size_t size() const { return family == Family::v4 ? 4 : 16; }
-  unsigned bit_length() const { return family == Family::v4 ? 32 : 128; }
-  std::string to_string() const;
-  friend bool operator==(const IpAddress&, const IpAddress&) = default;
-};
+using net::Endpoint;
+using net::IpAddress;
 
 struct Prefix {
   IpAddress address;
@@ -37,18 +27,9 @@ struct Prefix {
   friend bool operator==(const Prefix&, const Prefix&) = default;
 };
 
-struct Endpoint {
-  IpAddress address;
-  std::uint16_t port = 0;
-
-  // "1.2.3.4:51820" or "[fd00::1]:51820".
-  static std::optional<Endpoint> parse(std::string_view text);
-  std::string to_string() const;
-  // The endpoint as an opaque identity: 16 address bytes (IPv4 mapped into IPv6), then the
-  // port low byte first. Cookies are bound to it.
-  std::array<std::uint8_t, 18> identity() const;
-  friend bool operator==(const Endpoint&, const Endpoint&) = default;
-};
+// The endpoint as an opaque identity: 16 address bytes (IPv4 mapped into IPv6), then the
+// port low byte first. Cookies are bound to it.
+std::array<std::uint8_t, 18> identity_of(const Endpoint& endpoint);
 
 // The source and destination of an IP packet, when it is long enough to hold its header
 // and its version is 4 or 6. The inner length is the header's own total length.

@@ -30,12 +30,11 @@ class BindEndpoint {
   BindEndpoint() = default;
   explicit BindEndpoint(const Endpoint& destination) : destination_(destination) {}
 
-  void clear_src() {}
   std::string src_to_string() const { return {}; }
   std::string dst_to_string() const { return destination_.to_string(); }
   // An opaque identity of the sender: 16 address bytes, then the port low byte first.
-  std::array<std::uint8_t, 18> dst_to_bytes() const { return destination_.identity(); }
-  IpAddress dst_ip() const { return destination_.address; }
+  std::array<std::uint8_t, 18> dst_to_bytes() const { return identity_of(destination_); }
+  IpAddress dst_ip() const { return destination_.ip; }
   std::optional<IpAddress> src_ip() const { return std::nullopt; }
   const Endpoint& destination() const { return destination_; }
 
@@ -60,7 +59,6 @@ class Bind {
   virtual Result<BindOpened> open(std::uint16_t port) = 0;
   // Wakes every receive function, which then reports ErrNetClosed.
   virtual Result<> close() = 0;
-  virtual Result<> set_mark(std::uint32_t mark) = 0;
   virtual Result<> send(std::span<const Bytes> datagrams, const BindEndpoint& to) = 0;
   virtual Result<BindEndpoint> parse_endpoint(std::string_view text) = 0;
   virtual std::size_t batch_size() const = 0;

@@ -65,9 +65,9 @@ void wipe(MutableBytes bytes) { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 
 void random_bytes(MutableBytes out) { check(RAND_bytes(out.data(), static_cast<int>(out.size()))); }
 
-std::uint32_t random_u32() {
+std::uint32_t random_u32(const RandomSource& random) {
   std::array<std::uint8_t, 4> b{};
-  random_bytes(b);
+  random(b);
   return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
 }
 

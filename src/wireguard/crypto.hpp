@@ -9,16 +9,19 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
+
+#include "base/net/bytes.hpp"
 
 using EVP_CIPHER_CTX = struct evp_cipher_ctx_st;
 
 namespace parlox::wireguard {
 
-using Bytes = std::span<const std::uint8_t>;
-using MutableBytes = std::span<std::uint8_t>;
+using net::Bytes;
+using net::MutableBytes;
 
 inline constexpr std::size_t kKeySize = 32;
 inline constexpr std::size_t kHashSize = 32;
@@ -62,7 +65,10 @@ using SecretKey = Secret<kKeySize>;
 
 // Fills `out` from the system's secure random source.
 void random_bytes(MutableBytes out);
-std::uint32_t random_u32();
+// A source of random bytes. The core takes one as a parameter (DeviceSettings::random) for
+// its sender indices and timer jitter, so that a test can replay given bytes.
+using RandomSource = std::function<void(MutableBytes)>;
+std::uint32_t random_u32(const RandomSource& random);
 // Constant-time comparison of two equally long byte strings.
 bool equal_constant_time(Bytes a, Bytes b);
 

@@ -64,7 +64,7 @@ void Device::remove_all_peers() {
 
 std::uint32_t Device::new_index(Peer* peer) {
   for (;;) {
-    const std::uint32_t index = random_u32();
+    const std::uint32_t index = random_u32(settings_.random);
     if (index_.emplace(index, peer).second) return index;
   }
 }
@@ -83,7 +83,7 @@ Received Device::receive(Bytes datagram, const Endpoint& from, TimePoint now, Si
 
 std::optional<Received> Device::check_macs(const MacRegions& macs, std::uint32_t sender, const Endpoint& from,
                                            TimePoint now, Sink& sink) {
-  const auto source = from.identity();
+  const auto source = identity_of(from);
   switch (checker_.check(macs, source, now)) {
     case MacCheck::invalid:
       return Received::dropped;

@@ -52,6 +52,9 @@ struct DeviceSettings {
   std::size_t mtu = 1420;
   // Packets held per peer while it has no session.
   std::size_t max_staged_packets = 128;
+  // Random bytes for sender indices and timer jitter. Keys, cookie secrets and nonces
+  // always come from the system's secure source.
+  RandomSource random = random_bytes;
   // The wall clock for handshake timestamps.
   std::function<std::chrono::system_clock::time_point()> wall_clock = [] { return std::chrono::system_clock::now(); };
   // Debug lines about handshakes, sessions and timers; empty means none. Nothing is logged

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/event.hpp"
 #include "wireguard/messages.hpp"
 #include "wireguard/uapi.hpp"
 
@@ -27,7 +28,7 @@ constexpr std::size_t kMaxDatagram = 65535;
 
 enum class State { down, up, closed };
 
-const char* name(State s) {
+std::string_view to_string(State s) {
   switch (s) {
     case State::down: return "down";
     case State::up: return "up";
@@ -39,7 +40,7 @@ const char* name(State s) {
 }  // namespace
 
 struct Engine::Impl final : Sink, std::enable_shared_from_this<Impl> {
-  Impl(const asio::any_io_executor& ex, PacketDevice& p, std::shared_ptr<Bind> b, DeviceLogger l, EngineOptions o)
+  Impl(const asio::any_io_executor& ex, net::PacketDevice& p, std::shared_ptr<Bind> b, DeviceLogger l, EngineOptions o)
       : executor(ex),
         packets(&p),
         bind(std::move(b)),
@@ -48,7 +49,7 @@ struct Engine::Impl final : Sink, std::enable_shared_from_this<Impl> {
         core(with_log(std::move(o.settings), logger)),
         closing(Context::with_cancel(Context::background())),
         timer(ex),
-        tasks_done(ex, asio::steady_timer::time_point::max()),
+        tasks_done(ex),
         inbound(kMaxDatagram) {
     core.stop();
   }
@@ -67,7 +68,7 @@ struct Engine::Impl final : Sink, std::enable_shared_from_this<Impl> {
 
   void set_state(State next) {
     if (next == state) return;
-    debug(std::string("device: ") + name(state) + " -> " + name(next));
+    debug("device: " + std::string(to_string(state)) + " -> " + std::string(to_string(next)));
     state = next;
   }
 
@@ -160,19 +161,15 @@ struct Engine::Impl final : Sink, std::enable_shared_from_this<Impl> {
       failures = 0;
       for (std::size_t i = 0; i < *got && i < 1; ++i) self->handle_datagram(Bytes(buffer.data(), sizes[i]), endpoints[i]);
     }
-    if (--self->receive_tasks == 0) self->tasks_done.cancel();
+    if (--self->receive_tasks == 0) self->tasks_done.notify();
   }
 
   asio::awaitable<void> wait_for_receive_tasks() {
-    while (receive_tasks > 0) {
-      tasks_done.expires_at(asio::steady_timer::time_point::max());
-      boost::system::error_code ignored;
-      co_await tasks_done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
+    while (receive_tasks > 0) co_await tasks_done.wait();
   }
 
   asio::any_io_executor executor;
-  PacketDevice* packets;
+  net::PacketDevice* packets;
   std::shared_ptr<Bind> bind;
   DeviceLogger logger;
   std::size_t load_threshold;
@@ -180,7 +177,7 @@ struct Engine::Impl final : Sink, std::enable_shared_from_this<Impl> {
   Context closing;
   asio::steady_timer timer;
   TimePoint armed = TimePoint::max();
-  asio::steady_timer tasks_done;
+  Event tasks_done;  // the last receive task has ended
   int receive_tasks = 0;
   std::uint64_t generation = 0;
   State state = State::down;
@@ -193,7 +190,7 @@ struct Engine::Impl final : Sink, std::enable_shared_from_this<Impl> {
   TimePoint under_load_until{};
 };
 
-Engine::Engine(const asio::any_io_executor& executor, PacketDevice& packets, std::shared_ptr<Bind> bind,
+Engine::Engine(const asio::any_io_executor& executor, net::PacketDevice& packets, std::shared_ptr<Bind> bind,
                DeviceLogger logger, EngineOptions options)
     : impl_(std::make_shared<Impl>(executor, packets, std::move(bind), std::move(logger), std::move(options))) {
   packets.set_reader([impl = impl_.get()](Bytes packet) { impl->handle_outbound(packet); });
@@ -218,9 +215,8 @@ Result<> Engine::ipc_set(std::string_view text) {
     if (!parsed) return fail_with(parsed.error());
     change.endpoint = parsed->destination();
   }
-  if (op->fwmark) {
-    if (auto marked = d.bind->set_mark(*op->fwmark); !marked) return marked;
-  }
+  // A firewall mark (fwmark) is read and checked but not applied: no bind here marks its
+  // packets.
   apply_set(d.core, *op, Clock::now(), d);
   d.reschedule();
   return {};

@@ -19,7 +19,7 @@
 #include "wireguard/bind.hpp"
 #include "wireguard/device.hpp"
 #include "wireguard/device_logger.hpp"
-#include "wireguard/packet_device.hpp"
+#include "base/net/packet_device.hpp"
 
 namespace parlox::wireguard {
 
@@ -33,7 +33,7 @@ struct EngineOptions {
 
 class Engine {
  public:
-  Engine(const boost::asio::any_io_executor& executor, PacketDevice& packets, std::shared_ptr<Bind> bind,
+  Engine(const boost::asio::any_io_executor& executor, net::PacketDevice& packets, std::shared_ptr<Bind> bind,
          DeviceLogger logger, EngineOptions options = {});
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

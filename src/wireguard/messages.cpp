@@ -5,7 +5,7 @@
 namespace parlox::wireguard {
 namespace {
 
-void store_type(std::uint8_t* p, MessageType type) { store_le32(p, static_cast<std::uint32_t>(type)); }
+void store_type(std::uint8_t* p, MessageType type) { store_le32(p + field::type.at, static_cast<std::uint32_t>(type)); }
 
 template <std::size_t N>
 void put(std::uint8_t* p, const std::array<std::uint8_t, N>& field) {
@@ -93,12 +93,13 @@ Initiation Initiation::parse(const InitiationView& view) {
 void Initiation::emit(std::span<std::uint8_t, kInitiationSize> out) const {
   std::uint8_t* p = out.data();
   store_type(p, MessageType::initiation);
-  store_le32(p + 4, sender);
-  put(p + 8, ephemeral);
-  put(p + 40, encrypted_static);
-  put(p + 88, encrypted_timestamp);
-  put(p + mac1_offset(kInitiationSize), mac1);
-  put(p + mac2_offset(kInitiationSize), mac2);
+  namespace f = field::initiation;
+  store_le32(p + f::sender.at, sender);
+  put(p + f::ephemeral.at, ephemeral);
+  put(p + f::encrypted_static.at, encrypted_static);
+  put(p + f::encrypted_timestamp.at, encrypted_timestamp);
+  put(p + f::mac1.at, mac1);
+  put(p + f::mac2.at, mac2);
 }
 
 Response Response::parse(const ResponseView& view) {
@@ -115,12 +116,13 @@ Response Response::parse(const ResponseView& view) {
 void Response::emit(std::span<std::uint8_t, kResponseSize> out) const {
   std::uint8_t* p = out.data();
   store_type(p, MessageType::response);
-  store_le32(p + 4, sender);
-  store_le32(p + 8, receiver);
-  put(p + 12, ephemeral);
-  put(p + 44, encrypted_nothing);
-  put(p + mac1_offset(kResponseSize), mac1);
-  put(p + mac2_offset(kResponseSize), mac2);
+  namespace f = field::response;
+  store_le32(p + f::sender.at, sender);
+  store_le32(p + f::receiver.at, receiver);
+  put(p + f::ephemeral.at, ephemeral);
+  put(p + f::encrypted_nothing.at, encrypted_nothing);
+  put(p + f::mac1.at, mac1);
+  put(p + f::mac2.at, mac2);
 }
 
 CookieReply CookieReply::parse(const CookieReplyView& view) {
@@ -134,16 +136,17 @@ CookieReply CookieReply::parse(const CookieReplyView& view) {
 void CookieReply::emit(std::span<std::uint8_t, kCookieReplySize> out) const {
   std::uint8_t* p = out.data();
   store_type(p, MessageType::cookie_reply);
-  store_le32(p + 4, receiver);
-  put(p + 8, nonce);
-  put(p + 32, encrypted_cookie);
+  namespace f = field::cookie_reply;
+  store_le32(p + f::receiver.at, receiver);
+  put(p + f::nonce.at, nonce);
+  put(p + f::encrypted_cookie.at, encrypted_cookie);
 }
 
 void TransportHeader::emit(std::span<std::uint8_t, kTransportHeaderSize> out) const {
   std::uint8_t* p = out.data();
   store_type(p, MessageType::transport);
-  store_le32(p + 4, receiver);
-  store_le64(p + 8, counter);
+  store_le32(p + field::transport::receiver.at, receiver);
+  store_le64(p + field::transport::counter.at, counter);
 }
 
 }  // namespace parlox::wireguard

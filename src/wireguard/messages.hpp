@@ -29,6 +29,52 @@ inline constexpr std::size_t kTransportMinSize = kTransportHeaderSize + kAeadTag
 
 using Timestamp = std::array<std::uint8_t, kTimestampSize>;
 
+// Where each field of each message sits, named once: the views read through these and
+// `emit` writes through them. Every message starts with its type word.
+struct Field {
+  std::size_t at;
+  std::size_t size;
+  constexpr std::size_t end() const { return at + size; }
+};
+
+namespace field {
+inline constexpr Field type{0, 4};
+
+namespace initiation {
+inline constexpr Field sender{type.end(), 4};
+inline constexpr Field ephemeral{sender.end(), kKeySize};
+inline constexpr Field encrypted_static{ephemeral.end(), kKeySize + kAeadTagSize};
+inline constexpr Field encrypted_timestamp{encrypted_static.end(), kTimestampSize + kAeadTagSize};
+inline constexpr Field mac1{encrypted_timestamp.end(), kMacSize};
+inline constexpr Field mac2{mac1.end(), kMacSize};
+static_assert(mac2.end() == kInitiationSize);
+}  // namespace initiation
+
+namespace response {
+inline constexpr Field sender{type.end(), 4};
+inline constexpr Field receiver{sender.end(), 4};
+inline constexpr Field ephemeral{receiver.end(), kKeySize};
+inline constexpr Field encrypted_nothing{ephemeral.end(), kAeadTagSize};
+inline constexpr Field mac1{encrypted_nothing.end(), kMacSize};
+inline constexpr Field mac2{mac1.end(), kMacSize};
+static_assert(mac2.end() == kResponseSize);
+}  // namespace response
+
+namespace cookie_reply {
+inline constexpr Field receiver{type.end(), 4};
+inline constexpr Field nonce{receiver.end(), kXNonceSize};
+inline constexpr Field encrypted_cookie{nonce.end(), kMacSize + kAeadTagSize};
+static_assert(encrypted_cookie.end() == kCookieReplySize);
+}  // namespace cookie_reply
+
+namespace transport {
+inline constexpr Field receiver{type.end(), 4};
+inline constexpr Field counter{receiver.end(), 8};
+// The sealed payload runs from here to the end of the datagram.
+static_assert(counter.end() == kTransportHeaderSize);
+}  // namespace transport
+}  // namespace field
+
 // The message type of a datagram, from its first four bytes (type byte plus three zero
 // reserved bytes); nothing when too short or not one of the four.
 std::optional<MessageType> message_type(Bytes datagram);
@@ -50,25 +96,30 @@ struct MacRegions {
 class InitiationView {
  public:
   static std::optional<InitiationView> check(Bytes datagram);
-  std::uint32_t sender() const { return load_le32(b_ + 4); }
-  std::span<const std::uint8_t, kKeySize> ephemeral() const { return std::span<const std::uint8_t, kKeySize>(b_ + 8, kKeySize); }
-  Bytes encrypted_static() const { return {b_ + 40, kKeySize + kAeadTagSize}; }
-  Bytes encrypted_timestamp() const { return {b_ + 88, kTimestampSize + kAeadTagSize}; }
+  std::uint32_t sender() const { return load_le32(b_ + field::initiation::sender.at); }
+  std::span<const std::uint8_t, kKeySize> ephemeral() const {
+    return std::span<const std::uint8_t, kKeySize>(b_ + field::initiation::ephemeral.at, kKeySize);
+  }
+  Bytes encrypted_static() const { return slice(field::initiation::encrypted_static); }
+  Bytes encrypted_timestamp() const { return slice(field::initiation::encrypted_timestamp); }
   MacRegions macs() const;
   Bytes bytes() const { return {b_, kInitiationSize}; }
 
  private:
   explicit InitiationView(const std::uint8_t* b) : b_(b) {}
+  Bytes slice(Field f) const { return {b_ + f.at, f.size}; }
   const std::uint8_t* b_;
 };
 
 class ResponseView {
  public:
   static std::optional<ResponseView> check(Bytes datagram);
-  std::uint32_t sender() const { return load_le32(b_ + 4); }
-  std::uint32_t receiver() const { return load_le32(b_ + 8); }
-  std::span<const std::uint8_t, kKeySize> ephemeral() const { return std::span<const std::uint8_t, kKeySize>(b_ + 12, kKeySize); }
-  Bytes encrypted_nothing() const { return {b_ + 44, kAeadTagSize}; }
+  std::uint32_t sender() const { return load_le32(b_ + field::response::sender.at); }
+  std::uint32_t receiver() const { return load_le32(b_ + field::response::receiver.at); }
+  std::span<const std::uint8_t, kKeySize> ephemeral() const {
+    return std::span<const std::uint8_t, kKeySize>(b_ + field::response::ephemeral.at, kKeySize);
+  }
+  Bytes encrypted_nothing() const { return {b_ + field::response::encrypted_nothing.at, field::response::encrypted_nothing.size}; }
   MacRegions macs() const;
   Bytes bytes() const { return {b_, kResponseSize}; }
 
@@ -80,9 +131,13 @@ class ResponseView {
 class CookieReplyView {
  public:
   static std::optional<CookieReplyView> check(Bytes datagram);
-  std::uint32_t receiver() const { return load_le32(b_ + 4); }
-  std::span<const std::uint8_t, kXNonceSize> nonce() const { return std::span<const std::uint8_t, kXNonceSize>(b_ + 8, kXNonceSize); }
-  Bytes encrypted_cookie() const { return {b_ + 32, kMacSize + kAeadTagSize}; }
+  std::uint32_t receiver() const { return load_le32(b_ + field::cookie_reply::receiver.at); }
+  std::span<const std::uint8_t, kXNonceSize> nonce() const {
+    return std::span<const std::uint8_t, kXNonceSize>(b_ + field::cookie_reply::nonce.at, kXNonceSize);
+  }
+  Bytes encrypted_cookie() const {
+    return {b_ + field::cookie_reply::encrypted_cookie.at, field::cookie_reply::encrypted_cookie.size};
+  }
 
  private:
   explicit CookieReplyView(const std::uint8_t* b) : b_(b) {}
@@ -92,8 +147,8 @@ class CookieReplyView {
 class TransportView {
  public:
   static std::optional<TransportView> check(Bytes datagram);
-  std::uint32_t receiver() const { return load_le32(b_ + 4); }
-  std::uint64_t counter() const { return load_le64(b_ + 8); }
+  std::uint32_t receiver() const { return load_le32(b_ + field::transport::receiver.at); }
+  std::uint64_t counter() const { return load_le64(b_ + field::transport::counter.at); }
   Bytes sealed_payload() const { return {b_ + kTransportHeaderSize, size_ - kTransportHeaderSize}; }
 
  private:
@@ -112,6 +167,7 @@ struct Initiation {
 
   static Initiation parse(const InitiationView& view);
   void emit(std::span<std::uint8_t, kInitiationSize> out) const;
+  friend bool operator==(const Initiation&, const Initiation&) = default;
 };
 
 struct Response {
@@ -124,6 +180,7 @@ struct Response {
 
   static Response parse(const ResponseView& view);
   void emit(std::span<std::uint8_t, kResponseSize> out) const;
+  friend bool operator==(const Response&, const Response&) = default;
 };
 
 struct CookieReply {
@@ -133,6 +190,7 @@ struct CookieReply {
 
   static CookieReply parse(const CookieReplyView& view);
   void emit(std::span<std::uint8_t, kCookieReplySize> out) const;
+  friend bool operator==(const CookieReply&, const CookieReply&) = default;
 };
 
 // Only the header: the sealed payload is written in place behind it.
@@ -141,6 +199,7 @@ struct TransportHeader {
   std::uint64_t counter = 0;
 
   void emit(std::span<std::uint8_t, kTransportHeaderSize> out) const;
+  friend bool operator==(const TransportHeader&, const TransportHeader&) = default;
 };
 
 // Offsets of the MACs inside both handshake messages, which end in mac1 then mac2.

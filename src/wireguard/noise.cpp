@@ -110,7 +110,7 @@ Timestamp tai64n(std::chrono::system_clock::time_point wall) {
   return out;
 }
 
-const char* to_string(HandshakeState state) {
+std::string_view to_string(HandshakeState state) {
   switch (state) {
     case HandshakeState::zeroed: return "zeroed";
     case HandshakeState::created_initiation: return "created_initiation";
@@ -144,7 +144,7 @@ Handshake::Handshake(const StaticIdentity& local, const PublicKey& remote_static
       static_static_(x25519(local.private_key, remote_static)) {}
 
 void Handshake::set_state(HandshakeState next) {
-  if (log_ && next != state_) log_(std::string("handshake: ") + to_string(state_) + " -> " + to_string(next));
+  if (log_ && next != state_) log_("handshake: " + std::string(to_string(state_)) + " -> " + std::string(to_string(next)));
   state_ = next;
 }
 

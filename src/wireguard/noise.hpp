@@ -67,7 +67,7 @@ enum class HandshakeState {
   consumed_response,
 };
 
-const char* to_string(HandshakeState state);
+std::string_view to_string(HandshakeState state);
 
 class Handshake {
  public:

@@ -13,7 +13,7 @@ Peer::Peer(Device& device, const PublicKey& public_key)
       settings_(device.settings_.timers),
       handshake_(device.identity_, public_key, SecretKey{}),
       cookie_(public_key),
-      timers_(settings_) {
+      timers_(settings_, device.settings_.random) {
   handshake_.set_log([this](std::string_view message) { debug(message); });
 }
 

@@ -12,7 +12,7 @@ bool due(const std::optional<TimePoint>& deadline, TimePoint now) { return deadl
 Duration Timers::jitter() const {
   const auto max = std::chrono::duration_cast<std::chrono::microseconds>(settings_->rekey_timeout_jitter_max).count();
   if (max <= 0) return Duration::zero();
-  return std::chrono::microseconds(random_u32() % static_cast<std::uint64_t>(max));
+  return std::chrono::microseconds(random_u32(*random_) % static_cast<std::uint64_t>(max));
 }
 
 void Timers::on_data_sent(TimePoint now) {

@@ -67,7 +67,8 @@ class Timers {
     bool zero_key_material = false;
   };
 
-  explicit Timers(const TimerSettings& settings) : settings_(&settings) {}
+  // `random` gives the jitter; it must outlive the timers.
+  Timers(const TimerSettings& settings, const RandomSource& random) : settings_(&settings), random_(&random) {}
 
   void on_data_sent(TimePoint now);
   void on_data_received(TimePoint now);
@@ -91,6 +92,7 @@ class Timers {
   Duration jitter() const;
 
   const TimerSettings* settings_;
+  const RandomSource* random_;
   std::optional<TimePoint> retransmit_handshake_;
   std::optional<TimePoint> send_keepalive_;
   std::optional<TimePoint> new_handshake_;

@@ -4,6 +4,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/net/asio_endpoint.hpp"
 #include "base/udp_buffers.hpp"
 
 namespace parlox::wireguard {
@@ -16,36 +17,6 @@ struct UdpBind::Socket {
   bool closed = false;
 };
 
-namespace {
-
-asio::ip::udp::endpoint to_asio(const Endpoint& e) {
-  if (e.address.family == IpAddress::Family::v4) {
-    asio::ip::address_v4::bytes_type b{};
-    std::copy_n(e.address.bytes.begin(), 4, b.begin());
-    return {asio::ip::address_v4(b), e.port};
-  }
-  asio::ip::address_v6::bytes_type b{};
-  std::copy_n(e.address.bytes.begin(), 16, b.begin());
-  return {asio::ip::address_v6(b), e.port};
-}
-
-Endpoint from_asio(const asio::ip::udp::endpoint& e) {
-  Endpoint out;
-  out.port = e.port();
-  asio::ip::address a = e.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v4()) {
-    const auto b = a.to_v4().to_bytes();
-    out.address = IpAddress::v4({b[0], b[1], b[2], b[3]});
-  } else {
-    const auto b = a.to_v6().to_bytes();
-    out.address.family = IpAddress::Family::v6;
-    std::copy(b.begin(), b.end(), out.address.bytes.begin());
-  }
-  return out;
-}
-
-}  // namespace
 
 std::shared_ptr<UdpBind> UdpBind::make(const asio::any_io_executor& executor, const asio::ip::address& local) {
   return std::shared_ptr<UdpBind>(new UdpBind(executor, local));
@@ -80,7 +51,7 @@ Result<BindOpened> UdpBind::open(std::uint16_t port) {
     }
     if (error) co_return fail_with("udp bind: receive: " + error.message());
     sizes[0] = n;
-    endpoints[0] = BindEndpoint(from_asio(from));
+    endpoints[0] = BindEndpoint(net::from_asio(from));
     co_return std::size_t{1};
   };
   return BindOpened{{std::move(receive)}, bound};
@@ -95,11 +66,9 @@ Result<> UdpBind::close() {
   return {};
 }
 
-Result<> UdpBind::set_mark(std::uint32_t) { return {}; }
-
 Result<> UdpBind::send(std::span<const Bytes> datagrams, const BindEndpoint& to) {
   if (!socket_ || socket_->closed) return fail_with(ErrNetClosed);
-  const asio::ip::udp::endpoint destination = to_asio(to.destination());
+  const asio::ip::udp::endpoint destination = net::to_asio(to.destination());
   for (const Bytes& d : datagrams) {
     boost::system::error_code ec;
     socket_->socket.send_to(asio::buffer(d.data(), d.size()), destination, 0, ec);

@@ -18,7 +18,6 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
 
   Result<BindOpened> open(std::uint16_t port) override;
   Result<> close() override;
-  Result<> set_mark(std::uint32_t mark) override;
   Result<> send(std::span<const Bytes> datagrams, const BindEndpoint& to) override;
   Result<BindEndpoint> parse_endpoint(std::string_view text) override;
   std::size_t batch_size() const override { return 1; }

@@ -55,7 +55,7 @@ struct Pairing {
     }
     if (layout == Layout::relay_only) {
       net.blocked = [](const Address& from, const Address& to) {
-        return from.ip[0] == 198 && to.ip[0] == 198;  // NAT to NAT
+        return from.ip.bytes[0] == 198 && to.ip.bytes[0] == 198;  // NAT to NAT
       };
     }
     world.run(seconds(6), [&] { return a->gathered && b->gathered; });
@@ -355,7 +355,7 @@ TEST(AgentSim, ANominationAfterCompletionMovesThePathNotTheState) {
   ASSERT_TRUE(agent.start_gathering(lone.now, {lone.local}));
   for (const auto& address : {lone.peer, other_peer}) {
     Candidate remote;
-    remote.foundation = address.text();
+    remote.foundation = address.to_string();
     remote.priority = candidate_priority(CandidateType::host, 65535);
     remote.address = address;
     ASSERT_TRUE(agent.add_remote_candidate(lone.now, remote));

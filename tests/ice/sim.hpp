@@ -33,8 +33,8 @@ struct Nat {
   std::uint16_t next_port = 40000;
 
   bool inside(const Address& a) const {
-    return a.family == Family::v4 && a.ip[0] == inside_prefix[0] && a.ip[1] == inside_prefix[1] &&
-           a.ip[2] == inside_prefix[2];
+    return a.ip.family == Family::v4 && a.ip.bytes[0] == inside_prefix[0] && a.ip.bytes[1] == inside_prefix[1] &&
+           a.ip.bytes[2] == inside_prefix[2];
   }
   Address outbound(const Address& from, const Address& to) {
     const auto key = std::make_pair(from, symmetric ? to : Address{});
@@ -52,7 +52,7 @@ struct Nat {
     return out;
   }
   std::optional<Address> inbound(const Address& from, const Address& to) {
-    if (!to.same_ip(public_ip)) return std::nullopt;
+    if (to.ip != public_ip.ip) return std::nullopt;
     const auto it = reverse.find(to.port);
     if (it == reverse.end()) return std::nullopt;
     Address peer_ip = from;
@@ -109,7 +109,7 @@ class Network {
       queue_.pop();
       Address to = packet.to;
       for (auto& nat : nats) {
-        if (to.same_ip(nat->public_ip)) {
+        if (to.ip == nat->public_ip.ip) {
           auto inside = nat->inbound(packet.from, to);
           if (!inside) goto dropped;
           to = *inside;
@@ -202,7 +202,7 @@ class TurnServerSim {
       allocations_.push_back(std::make_unique<Allocation>());
       a = allocations_.back().get();
       a->client = from;
-      a->relayed = Address::v4({at_.ip[0], at_.ip[1], at_.ip[2], at_.ip[3]}, next_port_++);
+      a->relayed = Address{at_.ip, next_port_++};
       Allocation* raw = a;
       net_.attach(a->relayed, [this, raw](const Address&, const Address& peer, std::vector<std::uint8_t> data) {
         on_peer(*raw, peer, std::move(data));

@@ -355,8 +355,8 @@ TEST(Crc32, MatchesTheStandardCheckValue) {
 }
 
 TEST(AddressText, ParsesAndPrintsEndpoints) {
-  EXPECT_EQ(endpoint("192.0.2.1:3478").text(), "192.0.2.1:3478");
-  EXPECT_EQ(endpoint("[2001:DB8:0:0::1]:65535").text(), "[2001:db8::1]:65535");
+  EXPECT_EQ(endpoint("192.0.2.1:3478").to_string(), "192.0.2.1:3478");
+  EXPECT_EQ(endpoint("[2001:DB8:0:0::1]:65535").to_string(), "[2001:db8::1]:65535");
   for (const std::string_view bad : {"192.0.2.1", "192.0.2.1:", "192.0.2.1:65536", "[::1]", "::1:80",
                                      "[192.0.2.1]:80", "host:80", "192.0.2.256:1", "[::1]:8x"}) {
     EXPECT_FALSE(Address::parse(bad).has_value()) << bad;

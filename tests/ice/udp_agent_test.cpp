@@ -177,7 +177,7 @@ TEST(UdpAgent, ChecksReachTheAgentWhileTheReaderWaits) {
     EXPECT_FALSE(outcome);
     EXPECT_EQ(p.a->state(), ConnectionState::completed);
     EXPECT_EQ(p.b->state(), ConnectionState::completed);
-    EXPECT_TRUE(states.empty()) << connection_state_name(states.front());
+    EXPECT_TRUE(states.empty()) << to_string(states.front());
     p.a->on_state(nullptr);
     p.a->close();
     p.b->close();

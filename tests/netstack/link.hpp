@@ -23,11 +23,11 @@ struct Link {
   std::size_t carried = 0;
 
   void connect(asio::io_context& loop, Stack& a, Stack& b) {
-    a.set_reader([this, &loop, &b](wireguard::Bytes p) { carry(loop, a_to_b, b, p); });
-    b.set_reader([this, &loop, &a](wireguard::Bytes p) { carry(loop, b_to_a, a, p); });
+    a.set_reader([this, &loop, &b](net::Bytes p) { carry(loop, a_to_b, b, p); });
+    b.set_reader([this, &loop, &a](net::Bytes p) { carry(loop, b_to_a, a, p); });
   }
 
-  void carry(asio::io_context& loop, std::function<bool(Packet&)>& filter, Stack& to, wireguard::Bytes bytes) {
+  void carry(asio::io_context& loop, std::function<bool(Packet&)>& filter, Stack& to, net::Bytes bytes) {
     Packet packet(bytes.begin(), bytes.end());
     if (!filter(packet)) return;
     ++carried;

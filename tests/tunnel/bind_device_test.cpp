@@ -119,7 +119,6 @@ TEST(IceBind, OpenParseEndpointAndBatchSize) {
   EXPECT_EQ(e.src_to_string(), "");
   EXPECT_FALSE(e.src_ip().has_value());
   EXPECT_EQ(bind->batch_size(), 1u);
-  EXPECT_TRUE(bind->set_mark(7).has_value());
 }
 
 TEST(IceBind, CloseWakesABlockedReceiveAndOpenRestoresIt) {

@@ -54,9 +54,9 @@ TEST(Keys, DecodeRefusesWhatIsNotA32ByteBase64Key) {
   }
 }
 
-TEST(Keys, fixed_endpoint) {
-  EXPECT_EQ(fixed_endpoint().text(), "[fd00::1]:51820");
-  EXPECT_EQ(fixed_endpoint().family, ice::Family::v6);
+TEST(Keys, FixedEndpoint) {
+  EXPECT_EQ(fixed_endpoint().to_string(), "[fd00::1]:51820");
+  EXPECT_EQ(fixed_endpoint().ip.family, ice::Family::v6);
 }
 
 }  // namespace

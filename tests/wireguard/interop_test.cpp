@@ -86,7 +86,7 @@ struct UdpSink : Sink {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(to.port);
-    std::copy_n(to.address.bytes.begin(), 4, reinterpret_cast<std::uint8_t*>(&addr.sin_addr));
+    std::copy_n(to.ip.bytes.begin(), 4, reinterpret_cast<std::uint8_t*>(&addr.sin_addr));
     ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
   void deliver_packet(Bytes packet) override { delivered.emplace_back(packet.begin(), packet.end()); }

@@ -3,14 +3,12 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "base/event.hpp"
 #include "wireguard/bind.hpp"
 
 namespace parlox::wireguard::testing {
@@ -20,7 +18,7 @@ class MemoryBind final : public Bind {
   using Datagram = std::vector<std::uint8_t>;
 
   MemoryBind(const boost::asio::any_io_executor& executor, Endpoint self)
-      : self_(self), arrived_(executor, boost::asio::steady_timer::time_point::max()) {}
+      : self_(self), arrived_(executor) {}
 
   static void join(MemoryBind& a, MemoryBind& b) {
     a.peer_ = &b;
@@ -34,7 +32,7 @@ class MemoryBind final : public Bind {
   // Puts a datagram in front of this side's receiver as if `from` had sent it.
   void inject(Datagram d, Endpoint from) {
     queue_.push_back({std::move(d), from});
-    arrived_.cancel();
+    arrived_.notify();
   }
 
   Result<BindOpened> open(std::uint16_t) override {
@@ -42,11 +40,7 @@ class MemoryBind final : public Bind {
     ++opens;
     ReceiveFunc receive = [this](std::span<const MutableBytes> buffers, std::span<std::size_t> sizes,
                                  std::span<BindEndpoint> endpoints) -> boost::asio::awaitable<Result<std::size_t>> {
-      while (open_ && queue_.empty()) {
-        arrived_.expires_at(boost::asio::steady_timer::time_point::max());
-        boost::system::error_code ignored;
-        co_await arrived_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-      }
+      while (open_ && queue_.empty()) co_await arrived_.wait();
       if (!open_) co_return fail_with(ErrNetClosed);
       auto [d, from] = std::move(queue_.front());
       queue_.pop_front();
@@ -60,10 +54,9 @@ class MemoryBind final : public Bind {
   }
   Result<> close() override {
     open_ = false;
-    arrived_.cancel();
+    arrived_.notify();
     return {};
   }
-  Result<> set_mark(std::uint32_t) override { return {}; }
   Result<> send(std::span<const Bytes> datagrams, const BindEndpoint&) override {
     if (!open_) return fail_with(ErrNetClosed);
     for (const Bytes& b : datagrams) {
@@ -85,7 +78,7 @@ class MemoryBind final : public Bind {
   MemoryBind* peer_ = nullptr;
   bool open_ = false;
   std::deque<std::pair<Datagram, Endpoint>> queue_;
-  boost::asio::steady_timer arrived_;
+  Event arrived_;
 };
 
 }  // namespace parlox::wireguard::testing

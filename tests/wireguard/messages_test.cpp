@@ -63,13 +63,7 @@ TEST(Messages, ValuesRoundTripThroughViews) {
   EXPECT_EQ(init_bytes[4], 0x04);  // little-endian sender
   const auto init_view = InitiationView::check(init_bytes);
   ASSERT_TRUE(init_view);
-  const Initiation init_back = Initiation::parse(*init_view);
-  EXPECT_EQ(init_back.sender, init.sender);
-  EXPECT_EQ(init_back.ephemeral, init.ephemeral);
-  EXPECT_EQ(init_back.encrypted_static, init.encrypted_static);
-  EXPECT_EQ(init_back.encrypted_timestamp, init.encrypted_timestamp);
-  EXPECT_EQ(init_back.mac1, init.mac1);
-  EXPECT_EQ(init_back.mac2, init.mac2);
+  EXPECT_EQ(Initiation::parse(*init_view), init);
   EXPECT_EQ(init_view->macs().before_mac1.size(), 116u);
   EXPECT_EQ(init_view->macs().before_mac2.size(), 132u);
 
@@ -84,13 +78,7 @@ TEST(Messages, ValuesRoundTripThroughViews) {
   resp.emit(resp_bytes);
   const auto resp_view = ResponseView::check(resp_bytes);
   ASSERT_TRUE(resp_view);
-  const Response resp_back = Response::parse(*resp_view);
-  EXPECT_EQ(resp_back.sender, resp.sender);
-  EXPECT_EQ(resp_back.receiver, resp.receiver);
-  EXPECT_EQ(resp_back.ephemeral, resp.ephemeral);
-  EXPECT_EQ(resp_back.encrypted_nothing, resp.encrypted_nothing);
-  EXPECT_EQ(resp_back.mac1, resp.mac1);
-  EXPECT_EQ(resp_back.mac2, resp.mac2);
+  EXPECT_EQ(Response::parse(*resp_view), resp);
 
   CookieReply cookie;
   cookie.receiver = 42;
@@ -100,10 +88,7 @@ TEST(Messages, ValuesRoundTripThroughViews) {
   cookie.emit(cookie_bytes);
   const auto cookie_view = CookieReplyView::check(cookie_bytes);
   ASSERT_TRUE(cookie_view);
-  const CookieReply cookie_back = CookieReply::parse(*cookie_view);
-  EXPECT_EQ(cookie_back.receiver, cookie.receiver);
-  EXPECT_EQ(cookie_back.nonce, cookie.nonce);
-  EXPECT_EQ(cookie_back.encrypted_cookie, cookie.encrypted_cookie);
+  EXPECT_EQ(CookieReply::parse(*cookie_view), cookie);
 
   std::vector<std::uint8_t> transport(kTransportMinSize + 16, 0);
   TransportHeader{.receiver = 99, .counter = 0x0102030405060708}.emit(

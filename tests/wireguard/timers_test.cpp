@@ -16,7 +16,8 @@ TimerSettings exact() {
 
 struct Clocked {
   TimerSettings settings = exact();
-  Timers timers{settings};
+  RandomSource random = random_bytes;
+  Timers timers{settings, random};
   TimePoint now{};
 
   // Moves to `t` past the start and says what expired on the way.
@@ -95,13 +96,31 @@ TEST(Timers, CompletedHandshakeStopsRetransmission) {
 
 TEST(Timers, JitterStaysWithinItsBound) {
   TimerSettings settings;
-  Timers timers(settings);
+  const RandomSource random = random_bytes;
+  Timers timers(settings, random);
   for (int i = 0; i < 200; ++i) {
     timers.on_handshake_initiated(TimePoint{});
     const auto delay = *timers.next_deadline() - TimePoint{};
     ASSERT_GE(delay, settings.rekey_timeout);
     ASSERT_LT(delay, settings.rekey_timeout + settings.rekey_timeout_jitter_max);
   }
+}
+
+// The jitter comes from the random source it is given: the same bytes give the same
+// deadlines, so a test can replay a run exactly.
+TEST(Timers, JitterReplaysTheGivenRandomBytes) {
+  TimerSettings settings;
+  // 0x00030d40 little-endian: 200000 microseconds, below the 334 ms bound.
+  const RandomSource random = [](MutableBytes out) {
+    const std::uint8_t word[4] = {0x40, 0x0d, 0x03, 0x00};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = word[i % 4];
+  };
+  Timers timers(settings, random);
+  timers.on_handshake_initiated(TimePoint{});
+  EXPECT_EQ(timers.next_deadline(), TimePoint{} + settings.rekey_timeout + 200ms);
+  timers.on_data_sent(TimePoint{} + 1s);
+  timers.on_handshake_complete(TimePoint{} + 1s);
+  EXPECT_EQ(timers.next_deadline(), TimePoint{} + 1s + settings.keepalive_timeout + settings.rekey_timeout + 200ms);
 }
 
 TEST(Timers, PersistentKeepaliveOnlyWhenAnIntervalIsSet) {

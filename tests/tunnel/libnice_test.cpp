@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "loopback.hpp"
+#include "ice/loopback.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnel/ice.hpp"

@@ -3,8 +3,8 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "coturn.hpp"
-#include "loopback.hpp"
+#include "ice/coturn.hpp"
+#include "ice/loopback.hpp"
 #include "tunnel/ice.hpp"
 #include "support/coroutine_test.hpp"
 
@@ -51,7 +51,7 @@ TEST_F(CoturnTest, GathersServerReflexiveAndRelayCandidates) {
     EXPECT_EQ(candidates[0].type, CandidateType::server_reflexive);
     EXPECT_EQ(candidates[0].address, candidates[0].related);  // no NAT on loopback
     EXPECT_EQ(candidates[1].type, CandidateType::relay);
-    EXPECT_EQ(candidates[1].address.ip_text(), "127.0.0.1");
+    EXPECT_EQ(candidates[1].address.ip.to_string(), "127.0.0.1");
     EXPECT_NE(local->candidates[1].find(" typ relay raddr 127.0.0.1 rport "), std::string::npos);
     EXPECT_TRUE(a->gather_errors().empty());
     a->close();

@@ -4,12 +4,13 @@
 // handler at a time.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace parlox::netstack::detail {
+namespace parlox {
 
 class Event {
  public:
@@ -27,4 +28,4 @@ class Event {
   boost::asio::steady_timer timer_;
 };
 
-}  // namespace parlox::netstack::detail
+}  // namespace parlox

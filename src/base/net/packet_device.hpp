@@ -1,6 +1,7 @@
-// The tunnel's side of a WireGuard device: a TUN-like packet device. The device writes the
-// IP packets it decrypts into it, and the packet device hands the device every IP packet
-// that should go into the tunnel. Everything runs on the device's event loop: a userspace
+// A TUN-like packet device: the seam between a tunnel's encryption (the WireGuard engine
+// drives one) and the IP stack behind it (the userspace stack implements one). The engine
+// writes the IP packets it decrypts into it, and the packet device hands the engine every
+// IP packet that should go into the tunnel. Everything runs on one event loop: a userspace
 // stack makes its packets while it is called, so they are pushed to the reader rather than
 // pulled, and the bytes given to the reader are valid only during the call.
 #pragma once
@@ -9,9 +10,9 @@
 #include <functional>
 
 #include "base/error.hpp"
-#include "wireguard/crypto.hpp"
+#include "base/net/bytes.hpp"
 
-namespace parlox::wireguard {
+namespace parlox::net {
 
 class PacketDevice {
  public:
@@ -29,4 +30,4 @@ class PacketDevice {
   virtual void close() = 0;
 };
 
-}  // namespace parlox::wireguard
+}  // namespace parlox::net
