@@ -22,6 +22,21 @@ fs::path with_suffix(const fs::path& path, const char* suffix) {
   return out;
 }
 
+// A GET whose body is read up to `body_limit`; any status but 200 fails as "<verb> <url>: <status line>".
+asio::awaitable<Result<http::Response>> get_ok(Context ctx, const std::string& url, size_t body_limit,
+                                               std::string_view verb) {
+  http::Options options;
+  options.body_limit = body_limit;
+  const auto executor = co_await asio::this_coro::executor;
+  http::Client client(executor, options);
+  http::Request request;
+  request.url = url;
+  auto response = co_await client.send(ctx, std::move(request));
+  if (!response) co_return fail_with(response.error());
+  if (response->status != 200) co_return fail_with(std::string(verb) + " " + url + ": " + response->status_line());
+  co_return response;
+}
+
 }  // namespace
 
 std::string sha256_hex(std::string_view data) {
@@ -39,15 +54,8 @@ std::string sha256_hex(std::string_view data) {
 }
 
 asio::awaitable<Result<release::Manifest>> latest(Context ctx, std::string url, std::string public_key) {
-  http::Options options;
-  options.body_limit = kManifestLimit;
-  const auto executor = co_await asio::this_coro::executor;
-  http::Client client(executor, options);
-  http::Request request;
-  request.url = url;
-  auto response = co_await client.send(ctx, std::move(request));
+  auto response = co_await get_ok(ctx, url, kManifestLimit, "read");
   if (!response) co_return fail_with(response.error());
-  if (response->status != 200) co_return fail_with("read " + url + ": " + response->status_line());
 
   release::Signed document;
   if (auto decoded = json::decode_first(response->body, document); !decoded) {
@@ -60,17 +68,10 @@ asio::awaitable<Result<release::Manifest>> latest(Context ctx, std::string url, 
 
 asio::awaitable<Result<>> download(Context ctx, std::string url, std::string sha256, int64_t size,
                                    fs::path destination, Context::Clock::duration limit) {
-  const Context op = Context::with_timeout(ctx, limit);
-  http::Options options;
   // One byte past the announced size is enough to tell that the file is too long.
-  options.body_limit = size < 0 ? 0 : static_cast<size_t>(size) + 1;
-  const auto executor = co_await asio::this_coro::executor;
-  http::Client client(executor, options);
-  http::Request request;
-  request.url = url;
-  auto response = co_await client.send(op, std::move(request));
+  const size_t body_limit = size < 0 ? 0 : static_cast<size_t>(size) + 1;
+  auto response = co_await get_ok(Context::with_timeout(ctx, limit), url, body_limit, "download");
   if (!response) co_return fail_with(response.error());
-  if (response->status != 200) co_return fail_with("download " + url + ": " + response->status_line());
 
   auto file = platform::OutputFile::create(destination);
   if (!file) co_return fail_with(file.error());
