@@ -53,4 +53,9 @@ asio::awaitable<bool> sleep_for(const Context& ctx, Context::Clock::duration dur
   co_return !ec;
 }
 
+asio::awaitable<void> wait_done(const Context& ctx) {
+  // A timer's expiry saturates, so the longest duration means "until the context ends".
+  co_await sleep_for(ctx, Context::Clock::duration::max());
+}
+
 }  // namespace parlox

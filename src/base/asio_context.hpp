@@ -39,6 +39,9 @@ class ContextWatch {
 // duration passed.
 asio::awaitable<bool> sleep_for(const Context& ctx, Context::Clock::duration duration);
 
+// Waits until `ctx` ends.
+asio::awaitable<void> wait_done(const Context& ctx);
+
 // Runs `task` to completion on `loop` (or a fresh loop of its own) and gives its result.
 // Commands that make a few requests one after another use it; exceptions from the task
 // propagate.
