@@ -345,7 +345,8 @@ TEST_F(TwoDevices, HandshakeRetriesThenGivesUp) {
     a_.out.wire.clear();
   }
   const auto& t = shortened().timers;
-  EXPECT_EQ(initiations, 1 + t.max_handshake_attempts());
+  // The first initiation, then max_handshake_attempts() + 1 retransmissions.
+  EXPECT_EQ(initiations, 2 + t.max_handshake_attempts());
   EXPECT_EQ(a_.peer->staged_packets(), 0u) << "held packets dropped on giving up";
 }
 
