@@ -49,6 +49,8 @@ asio::awaitable<Result<std::unique_ptr<Device>>> up(const asio::any_io_executor&
   device->net = std::move(*stack);
   auto bind = std::make_shared<IceBind>(conn);
   const bool debug = logger != nullptr && logger->enabled(Level::debug);
+  // WireGuard pads each packet up to the tunnel's MTU, so it must be the stack's.
+  engine_options.settings.mtu = kTunnelMtu;
   device->dev = std::make_unique<wireguard::Engine>(executor, *device->net, bind,
                                                     wireguard::DeviceLogger::to_stdout(debug, "wg "),
                                                     std::move(engine_options));

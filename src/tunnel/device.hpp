@@ -53,7 +53,8 @@ boost::asio::awaitable<Result<std::unique_ptr<Device>>> up(const boost::asio::an
                                                            boost::asio::ip::address local,
                                                            boost::asio::ip::address agent, KeyPair keys,
                                                            const Logger* logger);
-// The same with the device's timings given, which tests shorten.
+// The same with the device's timings given, which tests shorten; the device's MTU is
+// always the tunnel's (kTunnelMtu).
 boost::asio::awaitable<Result<std::unique_ptr<Device>>> up(const boost::asio::any_io_executor& executor,
                                                            std::shared_ptr<ice::Conn> conn,
                                                            std::string host_public_key_base64,

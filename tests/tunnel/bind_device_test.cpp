@@ -245,6 +245,9 @@ TEST(TunnelDevice, TwoDevicesCarryTcpAndCloseEndsEverything) {
     auto client = co_await up(loop.get_executor(), client_conn, host_keys->public_base64(), client_ip, host_ip,
                               *client_keys, nullptr);
     CO_ASSERT(client.has_value());
+    // Padding follows the tunnel's MTU, not WireGuard's usual 1420.
+    EXPECT_EQ((*client)->dev->core().settings().mtu, kTunnelMtu);
+    EXPECT_EQ((*host)->dev->core().settings().mtu, kTunnelMtu);
 
     auto listener = (*host)->net->listen_tcp(47989);
     CO_ASSERT(listener.has_value());
