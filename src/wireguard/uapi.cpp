@@ -28,7 +28,7 @@ class LineError {
  public:
   explicit LineError(std::size_t line) : line_(line) {}
   std::unexpected<Error> operator()(const std::string& what) const {
-    return fail_with("tunnel: uapi: line " + std::to_string(line_) + ": " + what);
+    return fail_with("uapi: line " + std::to_string(line_) + ": " + what);
   }
 
  private:

@@ -228,6 +228,24 @@ TEST(TunnelDevice, UpFailuresLeaveNothingButTheAgent) {
   }());
 }
 
+TEST(TunnelDevice, RefusedConfigurationNamesTheLineUnderOnePrefix) {
+  asio::io_context loop;
+  run(loop, [&]() -> asio::awaitable<void> {
+    auto conn = std::make_shared<PipeConn>(loop.get_executor());
+    auto keys = generate_key();
+    CO_ASSERT(keys.has_value());
+    // An agent address with a zone (its text names the interface) is no route: the device
+    // refuses the configuration.
+    const auto zoned = asio::ip::make_address("fe80::1%1");
+    auto device = co_await up(loop.get_executor(), conn, keys->public_base64(), asio::ip::make_address("10.0.0.2"),
+                              zoned, *keys, nullptr);
+    CO_ASSERT(!device.has_value());
+    EXPECT_EQ(device.error().message(),
+              "tunnel: wireguard config: uapi: line 5: invalid allowed_ip \"" + zoned.to_string() + "/128\"");
+    EXPECT_FALSE(conn->closed);
+  }());
+}
+
 TEST(TunnelDevice, TwoDevicesCarryTcpAndCloseEndsEverything) {
   asio::io_context loop;
   auto client_conn = std::make_shared<PipeConn>(loop.get_executor());
