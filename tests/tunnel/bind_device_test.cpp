@@ -195,16 +195,29 @@ KeyPair fixed_keys() {
   return k;
 }
 
-TEST(TunnelDevice, ConfigurationTextIsTheSixLines) {
+TEST(TunnelDevice, ConfigurationTextIsTheSixLinesInABufferNeverOutgrown) {
   const KeyPair keys = fixed_keys();
   const std::string host(64, 'a');
-  EXPECT_EQ(device_config(keys, host, asio::ip::make_address("10.0.0.1")),
-            "private_key=" + keys.private_hex() + "\nreplace_peers=true\npublic_key=" + host +
-                "\nendpoint=[fd00::1]:51820\nallowed_ip=10.0.0.1/32\npersistent_keepalive_interval=15\n");
-  // An IPv6 agent address is a host route too.
-  EXPECT_EQ(device_config(keys, host, asio::ip::make_address("fd7a::1")),
-            "private_key=" + keys.private_hex() + "\nreplace_peers=true\npublic_key=" + host +
-                "\nendpoint=[fd00::1]:51820\nallowed_ip=fd7a::1/128\npersistent_keepalive_interval=15\n");
+  struct Case {
+    const char* agent;
+    const char* allowed_ip;
+  };
+  // The longest texts of each family too: the buffer that holds the key must not be moved
+  // to a larger one, which would leave the key in freed memory.
+  for (const Case& c : std::vector<Case>{
+           {"10.0.0.1", "10.0.0.1/32"},
+           {"255.255.255.255", "255.255.255.255/32"},
+           {"fd7a::1", "fd7a::1/128"},  // an IPv6 agent address is a host route too
+           {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128"},
+           {"::ffff:255.255.255.255", "::ffff:255.255.255.255/128"},
+       }) {
+    SCOPED_TRACE(c.agent);
+    const SecretText config = device_config(keys, host, asio::ip::make_address(c.agent));
+    EXPECT_EQ(config.view(), "private_key=" + std::string(keys.private_hex().view()) +
+                                 "\nreplace_peers=true\npublic_key=" + host + "\nendpoint=[fd00::1]:51820\nallowed_ip=" +
+                                 c.allowed_ip + "\npersistent_keepalive_interval=15\n");
+    EXPECT_EQ(config.capacity(), config.size()) << "sized for the whole text when made";
+  }
 }
 
 TEST(TunnelDevice, UpFailuresLeaveNothingButTheAgent) {
