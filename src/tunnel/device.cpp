@@ -1,7 +1,5 @@
 #include "tunnel/device.hpp"
 
-#include <openssl/crypto.h>
-
 namespace parlox::tunnel {
 
 namespace asio = boost::asio;
@@ -13,17 +11,22 @@ void Device::close() {
 
 Context Device::wait() const { return dev->closing_signal(); }
 
-std::string device_config(const KeyPair& keys, std::string_view host_key_hex, const asio::ip::address& agent) {
+SecretText device_config(const KeyPair& keys, std::string_view host_key_hex, const asio::ip::address& agent) {
   // A host route: /32 for an IPv4 agent address, /128 for an IPv6 one.
-  const char* host_bits = agent.is_v4() ? "/32" : "/128";
-  std::string text;
-  text.reserve(256);
-  text.append("private_key=").append(keys.private_hex()).append("\n");
-  text.append("replace_peers=true\n");
-  text.append("public_key=").append(host_key_hex).append("\n");
-  text.append("endpoint=").append(kFixedEndpointText).append("\n");
-  text.append("allowed_ip=").append(agent.to_string()).append(host_bits).append("\n");
-  text.append("persistent_keepalive_interval=").append(std::to_string(kPersistentKeepaliveSeconds)).append("\n");
+  const std::string allowed_ip = agent.to_string() + (agent.is_v4() ? "/32" : "/128");
+  const std::string keepalive = std::to_string(kPersistentKeepaliveSeconds);
+  constexpr std::string_view head = "private_key=";
+  // Everything after the private key's digits.
+  const std::string_view rest[] = {"\nreplace_peers=true\npublic_key=", host_key_hex, "\nendpoint=", kFixedEndpointText,
+                                   "\nallowed_ip=", allowed_ip, "\npersistent_keepalive_interval=", keepalive, "\n"};
+  // Sized for the whole text up front, whatever the address: the buffer holding the key
+  // is never outgrown, so the key is never copied to a second one.
+  std::size_t size = head.size() + 2 * keys.private_key.size();
+  for (const std::string_view part : rest) size += part.size();
+  SecretText text(size);
+  text.append(head);
+  text.append_hex(keys.private_key);
+  for (const std::string_view part : rest) text.append(part);
   return text;
 }
 
@@ -49,6 +52,8 @@ asio::awaitable<Result<std::unique_ptr<Device>>> up(const asio::any_io_executor&
   device->net = std::move(*stack);
   auto bind = std::make_shared<IceBind>(conn);
   const bool debug = logger != nullptr && logger->enabled(Level::debug);
+  // WireGuard pads each packet up to the tunnel's MTU, so it must be the stack's.
+  engine_options.settings.mtu = kTunnelMtu;
   device->dev = std::make_unique<wireguard::Engine>(executor, *device->net, bind,
                                                     wireguard::DeviceLogger::to_stdout(debug, "wg "),
                                                     std::move(engine_options));
@@ -62,9 +67,10 @@ asio::awaitable<Result<std::unique_ptr<Device>>> up(const asio::any_io_executor&
   const auto host_key = decode_key_hex(host_public_key_base64);
   if (!host_key) co_return fail(host_key.error());
 
-  std::string config = device_config(keys, *host_key, agent);
-  const auto applied = device->dev->ipc_set(config);
-  OPENSSL_cleanse(config.data(), config.size());
+  SecretText config = device_config(keys, *host_key, agent);
+  const auto applied = device->dev->ipc_set(config.view());
+  // The key is not needed in text form again, though the frame lives on across the awaits.
+  config.wipe();
   if (!applied) co_return fail(Error::wrap("tunnel: wireguard config", applied.error()));
 
   const auto up = co_await device->dev->up();

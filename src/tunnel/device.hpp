@@ -42,8 +42,9 @@ struct Device {
 };
 
 // The device's configuration: private key, replace_peers, the host's key, the fixed
-// endpoint, the agent's address as a host route, and a keepalive every 15 seconds.
-std::string device_config(const KeyPair& keys, std::string_view host_key_hex, const boost::asio::ip::address& agent);
+// endpoint, the agent's address as a host route, and a keepalive every 15 seconds. The key
+// is written straight into a buffer sized for the whole text, which is wiped when it goes.
+SecretText device_config(const KeyPair& keys, std::string_view host_key_hex, const boost::asio::ip::address& agent);
 
 // Makes the stack and the device over `conn`, configures it and brings it up. On failure
 // nothing is left behind but the ICE agent, which the caller closes. `logger` may be null.
@@ -53,7 +54,8 @@ boost::asio::awaitable<Result<std::unique_ptr<Device>>> up(const boost::asio::an
                                                            boost::asio::ip::address local,
                                                            boost::asio::ip::address agent, KeyPair keys,
                                                            const Logger* logger);
-// The same with the device's timings given, which tests shorten.
+// The same with the device's timings given, which tests shorten; the device's MTU is
+// always the tunnel's (kTunnelMtu).
 boost::asio::awaitable<Result<std::unique_ptr<Device>>> up(const boost::asio::any_io_executor& executor,
                                                            std::shared_ptr<ice::Conn> conn,
                                                            std::string host_public_key_base64,

@@ -227,7 +227,6 @@ void Device::stop() {
   for (auto& peer : peers_) {
     peer->zero_key_material();
     peer->timers_.stop_all();
-    peer->staged_.clear();
     peer->last_sent_handshake_.reset();
   }
 }

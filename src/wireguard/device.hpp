@@ -97,7 +97,8 @@ class Peer {
   void send_initiation(TimePoint now, Sink& sink, bool retry);
   void tick(TimePoint now, Sink& sink);
   std::optional<TimePoint> next_deadline() const { return timers_.next_deadline(); }
-  // Erases every session and the handshake in progress.
+  // Erases every session and the handshake in progress, and drops the packets held for
+  // a session.
   void zero_key_material();
 
  private:

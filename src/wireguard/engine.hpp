@@ -39,7 +39,7 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
   ~Engine();
 
-  // The "set" operation; a bad text changes nothing ("tunnel: uapi: line N: ...").
+  // The "set" operation; a bad text changes nothing ("uapi: line N: ...").
   Result<> ipc_set(std::string_view text);
   boost::asio::awaitable<Result<>> up();
   boost::asio::awaitable<Result<>> down();

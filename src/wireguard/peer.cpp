@@ -69,6 +69,8 @@ void Peer::zero_key_material() {
   release_keypair(next_);
   release_handshake_index();
   handshake_.clear();
+  // Packets held for a session are stale once every session is gone.
+  staged_.clear();
 }
 
 void Peer::install_keypair(const SessionKeys& keys, TimePoint now) {

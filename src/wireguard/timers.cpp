@@ -53,7 +53,9 @@ Timers::Expired Timers::expire(TimePoint now) {
   Expired out;
   if (due(retransmit_handshake_, now)) {
     retransmit_handshake_.reset();
-    if (handshake_attempts_ >= settings_->max_handshake_attempts()) {
+    // The attempt count covers retransmissions only: with the first initiation the peer
+    // sends max_handshake_attempts() + 2 initiations before it gives up (20 by default).
+    if (handshake_attempts_ > settings_->max_handshake_attempts()) {
       out.gave_up = true;
       send_keepalive_.reset();
       // Keys stay until they would be erased anyway, counted from giving up.

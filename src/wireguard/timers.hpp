@@ -5,9 +5,10 @@
 // Every timer, and when it fires:
 //
 //   retransmit_handshake  rekey_timeout + jitter after an initiation is sent, unless the
-//                         handshake completes first: the initiation is sent again. After
-//                         rekey_attempt_time / rekey_timeout attempts the peer gives up,
-//                         drops its queued packets, and zero_key_material is armed.
+//                         handshake completes first: the initiation is sent again, up to
+//                         rekey_attempt_time / rekey_timeout + 1 times (20 initiations in
+//                         all by default); at the next expiry the peer gives up, drops its
+//                         queued packets, and zero_key_material is armed.
 //   send_keepalive        keepalive_timeout after data is received, unless any packet is sent
 //                         first: an empty packet tells the sender its data arrived. Data that
 //                         arrives while it is armed re-arms it once it fired.

@@ -1,19 +1,31 @@
 #include "wireguard/uapi.hpp"
 
 #include <charconv>
+#include <span>
 #include <string>
 
 namespace parlox::wireguard {
 namespace {
 
-std::optional<std::array<std::uint8_t, kKeySize>> parse_key_hex(std::string_view hex) {
-  if (hex.size() != 2 * kKeySize) return std::nullopt;
-  std::array<std::uint8_t, kKeySize> out{};
+// Decodes 64 hex digits straight into `out`, so that a secret key is never held in a
+// temporary that would be freed unwiped. On failure `out` holds part of the key: the caller
+// drops it through a type that wipes.
+bool parse_key_hex(std::string_view hex, std::span<std::uint8_t, kKeySize> out) {
+  if (hex.size() != 2 * kKeySize) return false;
   for (std::size_t i = 0; i < kKeySize; ++i) {
     const auto [end, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, out[i], 16);
-    if (ec != std::errc{} || end != hex.data() + 2 * i + 2) return std::nullopt;
+    if (ec != std::errc{} || end != hex.data() + 2 * i + 2) return false;
   }
-  return out;
+  return true;
+}
+
+// A secret key decoded in place in `slot`; the slot is emptied, and so wiped, when the text
+// is not a key.
+bool parse_secret_hex(std::string_view hex, std::optional<SecretKey>& slot) {
+  slot.emplace();
+  if (parse_key_hex(hex, slot->mutable_bytes())) return true;
+  slot.reset();
+  return false;
 }
 
 template <class N>
@@ -28,7 +40,7 @@ class LineError {
  public:
   explicit LineError(std::size_t line) : line_(line) {}
   std::unexpected<Error> operator()(const std::string& what) const {
-    return fail_with("tunnel: uapi: line " + std::to_string(line_) + ": " + what);
+    return fail_with("uapi: line " + std::to_string(line_) + ": " + what);
   }
 
  private:
@@ -43,9 +55,7 @@ Result<> expect_true(std::string_view key, std::string_view value, const LineErr
 
 Result<> parse_device_key(SetOperation& op, std::string_view key, std::string_view value, const LineError& error) {
   if (key == "private_key") {
-    const auto bytes = parse_key_hex(value);
-    if (!bytes) return error("invalid private_key: want 64 hex digits");
-    op.private_key = SecretKey(*bytes);
+    if (!parse_secret_hex(value, op.private_key)) return error("invalid private_key: want 64 hex digits");
   } else if (key == "listen_port") {
     const auto port = parse_unsigned<std::uint16_t>(value);
     if (!port) return error("invalid listen_port " + quote(value));
@@ -71,9 +81,7 @@ Result<> parse_peer_key(PeerChange& peer, std::string_view key, std::string_view
     if (auto ok = expect_true(key, value, error); !ok) return ok;
     peer.update_only = true;
   } else if (key == "preshared_key") {
-    const auto bytes = parse_key_hex(value);
-    if (!bytes) return error("invalid preshared_key: want 64 hex digits");
-    peer.preshared_key = SecretKey(*bytes);
+    if (!parse_secret_hex(value, peer.preshared_key)) return error("invalid preshared_key: want 64 hex digits");
   } else if (key == "endpoint") {
     const auto endpoint = Endpoint::parse(value);
     if (!endpoint) return error("invalid endpoint " + quote(value));
@@ -118,10 +126,8 @@ Result<SetOperation> parse_set(std::string_view text) {
     const std::string_view key = line.substr(0, equals);
     const std::string_view value = line.substr(equals + 1);
     if (key == "public_key") {
-      const auto bytes = parse_key_hex(value);
-      if (!bytes) return error("invalid public_key: want 64 hex digits");
       PeerChange change;
-      change.public_key = *bytes;
+      if (!parse_key_hex(value, change.public_key)) return error("invalid public_key: want 64 hex digits");
       op.peers.push_back(std::move(change));
       continue;
     }

@@ -32,7 +32,8 @@ struct SetOperation {
   std::vector<PeerChange> peers;
 };
 
-// Errors read "tunnel: uapi: line N: ..." and name the offending key.
+// Errors read "uapi: line N: ..." and name the offending key; the caller says what was
+// being configured.
 Result<SetOperation> parse_set(std::string_view text);
 // Applies a parsed operation; `now` and `sink` serve the keepalive that a newly set
 // persistent keepalive interval sends at once.

@@ -195,16 +195,29 @@ KeyPair fixed_keys() {
   return k;
 }
 
-TEST(TunnelDevice, ConfigurationTextIsTheSixLines) {
+TEST(TunnelDevice, ConfigurationTextIsTheSixLinesInABufferNeverOutgrown) {
   const KeyPair keys = fixed_keys();
   const std::string host(64, 'a');
-  EXPECT_EQ(device_config(keys, host, asio::ip::make_address("10.0.0.1")),
-            "private_key=" + keys.private_hex() + "\nreplace_peers=true\npublic_key=" + host +
-                "\nendpoint=[fd00::1]:51820\nallowed_ip=10.0.0.1/32\npersistent_keepalive_interval=15\n");
-  // An IPv6 agent address is a host route too.
-  EXPECT_EQ(device_config(keys, host, asio::ip::make_address("fd7a::1")),
-            "private_key=" + keys.private_hex() + "\nreplace_peers=true\npublic_key=" + host +
-                "\nendpoint=[fd00::1]:51820\nallowed_ip=fd7a::1/128\npersistent_keepalive_interval=15\n");
+  struct Case {
+    const char* agent;
+    const char* allowed_ip;
+  };
+  // The longest texts of each family too: the buffer that holds the key must not be moved
+  // to a larger one, which would leave the key in freed memory.
+  for (const Case& c : std::vector<Case>{
+           {"10.0.0.1", "10.0.0.1/32"},
+           {"255.255.255.255", "255.255.255.255/32"},
+           {"fd7a::1", "fd7a::1/128"},  // an IPv6 agent address is a host route too
+           {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128"},
+           {"::ffff:255.255.255.255", "::ffff:255.255.255.255/128"},
+       }) {
+    SCOPED_TRACE(c.agent);
+    const SecretText config = device_config(keys, host, asio::ip::make_address(c.agent));
+    EXPECT_EQ(config.view(), "private_key=" + std::string(keys.private_hex().view()) +
+                                 "\nreplace_peers=true\npublic_key=" + host + "\nendpoint=[fd00::1]:51820\nallowed_ip=" +
+                                 c.allowed_ip + "\npersistent_keepalive_interval=15\n");
+    EXPECT_EQ(config.capacity(), config.size()) << "sized for the whole text when made";
+  }
 }
 
 TEST(TunnelDevice, UpFailuresLeaveNothingButTheAgent) {
@@ -228,6 +241,24 @@ TEST(TunnelDevice, UpFailuresLeaveNothingButTheAgent) {
   }());
 }
 
+TEST(TunnelDevice, RefusedConfigurationNamesTheLineUnderOnePrefix) {
+  asio::io_context loop;
+  run(loop, [&]() -> asio::awaitable<void> {
+    auto conn = std::make_shared<PipeConn>(loop.get_executor());
+    auto keys = generate_key();
+    CO_ASSERT(keys.has_value());
+    // An agent address with a zone (its text names the interface) is no route: the device
+    // refuses the configuration.
+    const auto zoned = asio::ip::make_address("fe80::1%1");
+    auto device = co_await up(loop.get_executor(), conn, keys->public_base64(), asio::ip::make_address("10.0.0.2"),
+                              zoned, *keys, nullptr);
+    CO_ASSERT(!device.has_value());
+    EXPECT_EQ(device.error().message(),
+              "tunnel: wireguard config: uapi: line 5: invalid allowed_ip \"" + zoned.to_string() + "/128\"");
+    EXPECT_FALSE(conn->closed);
+  }());
+}
+
 TEST(TunnelDevice, TwoDevicesCarryTcpAndCloseEndsEverything) {
   asio::io_context loop;
   auto client_conn = std::make_shared<PipeConn>(loop.get_executor());
@@ -245,6 +276,9 @@ TEST(TunnelDevice, TwoDevicesCarryTcpAndCloseEndsEverything) {
     auto client = co_await up(loop.get_executor(), client_conn, host_keys->public_base64(), client_ip, host_ip,
                               *client_keys, nullptr);
     CO_ASSERT(client.has_value());
+    // Padding follows the tunnel's MTU, not WireGuard's usual 1420.
+    EXPECT_EQ((*client)->dev->core().settings().mtu, kTunnelMtu);
+    EXPECT_EQ((*host)->dev->core().settings().mtu, kTunnelMtu);
 
     auto listener = (*host)->net->listen_tcp(47989);
     CO_ASSERT(listener.has_value());

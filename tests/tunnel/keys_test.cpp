@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
+
 namespace parlox::tunnel {
 namespace {
 
@@ -22,17 +24,48 @@ TEST(Keys, GeneratedPairIsClampedAndMatchesAnIndependentX25519) {
     EXPECT_EQ(text.back(), '=');
     KeyPair public_as_private;
     public_as_private.private_key = pair->public_key;
-    EXPECT_EQ(*decode_key_hex(text), public_as_private.private_hex());
+    EXPECT_EQ(*decode_key_hex(text), public_as_private.private_hex().view());
   }
 }
 
 TEST(Keys, HexFormsAreLowercaseHighNibbleFirst) {
   KeyPair pair;
   for (std::size_t i = 0; i < 32; ++i) pair.private_key[i] = static_cast<std::uint8_t>(i * 8 + 0xA);
-  EXPECT_EQ(pair.private_hex(), "0a121a222a323a424a525a626a727a828a929aa2aab2bac2cad2dae2eaf2fa02");
+  EXPECT_EQ(pair.private_hex().view(), "0a121a222a323a424a525a626a727a828a929aa2aab2bac2cad2dae2eaf2fa02");
   // RFC 7748 §6.1: Alice's public key.
   EXPECT_EQ(*decode_key_hex("hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo="),
             "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+}
+
+TEST(SecretText, WipeOverwritesTheWholeBufferAndGrowingKeepsTheText) {
+  KeyPair pair;
+  pair.private_key.fill(0xAB);
+  SecretText text(80);
+  text.append("private_key=");
+  text.append_hex(pair.private_key);
+  text.append("\n...");
+  std::string digits;
+  for (int i = 0; i < 32; ++i) digits += "ab";
+  EXPECT_EQ(text.view(), "private_key=" + digits + "\n...");
+  EXPECT_EQ(text.capacity(), 80u) << "filled exactly, not grown";
+  text.wipe();
+  EXPECT_EQ(text.size(), 0u);
+  EXPECT_EQ(text.buffer().size(), 80u);
+  EXPECT_TRUE(std::all_of(text.buffer().begin(), text.buffer().end(), [](char c) { return c == 0; }));
+
+  // Outgrowing the buffer moves the text whole into a larger one.
+  SecretText small(4);
+  small.append("abc");
+  small.append("defgh");
+  small.append_hex(std::array<std::uint8_t, 2>{0x01, 0xfe});
+  EXPECT_EQ(small.view(), "abcdefgh01fe");
+  EXPECT_GE(small.capacity(), small.size());
+
+  // A moved text leaves nothing behind in the source.
+  SecretText moved = std::move(small);
+  EXPECT_EQ(moved.view(), "abcdefgh01fe");
+  EXPECT_EQ(small.size(), 0u);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  EXPECT_EQ(small.buffer().size(), 0u);
 }
 
 TEST(Keys, DecodeRefusesWhatIsNotA32ByteBase64Key) {

@@ -345,8 +345,32 @@ TEST_F(TwoDevices, HandshakeRetriesThenGivesUp) {
     a_.out.wire.clear();
   }
   const auto& t = shortened().timers;
-  EXPECT_EQ(initiations, 1 + t.max_handshake_attempts());
+  // The first initiation, then max_handshake_attempts() + 1 retransmissions.
+  EXPECT_EQ(initiations, 2 + t.max_handshake_attempts());
   EXPECT_EQ(a_.peer->staged_packets(), 0u) << "held packets dropped on giving up";
+}
+
+TEST_F(TwoDevices, ErasingTheKeysDropsHeldPackets) {
+  connect();
+  // Every handshake from now on is lost. Just before the keys are erased, 3 * reject_after_time
+  // after the session, a packet waits for a handshake that cannot complete.
+  const auto erase_at = now_ + 3 * shortened().timers.reject_after_time;
+  while (now_ < erase_at - 500ms) {
+    advance(500ms);
+    a_.out.wire.clear();
+    b_.out.wire.clear();
+  }
+  ASSERT_TRUE(send(a_, "held"));
+  ASSERT_EQ(a_.peer->staged_packets(), 1u);
+  advance(erase_at - now_);
+  ASSERT_EQ(a_.peer->current_keypair(), nullptr) << "keys erased";
+  EXPECT_EQ(a_.peer->staged_packets(), 0u) << "nothing held for a session that no longer exists";
+
+  // Erasing by hand does the same.
+  ASSERT_TRUE(send(b_, "held too"));
+  ASSERT_EQ(b_.peer->staged_packets(), 1u);
+  b_.peer->zero_key_material();
+  EXPECT_EQ(b_.peer->staged_packets(), 0u);
 }
 
 TEST_F(TwoDevices, CookieReplyUnderLoad) {

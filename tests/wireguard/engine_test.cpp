@@ -206,10 +206,10 @@ TEST(Engine, BadConfigurationIsRefusedWholeAndNamesTheLine) {
     std::string error;
   };
   for (const Case& c : std::vector<Case>{
-           {"private_key=" + key + "\nbogus=1\n", "tunnel: uapi: line 2: unknown device key \"bogus\""},
-           {"private_key=" + key.substr(1) + "\n", "tunnel: uapi: line 1: invalid private_key: want 64 hex digits"},
-           {"public_key=" + key + "\nendpoint=nowhere\n", "tunnel: uapi: line 2: invalid endpoint \"nowhere\""},
-           {"public_key=" + key + "\nallowed_ip=10.0.0.1/33\n", "tunnel: uapi: line 2: invalid allowed_ip \"10.0.0.1/33\""},
+           {"private_key=" + key + "\nbogus=1\n", "uapi: line 2: unknown device key \"bogus\""},
+           {"private_key=" + key.substr(1) + "\n", "uapi: line 1: invalid private_key: want 64 hex digits"},
+           {"public_key=" + key + "\nendpoint=nowhere\n", "uapi: line 2: invalid endpoint \"nowhere\""},
+           {"public_key=" + key + "\nallowed_ip=10.0.0.1/33\n", "uapi: line 2: invalid allowed_ip \"10.0.0.1/33\""},
        }) {
     const auto result = t.a.engine->ipc_set(c.text);
     ASSERT_FALSE(result.has_value()) << c.text;

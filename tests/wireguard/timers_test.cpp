@@ -70,19 +70,21 @@ TEST(Timers, UnansweredDataStartsAHandshake) {
 
 TEST(Timers, RetransmissionsStopAfterTheAttemptTime) {
   Clocked c;
-  const int max = c.settings.max_handshake_attempts();
-  ASSERT_EQ(max, 18);
+  ASSERT_EQ(c.settings.max_handshake_attempts(), 18);
+  // The first initiation and 19 retransmissions: 20 in all, the reference's count.
+  const int retransmissions = 19;
   c.timers.on_handshake_initiated(c.quiet_at(0s));
-  for (int attempt = 1; attempt <= max; ++attempt) {
+  for (int attempt = 1; attempt <= retransmissions; ++attempt) {
     const auto expired = c.at(attempt * 5s);
     ASSERT_TRUE(expired.send_initiation) << attempt;
+    ASSERT_FALSE(expired.gave_up) << attempt;
     c.timers.on_handshake_initiated(c.now);
   }
-  const auto last = c.at((max + 1) * 5s);
+  const auto last = c.at((retransmissions + 1) * 5s);
   EXPECT_FALSE(last.send_initiation);
   EXPECT_TRUE(last.gave_up);
   EXPECT_EQ(c.timers.next_deadline(), c.now + 3 * c.settings.reject_after_time) << "keys erased later";
-  EXPECT_TRUE(c.at((max + 1) * 5s + 540s).zero_key_material);
+  EXPECT_TRUE(c.at((retransmissions + 1) * 5s + 540s).zero_key_material);
 }
 
 TEST(Timers, CompletedHandshakeStopsRetransmission) {
