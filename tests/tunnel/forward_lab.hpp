@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -27,6 +28,7 @@
 #include "base/log.hpp"
 #include "netstack/link.hpp"
 #include "tunnel/forward.hpp"
+#include "tunnel/ring_link.hpp"
 
 namespace parlox::tunnel::testing {
 
@@ -101,11 +103,13 @@ class CountingSide final : public Side {
 //
 // TCP: echoes everything, and after the peer's half-close half-closes too.
 inline asio::awaitable<void> tcp_echo_connection(tcp::socket socket) {
-  std::vector<char> buffer(64 * 1024);
+  // Not zero-filled: a thousand idle echoes cost no memory for pages they never use.
+  constexpr std::size_t kBuffer = 64 * 1024;
+  auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kNoThrow);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.get(), kBuffer), kNoThrow);
     if (ec) break;
-    auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n), kNoThrow);
+    auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buffer.get(), n), kNoThrow);
     (void)w;
     if (wec) co_return;
   }
@@ -148,6 +152,8 @@ struct ForwardLab {
   std::unique_ptr<netstack::Stack> client_stack;
   std::unique_ptr<netstack::Stack> host_stack;
   netstack::testing::Link link;
+  // Instead of `link` when the lab is built quiet: no allocation per packet.
+  std::unique_ptr<RingLink> ring;
   std::shared_ptr<OsSide> os;
   std::shared_ptr<CountingSide> client_dialer;
   std::shared_ptr<CountingSide> host_dialer;
@@ -158,14 +164,18 @@ struct ForwardLab {
 
   // `id` picks the loopback addresses 127.77.<id>.1 and .2; `host_mtu` is the far
   // stack's MTU (above 1280 it sends a large datagram whole, else in fragments).
-  explicit ForwardLab(int id, std::size_t host_mtu = 1280)
+  explicit ForwardLab(int id, std::size_t host_mtu = 1280, bool quiet_link = false)
       : listen_ip(asio::ip::make_address("127.77." + std::to_string(id) + ".1")),
         service_ip(asio::ip::make_address("127.77." + std::to_string(id) + ".2")) {
     netstack::StackOptions client_options{.addresses = {client_tunnel}};
     netstack::StackOptions host_options{.addresses = {host_tunnel}, .mtu = host_mtu};
     client_stack = std::move(*netstack::Stack::create(loop.get_executor(), client_options));
     host_stack = std::move(*netstack::Stack::create(loop.get_executor(), host_options));
-    link.connect(loop, *client_stack, *host_stack);
+    if (quiet_link) {
+      ring = std::make_unique<RingLink>(loop, *client_stack, *host_stack);
+    } else {
+      link.connect(loop, *client_stack, *host_stack);
+    }
     os = std::make_shared<OsSide>(loop.get_executor());
     client_dialer = std::make_shared<CountingSide>(std::make_shared<NetstackSide>(client_stack.get()));
     host_dialer = std::make_shared<CountingSide>(os);

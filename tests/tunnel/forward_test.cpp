@@ -298,6 +298,41 @@ TEST_P(LargeDatagram, ArrivesWhole) {
   }
 }
 
+// Lost fragments leave datagrams half put together in the stack; they must not keep later
+// datagrams from being reassembled.
+TEST(Forward, LostFragmentsDoNotStallLaterDatagrams) {
+  ForwardLab lab(14);
+  int fragments = 0;
+  bool lossy = true;
+  lab.link.b_to_a = [&](netstack::testing::Packet& p) {
+    // Every third datagram towards the client loses its first fragment.
+    const bool first_fragment = p.size() == 1276 || p.size() == 1280;
+    return !(lossy && first_fragment && ++fragments % 3 == 0);
+  };
+  const std::vector<MoonlightPort> ports = {{47998, "udp"}};
+  ASSERT_TRUE(lab.start_host(ports).has_value());
+  ASSERT_TRUE(lab.start_client(ports).has_value());
+  run(lab.loop, [&]() -> asio::awaitable<void> {
+    const udp::endpoint port(lab.listen_ip, 47998);
+    auto client = client_udp(lab.loop);
+    // Rounds of 50, which a default receive buffer holds.
+    auto burst = [&](int n) -> asio::awaitable<int> {
+      const auto datagram = pattern_bytes(1392);
+      int whole = 0;
+      for (int round = 0; round < n / 50; ++round) {
+        for (int i = 0; i < 50; ++i) client.send_to(asio::buffer(datagram), port);
+        while (auto got = co_await receive_within(client, 150ms)) whole += *got == datagram;
+      }
+      co_return whole;
+    };
+    const int through_loss = co_await burst(300);
+    EXPECT_GE(through_loss, 190);
+    EXPECT_LE(through_loss, 210);
+    lossy = false;
+    EXPECT_EQ(co_await burst(300), 300);
+  }());
+}
+
 TEST(Forward, UdpFlowExpiresOnlyAfterMoreThanTheExpiry) {
   ForwardLab lab(10);
   const std::vector<MoonlightPort> ports = {{47998, "udp"}};
