@@ -26,6 +26,10 @@
 #include <thread>
 
 #include "tunnel/forward_lab.hpp"
+#include "wireguard/engine.hpp"
+#include "wireguard/netns_lab.hpp"
+#include "wireguard/test_util.hpp"
+#include "wireguard/udp_bind.hpp"
 
 namespace parlox::tunnel {
 namespace {
@@ -127,9 +131,10 @@ struct VideoResult {
 
 // The far end answers the first datagram with `count` paced datagrams; the Moonlight side
 // counts what arrives until the stream has been quiet for a moment.
-VideoResult video(Path& path, double mbps, std::uint64_t count) {
+// `far` is bound at the far end, `near` on the Moonlight side; `to` is where the Moonlight
+// side sends (the forwarder, or the far end itself). `loop` runs meanwhile.
+VideoResult video(asio::io_context& loop, int far, int near, sockaddr_in to, double mbps, std::uint64_t count) {
   VideoResult r;
-  const int far = udp_socket(path.far_ip, kUdpPort);
   std::thread sender([&] {
     std::uint8_t buffer[2048] = {};
     sockaddr_in from{};
@@ -149,9 +154,8 @@ VideoResult video(Path& path, double mbps, std::uint64_t count) {
     }
     r.sent = count;
   });
-  path.run_with([&] {
-    const int near = udp_socket(asio::ip::make_address("127.0.0.1"), 0);
-    const sockaddr_in to = socket_address(path.near_ip, kUdpPort);
+  std::atomic<bool> received_all{false};
+  std::thread receiver([&] {
     std::uint8_t buffer[2048] = {1};
     ::sendto(near, buffer, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     receive_timeout(near, std::chrono::milliseconds(3000));
@@ -162,7 +166,6 @@ VideoResult video(Path& path, double mbps, std::uint64_t count) {
       arrivals.push_back(Clock::now());
       if (arrivals.size() == 1) receive_timeout(near, std::chrono::milliseconds(300));
     }
-    ::close(near);
     r.received = arrivals.size();
     if (arrivals.size() > 2) {
       r.seconds = std::chrono::duration<double>(arrivals.back() - arrivals.front()).count();
@@ -174,9 +177,20 @@ VideoResult video(Path& path, double mbps, std::uint64_t count) {
       std::sort(deviations.begin(), deviations.end());
       r.jitter_p99_us = deviations[deviations.size() * 99 / 100] * 1e6;
     }
+    received_all = true;
   });
+  run_until(loop, received_all);
+  receiver.join();
   sender.join();
+  return r;
+}
+
+VideoResult video(Path& path, double mbps, std::uint64_t count) {
+  const int far = udp_socket(path.far_ip, kUdpPort);
+  const int near = udp_socket(asio::ip::make_address("127.0.0.1"), 0);
+  const VideoResult r = video(path.lab->loop, far, near, socket_address(path.near_ip, kUdpPort), mbps, count);
   ::close(far);
+  ::close(near);
   return r;
 }
 
@@ -457,6 +471,165 @@ void BM_TcpStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(moved));
 }
 BENCHMARK(BM_TcpStream)->ArgNames({"tunnel", "up"})->ArgsProduct({{1, 0}, {1, 0}})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Against the reference of independent parts, in network namespaces (root only): ours is
+// this forwarder on loopback with our stack and WireGuard device, meeting wireguard-go and
+// the kernel's stack in a namespace; the reference is two wireguard-go devices joined by a
+// veth pair, plain kernel sockets at both ends and no forwarder. The same video stream
+// crosses both, an MTU of 1280 inside each tunnel.
+namespace lab = parlox::wireguard::testing;
+
+struct NetnsOurs {
+  static constexpr const char* kOurs = "10.83.0.1";
+  static constexpr const char* kTheirs = "10.83.0.2";
+
+  lab::NetnsLab ns{"fwd"};
+  std::unique_ptr<lab::InsideNamespace> inside;
+  asio::io_context loop;
+  std::unique_ptr<netstack::Stack> stack;
+  std::unique_ptr<wireguard::Engine> engine;
+  Context ctx = Context::with_cancel(Context::background());
+  Logger quiet{Level::error};
+  std::string error;
+
+  NetnsOurs() {
+    const wireguard::SecretKey ours = wireguard::generate_private_key();
+    const wireguard::SecretKey theirs = wireguard::generate_private_key();
+    if (!ns.made() || !ns.start_wireguard_go("wgf0") ||
+        !ns.configure_wireguard("wgf0", theirs.bytes(), 51983, wireguard::public_key_of(ours),
+                                std::string("allowed-ips ") + kOurs + "/32", std::string(kTheirs) + "/24") ||
+        !ns.ip("link set wgf0 mtu 1280")) {
+      error = "could not set up wireguard-go";
+      return;
+    }
+    inside = std::make_unique<lab::InsideNamespace>(ns);
+    netstack::StackOptions options{.addresses = {asio::ip::make_address(kOurs)}};
+    stack = std::move(*netstack::Stack::create(loop.get_executor(), options));
+    wireguard::EngineOptions engine_options;
+    engine_options.settings.mtu = 1280;
+    engine = std::make_unique<wireguard::Engine>(
+        loop.get_executor(), *stack, wireguard::UdpBind::make(loop.get_executor(), asio::ip::make_address("127.0.0.1")),
+        wireguard::DeviceLogger::silent(), engine_options);
+    const auto set = engine->ipc_set("private_key=" + wireguard::testing::to_hex(ours.bytes()) + "\npublic_key=" +
+                                     wireguard::testing::to_hex(wireguard::public_key_of(theirs)) +
+                                     "\nendpoint=127.0.0.1:51983\nallowed_ip=" + kTheirs + "/32\n");
+    if (!set) {
+      error = set.error().message();
+      return;
+    }
+    bool up = false;
+    asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
+      (void)co_await engine->up();
+      // One datagram brings the handshake about before the stream starts.
+      if (auto conn = stack->dial_udp({asio::ip::make_address(kTheirs), 9})) {
+        const std::uint8_t hello = 0;
+        (void)conn->send(std::span(&hello, 1));
+        co_await pause(std::chrono::milliseconds(300));
+      }
+      up = true;
+    }, asio::detached);
+    while (!up) loop.run_one_for(std::chrono::milliseconds(10));
+    auto os = std::make_shared<OsSide>(loop.get_executor());
+    auto net = std::make_shared<NetstackSide>(stack.get());
+    if (!forward(ctx, os, net, asio::ip::make_address("127.0.0.1"), asio::ip::make_address(kTheirs),
+                 {{kUdpPort, "udp"}}, quiet)) {
+      error = "could not open the forwarder";
+    }
+  }
+  ~NetnsOurs() {
+    ctx.cancel();
+    loop.poll();
+    if (engine) engine->close();
+    engine.reset();
+    stack.reset();
+    inside.reset();
+  }
+};
+
+struct NetnsReference {
+  lab::NetnsLab a{"fwd-a"};
+  lab::NetnsLab b{"fwd-b"};
+  bool ready = false;
+
+  NetnsReference() {
+    const wireguard::SecretKey key_a = wireguard::generate_private_key();
+    const wireguard::SecretKey key_b = wireguard::generate_private_key();
+    ready = a.made() && b.made() &&
+            lab::quietly("ip link add pfa0 netns " + a.name() + " type veth peer name pfb0 netns " + b.name()) &&
+            a.ip("addr add 192.168.84.1/24 dev pfa0") && a.ip("link set pfa0 up") &&
+            b.ip("addr add 192.168.84.2/24 dev pfb0") && b.ip("link set pfb0 up") && a.start_wireguard_go("wga0") &&
+            b.start_wireguard_go("wgb0") &&
+            a.configure_wireguard("wga0", key_a.bytes(), 51011, wireguard::public_key_of(key_b),
+                                  "allowed-ips 10.84.0.2/32 endpoint 192.168.84.2:51012", "10.84.0.1/24") &&
+            b.configure_wireguard("wgb0", key_b.bytes(), 51012, wireguard::public_key_of(key_a),
+                                  "allowed-ips 10.84.0.1/32 endpoint 192.168.84.1:51011", "10.84.0.2/24") &&
+            a.ip("link set wga0 mtu 1280") && b.ip("link set wgb0 mtu 1280");
+  }
+};
+
+void BM_NetnsUdpVideo(benchmark::State& state) {
+  if (const auto why = lab::why_no_wireguard_go(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  const bool ours = state.range(0) != 0;
+  const double mbps = static_cast<double>(state.range(1));
+  const std::uint64_t count = mbps > 0 ? static_cast<std::uint64_t>(mbps * 1e6 / (kVideoDatagram * 8)) : 100000;
+  VideoResult r;
+  std::uint64_t kernel_drops = 0;
+  for (auto _ : state) {
+    if (ours) {
+      NetnsOurs tunnel;
+      if (!tunnel.error.empty()) {
+        state.SkipWithError(tunnel.error.c_str());
+        return;
+      }
+      const int far = udp_socket(asio::ip::make_address(NetnsOurs::kTheirs), kUdpPort);
+      const int near = udp_socket(asio::ip::make_address("127.0.0.1"), 0);
+      const std::uint64_t before = kernel_udp_receive_drops();
+      r = video(tunnel.loop, far, near, socket_address(asio::ip::make_address("127.0.0.1"), kUdpPort), mbps, count);
+      kernel_drops = kernel_udp_receive_drops() - before;
+      ::close(far);
+      ::close(near);
+    } else {
+      NetnsReference reference;
+      if (!reference.ready) {
+        state.SkipWithError("could not set up two wireguard-go devices");
+        return;
+      }
+      int far = -1, near = -1;
+      {
+        lab::InsideNamespace inside(reference.b);
+        far = udp_socket(asio::ip::make_address("10.84.0.2"), kUdpPort);
+      }
+      std::uint64_t before = 0;
+      {
+        lab::InsideNamespace inside(reference.a);
+        near = udp_socket(asio::ip::make_address("0.0.0.0"), 0);
+        before = kernel_udp_receive_drops();
+      }
+      asio::io_context idle;
+      r = video(idle, far, near, socket_address(asio::ip::make_address("10.84.0.2"), kUdpPort), mbps, count);
+      {
+        lab::InsideNamespace inside(reference.a);
+        kernel_drops = kernel_udp_receive_drops() - before;
+      }
+      ::close(far);
+      ::close(near);
+    }
+    state.SetIterationTime(std::max(r.seconds, 1e-6));
+  }
+  state.counters["delivered_Mbps"] = r.seconds > 0 ? static_cast<double>(r.received) * kVideoDatagram * 8 / r.seconds / 1e6 : 0;
+  state.counters["loss_pct"] = r.sent > 0 ? 100.0 * static_cast<double>(r.sent - std::min(r.sent, r.received)) / static_cast<double>(r.sent) : 100;
+  state.counters["jitter_p99_us"] = r.jitter_p99_us;
+  state.counters["drop_kernel"] = static_cast<double>(kernel_drops);
+}
+BENCHMARK(BM_NetnsUdpVideo)
+    ->ArgNames({"ours", "Mbps"})
+    ->ArgsProduct({{1, 0}, {20, 80, 150, 500, 0}})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace parlox::tunnel
