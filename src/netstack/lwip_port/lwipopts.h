@@ -24,9 +24,12 @@
 #define PBUF_POOL_SIZE 4096
 #define PBUF_POOL_BUFSIZE LWIP_MEM_ALIGN_SIZE(1280 + PBUF_LINK_ENCAPSULATION_HLEN + PBUF_LINK_HLEN)
 #define MEMP_NUM_PBUF 1024
-#define MEMP_NUM_TCP_PCB 256
+/* Every relayed TCP connection and every forwarded UDP flow is a pcb: room for a
+ * thousand connections and ten thousand flows at once, with a far stack of the same
+ * process (tests) using as many. Free pcbs cost about 1.5 MB resident in all. */
+#define MEMP_NUM_TCP_PCB 2560
 #define MEMP_NUM_TCP_PCB_LISTEN 64
-#define MEMP_NUM_UDP_PCB 256
+#define MEMP_NUM_UDP_PCB 20560
 #define MEMP_NUM_TCP_SEG 8192
 #define MEMP_NUM_REASSDATA 16
 #define MEMP_NUM_FRAG_PBUF 64

@@ -1,0 +1,228 @@
+// The side over the operating system's sockets, on Asio. System errors become lower-case
+// messages in the form "<op> <network> <endpoint>: <step>: <reason>"; the end of stream
+// and the use of a socket this side closed become the stack's sentinels, so the relay
+// tells them apart the same way on both sides.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/asio_context.hpp"
+#include "base/dial.hpp"
+#include "base/udp_buffers.hpp"
+#include "tunnel/sides.hpp"
+
+namespace parlox::tunnel {
+namespace {
+
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using boost::system::error_code;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+Endpoint from_asio(const auto& e) { return {e.address(), e.port()}; }
+
+Error io_error(bool closed, const error_code& ec) {
+  if (ec == asio::error::eof) return netstack::ErrEof;
+  if (closed || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return netstack::ErrClosed;
+  return Error(net::lower_first(ec.message()));
+}
+
+class OsStream final : public Stream {
+ public:
+  explicit OsStream(tcp::socket socket) : socket_(std::move(socket)) {
+    error_code ignored;
+    // Small requests and answers (RTSP, HTTP) go out at once.
+    socket_.set_option(tcp::no_delay(true), ignored);
+    remote_ = from_asio(socket_.remote_endpoint(ignored));
+  }
+  ~OsStream() override { close(); }
+
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
+    if (ec && n == 0) co_return fail_with(io_error(closed_, ec));
+    co_return n;
+  }
+  asio::awaitable<Result<>> write(std::span<const std::uint8_t> data) override {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kNoThrow);
+    (void)n;
+    if (ec) co_return fail_with(io_error(closed_, ec));
+    co_return Result<>{};
+  }
+  Result<> close_write() override {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return fail_with(io_error(closed_, ec));
+    return {};
+  }
+  void close() override {
+    closed_ = true;
+    error_code ignored;
+    socket_.close(ignored);
+  }
+  Endpoint remote_endpoint() const override { return remote_; }
+
+ private:
+  tcp::socket socket_;
+  Endpoint remote_;
+  bool closed_ = false;
+};
+
+class OsListener final : public StreamListener {
+ public:
+  explicit OsListener(tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
+    error_code ignored;
+    local_ = from_asio(acceptor_.local_endpoint(ignored));
+  }
+  ~OsListener() override { close(); }
+
+  asio::awaitable<Result<std::unique_ptr<Stream>>> accept() override {
+    auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
+    if (ec) co_return fail_with(io_error(closed_, ec));
+    co_return std::make_unique<OsStream>(std::move(socket));
+  }
+  void close() override {
+    closed_ = true;
+    error_code ignored;
+    acceptor_.close(ignored);
+  }
+  Endpoint local_endpoint() const override { return local_; }
+
+ private:
+  tcp::acceptor acceptor_;
+  Endpoint local_;
+  bool closed_ = false;
+};
+
+class OsDatagramConn final : public DatagramConn {
+ public:
+  explicit OsDatagramConn(udp::socket socket) : socket_(std::move(socket)) {}
+  ~OsDatagramConn() override { close(); }
+
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override {
+    auto [ec, n] = co_await socket_.async_receive(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
+    if (ec) co_return fail_with(io_error(closed_, ec));
+    co_return n;
+  }
+  asio::awaitable<Result<>> write(std::span<const std::uint8_t> datagram) override {
+    auto [ec, n] = co_await socket_.async_send(asio::buffer(datagram.data(), datagram.size()), kNoThrow);
+    (void)n;
+    if (ec) co_return fail_with(io_error(closed_, ec));
+    co_return Result<>{};
+  }
+  void close() override {
+    closed_ = true;
+    error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  udp::socket socket_;
+  bool closed_ = false;
+};
+
+class OsPacketEndpoint final : public PacketEndpoint {
+ public:
+  explicit OsPacketEndpoint(udp::socket socket) : socket_(std::move(socket)) {
+    error_code ignored;
+    local_ = from_asio(socket_.local_endpoint(ignored));
+  }
+  ~OsPacketEndpoint() override { close(); }
+
+  asio::awaitable<Result<Received>> read_from(std::span<std::uint8_t> buffer) override {
+    auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer.data(), buffer.size()), sender_, kNoThrow);
+    if (ec) co_return fail_with(io_error(closed_, ec));
+    co_return Received{n, from_asio(sender_)};
+  }
+  asio::awaitable<Result<>> write_to(std::span<const std::uint8_t> datagram, const Endpoint& to) override {
+    auto [ec, n] = co_await socket_.async_send_to(asio::buffer(datagram.data(), datagram.size()), udp::endpoint(to.ip, to.port),
+                                                  kNoThrow);
+    (void)n;
+    if (ec) co_return fail_with(io_error(closed_, ec));
+    co_return Result<>{};
+  }
+  void close() override {
+    closed_ = true;
+    error_code ignored;
+    socket_.close(ignored);
+  }
+  Endpoint local_endpoint() const override { return local_; }
+
+ private:
+  udp::socket socket_;
+  udp::endpoint sender_;
+  Endpoint local_;
+  bool closed_ = false;
+};
+
+std::string failed(std::string_view op, const Endpoint& e, std::string_view step, const error_code& ec) {
+  return std::string(op) + " " + to_string(e) + ": " + std::string(step) + ": " + net::lower_first(ec.message());
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<Stream>>> OsSide::dial_tcp(Context ctx, Endpoint to) {
+  if (auto err = ctx.err()) co_return fail_with(Error::wrap("dial tcp " + to_string(to), *err));
+  const tcp::endpoint remote(to.ip, to.port);
+  tcp::socket socket(executor_);
+  error_code ec;
+  socket.open(remote.protocol(), ec);
+  if (!ec && source_ip) socket.bind(tcp::endpoint(*source_ip, 0), ec);
+  if (ec) co_return fail_with(failed("dial tcp", to, "bind", ec));
+  {
+    ContextWatch watch(executor_, ctx, [&socket] {
+      error_code ignored;
+      socket.close(ignored);
+    });
+    auto [connect_ec] = co_await socket.async_connect(remote, kNoThrow);
+    ec = connect_ec;
+  }
+  if (auto err = ctx.err()) co_return fail_with(Error::wrap("dial tcp " + to_string(to), *err));
+  if (ec) co_return fail_with(failed("dial tcp", to, "connect", ec));
+  co_return std::make_unique<OsStream>(std::move(socket));
+}
+
+Result<std::unique_ptr<DatagramConn>> OsSide::dial_udp(const Endpoint& to) {
+  const udp::endpoint remote(to.ip, to.port);
+  udp::socket socket(executor_);
+  error_code ec;
+  socket.open(remote.protocol(), ec);
+  if (!ec && source_ip) socket.bind(udp::endpoint(*source_ip, 0), ec);
+  if (ec) return fail_with(failed("dial udp", to, "bind", ec));
+  socket.connect(remote, ec);
+  if (ec) return fail_with(failed("dial udp", to, "connect", ec));
+  // Video comes back on this socket in bursts.
+  enlarge_buffers(socket);
+  return std::make_unique<OsDatagramConn>(std::move(socket));
+}
+
+Result<std::unique_ptr<StreamListener>> OsSide::listen_tcp(const Endpoint& at) {
+  const tcp::endpoint local(at.ip, at.port);
+  tcp::acceptor acceptor(executor_);
+  error_code ec;
+  acceptor.open(local.protocol(), ec);
+  if (ec) return fail_with(failed("listen tcp", at, "socket", ec));
+  // A port left in TIME_WAIT by an earlier run may be listened on again; one held by a
+  // listening socket still may not.
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(local, ec);
+  if (ec) return fail_with(failed("listen tcp", at, "bind", ec));
+  acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+  if (ec) return fail_with(failed("listen tcp", at, "listen", ec));
+  return std::make_unique<OsListener>(std::move(acceptor));
+}
+
+Result<std::unique_ptr<PacketEndpoint>> OsSide::listen_udp(const Endpoint& at) {
+  const udp::endpoint local(at.ip, at.port);
+  udp::socket socket(executor_);
+  error_code ec;
+  socket.open(local.protocol(), ec);
+  if (ec) return fail_with(failed("listen udp", at, "socket", ec));
+  socket.bind(local, ec);
+  if (ec) return fail_with(failed("listen udp", at, "bind", ec));
+  enlarge_buffers(socket);
+  return std::make_unique<OsPacketEndpoint>(std::move(socket));
+}
+
+}  // namespace parlox::tunnel
