@@ -19,6 +19,9 @@ int run_hosts(const Args& args);
 int run_pairings(const Args& args);
 int run_pair(const Args& args);
 int run_ping(const Args& args);
+int run_connect(const Args& args);
+int run_probe(const Args& args);
+int run_play(const Args& args);
 int run_latest(const Args& args);
 int run_update_app(const Args& args);
 

@@ -27,12 +27,6 @@ constexpr std::string_view kUsage =
     "  latest                   the published release, as JSON\n"
     "  update-app --path <exe> --current <version>   (the parlox app keeps itself up to date)";
 
-// Commands whose work has not landed in this build yet.
-int not_available(const Args&) {
-  print_error_line("error: not available yet");
-  return kExitFailure;
-}
-
 struct Command {
   std::string_view word;
   int (*handler)(const Args&);
@@ -43,9 +37,9 @@ constexpr Command kCommands[] = {
     {"logout", [](const Args&) { return run_logout(); }},
     {"whoami", run_whoami},
     {"hosts", run_hosts},
-    {"play", not_available},
-    {"connect", not_available},
-    {"probe", not_available},
+    {"play", run_play},
+    {"connect", run_connect},
+    {"probe", run_probe},
     {"ping", run_ping},
     {"pairings", run_pairings},
     {"pair", run_pair},

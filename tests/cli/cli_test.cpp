@@ -50,7 +50,20 @@ TEST_F(Cli, UsageVersionAndUnknownWords) {
       {{"-version"}, 2, "", kUsage},
       {{"help"}, 2, "", kUsage},
       {{"--help"}, 2, "", kUsage},
-      {{"play", "den-pc"}, 1, "", "error: not available yet\n"},
+      {{"play"}, 2, "", kUsage},
+      {{"play", "den-pc", "extra"}, 2, "", kUsage},
+      {{"play", "den-pc"}, 3, "", "error: not signed in: run parlox login\n"},
+      {{"connect"}, 2, "", kUsage},
+      {{"probe", "a", "b"}, 2, "", kUsage},
+      {{"probe", "parlox://connect?token=t"}, 2, "", "error: link is missing api or token\n"},
+      {{"connect", "parlox://open?api=http://x&token=t"}, 2, "", "error: not a parlox://connect link\n"},
+      // The listen value is checked before any request (nothing answers at this API).
+      {{"connect", "--api", "http://127.0.0.1:9", "--listen", "AUTO", "t"}, 2, "",
+       "error: --listen must be auto or an IP address\n"},
+      {{"connect", "--api", "http://127.0.0.1:9", "--listen", "host.example", "t"}, 2, "",
+       "error: --listen must be auto or an IP address\n"},
+      {{"connect", "--api", "http://127.0.0.1:9", "--listen", "127.0.0.1:47989", "t"}, 2, "",
+       "error: --listen must be auto or an IP address\n"},
   };
   for (const auto& c : cases) {
     const ProcessResult r = parlox(c.args);

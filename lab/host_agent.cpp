@@ -1,0 +1,152 @@
+#include "lab/host_agent.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "tunnel/device.hpp"
+#include "tunnel/ice.hpp"
+#include "tunnel/keys.hpp"
+#include "tunnel/sides.hpp"
+#include "tunnel/speed.hpp"
+
+namespace parlox::lab {
+
+namespace asio = boost::asio;
+
+struct HostAgent::Tunnel {
+  std::string id;
+  std::shared_ptr<ice::UdpAgent> agent;
+  tunnel::KeyPair keys;
+  std::unique_ptr<tunnel::Device> device;
+  Context ctx = Context::with_cancel(Context::background());
+};
+
+HostAgent::HostAgent(asio::any_io_executor executor, HostAgentOptions options, const Logger& log)
+    : executor_(std::move(executor)), options_(std::move(options)), log_(log) {}
+
+HostAgent::~HostAgent() { close(); }
+
+asio::awaitable<Result<connect::Answer>> HostAgent::answer(connect::Offer offer, std::string tunnel_id) {
+  auto agent = tunnel::new_agent(executor_, options_.ice_servers, options_.agent);
+  if (!agent) co_return fail_with(agent.error());
+  auto tunnel = std::make_shared<Tunnel>();
+  tunnel->id = std::move(tunnel_id);
+  tunnel->agent = std::move(*agent);
+  {
+    std::lock_guard lock(mu_);
+    tunnels_.push_back(tunnel);
+  }
+  const Context gather_ctx = Context::with_timeout(tunnel->ctx, std::chrono::seconds(10));
+  auto local = co_await tunnel::gather(gather_ctx, *tunnel->agent);
+  if (!local) co_return fail_with(local.error());
+  if (auto added = tunnel::add_remote(*tunnel->agent, offer.candidates); !added) co_return fail_with(added.error());
+  auto keys = tunnel::generate_key();
+  if (!keys) co_return fail_with(keys.error());
+  tunnel->keys = *keys;
+  tunnel->agent->on_state([tunnel](ice::ConnectionState state) {
+    if (state == ice::ConnectionState::failed || state == ice::ConnectionState::closed) tunnel->ctx.cancel();
+  });
+
+  connect::Answer answer{.tunnel_id = tunnel->id,
+                         .wireguard_public_key = keys->public_base64(),
+                         .ice_ufrag = local->ufrag,
+                         .ice_pwd = local->pwd,
+                         .candidates = local->candidates,
+                         .agent_address = options_.agent_address.to_string(),
+                         .client_address = options_.client_address.to_string(),
+                         .ports = options_.ports};
+  asio::co_spawn(executor_, serve(tunnel, offer.wireguard_public_key, offer.ice_ufrag, offer.ice_pwd), asio::detached);
+  co_return answer;
+}
+
+asio::awaitable<void> HostAgent::serve(std::shared_ptr<Tunnel> tunnel, std::string client_key,
+                                       std::string client_ufrag, std::string client_pwd) {
+  auto conn = co_await tunnel->agent->accept(tunnel->ctx, client_ufrag, client_pwd);
+  if (!conn) {
+    log_.warn("host agent: ice failed", {{"tunnel", tunnel->id}, {"err", conn.error().message()}});
+    tunnel->agent->close();
+    co_return;
+  }
+  auto device = co_await tunnel::up(executor_, *conn, client_key, options_.agent_address, options_.client_address,
+                                    tunnel->keys, &log_, options_.engine);
+  if (!device) {
+    log_.warn("host agent: wireguard failed", {{"tunnel", tunnel->id}, {"err", device.error().message()}});
+    tunnel->agent->close();
+    co_return;
+  }
+  tunnel->device = std::move(*device);
+  // The far end of every forwarded port: the stack listens, this machine's sockets dial.
+  const std::vector<protocol::MoonlightPort> ports =
+      options_.ports.empty() ? protocol::default_ports() : options_.ports;
+  auto listen_side = std::make_shared<tunnel::NetstackSide>(tunnel->device->net.get());
+  auto dial_side = std::make_shared<tunnel::OsSide>(executor_);
+  if (auto forwarded = tunnel::forward(tunnel->ctx, listen_side, dial_side, options_.agent_address, options_.target,
+                                       ports, log_, options_.forward);
+      !forwarded) {
+    log_.warn("host agent: forwarding failed", {{"tunnel", tunnel->id}, {"err", forwarded.error().message()}});
+  }
+  {
+    std::lock_guard lock(mu_);
+    ++up_;
+  }
+  log_.info("host agent: tunnel up", {{"tunnel", tunnel->id}});
+  if (options_.speed_test_echoes > 0 || options_.speed_test_bytes > 0) co_await speed_test(tunnel);
+}
+
+asio::awaitable<void> HostAgent::speed_test(std::shared_ptr<Tunnel> tunnel) {
+  tunnel::NetstackSide side(tunnel->device->net.get());
+  const tunnel::Endpoint responder{options_.client_address, tunnel::kSpeedTestPort};
+  const Context dial_ctx = Context::with_timeout(tunnel->ctx, std::chrono::seconds(10));
+  auto conn = co_await side.dial_tcp(dial_ctx, responder);
+  if (!conn) {
+    log_.warn("host agent: speed test dial failed", {{"err", conn.error().message()}});
+    co_return;
+  }
+  auto result = co_await tunnel::speed_test_requester(**conn, options_.speed_test_echoes, options_.speed_test_bytes);
+  if (!result) {
+    log_.warn("host agent: speed test failed", {{"err", result.error().message()}});
+    co_return;
+  }
+  SpeedTestReport report;
+  report.counted = result->counted;
+  if (!result->round_trips.empty()) {
+    std::chrono::nanoseconds total{};
+    for (const auto rt : result->round_trips) total += rt;
+    report.round_trip_ms = std::chrono::duration<double, std::milli>(total).count() /
+                           static_cast<double>(result->round_trips.size());
+  }
+  const double seconds = std::chrono::duration<double>(result->count_took).count();
+  if (seconds > 0) report.throughput_mbit_s = static_cast<double>(result->counted) * 8 / seconds / 1e6;
+  {
+    std::lock_guard lock(mu_);
+    last_speed_test_ = report;
+  }
+  log_.info("host agent: speed test", {{"rtt_ms", report.round_trip_ms},
+                                       {"mbit_s", report.throughput_mbit_s},
+                                       {"bytes", static_cast<int64_t>(report.counted)}});
+}
+
+int HostAgent::tunnels_up() const {
+  std::lock_guard lock(mu_);
+  return up_;
+}
+
+std::optional<SpeedTestReport> HostAgent::last_speed_test() const {
+  std::lock_guard lock(mu_);
+  return last_speed_test_;
+}
+
+void HostAgent::close() {
+  std::vector<std::shared_ptr<Tunnel>> tunnels;
+  {
+    std::lock_guard lock(mu_);
+    tunnels.swap(tunnels_);
+  }
+  for (const auto& tunnel : tunnels) {
+    tunnel->ctx.cancel();
+    if (tunnel->device) tunnel->device->close();
+    if (tunnel->agent) tunnel->agent->close();
+  }
+}
+
+}  // namespace parlox::lab

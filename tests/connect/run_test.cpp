@@ -1,0 +1,282 @@
+// The connection run against a signaling server on loopback and the lab's host agent: our
+// ICE agents in both roles, WireGuard and two userspace stacks, the forwarders, and a
+// Moonlight-like server behind the host. Timings are the product's, except where a test
+// waits for ICE to give up.
+#include "connect/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <mutex>
+#include <thread>
+
+#include "base/asio_context.hpp"
+#include "connect/ping.hpp"
+#include "connect/signaling.hpp"
+#include "lab/host_agent.hpp"
+#include "lab/http_server.hpp"
+#include "lab/moonlight.hpp"
+
+namespace parlox::connect {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using lab::HttpServer;
+using lab::RecordedRequest;
+using lab::Reply;
+
+// Where the host's forwarded ports lead: away from 127.0.0.1..9, where the client listens.
+constexpr const char* kHostTarget = "127.0.0.20";
+
+// An event loop on a thread of its own.
+struct LoopThread {
+  asio::io_context loop;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(loop);
+  std::thread thread{[this] { loop.run(); }};
+
+  template <class T>
+  T call(asio::awaitable<T> task) {
+    return asio::co_spawn(loop, std::move(task), asio::use_future).get();
+  }
+  void call(std::function<void()> fn) {
+    std::promise<void> done;
+    asio::post(loop, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().get();
+  }
+  ~LoopThread() {
+    work.reset();
+    loop.stop();
+    thread.join();
+  }
+};
+
+// Progress messages and log lines, from whichever task reports them.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> states;
+  std::vector<std::string> log_lines;
+
+  StateCallback on_state() {
+    return [this](const std::string& message) {
+      std::lock_guard lock(mu);
+      states.push_back(message);
+    };
+  }
+  Logger logger() {
+    return Logger(Level::debug, [this](std::string_view line) {
+      std::lock_guard lock(mu);
+      log_lines.emplace_back(line);
+    });
+  }
+  bool logged(std::string_view text) {
+    std::lock_guard lock(mu);
+    for (const auto& line : log_lines) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> state_list() {
+    std::lock_guard lock(mu);
+    return states;
+  }
+};
+
+class Run : public ::testing::Test {
+ protected:
+  Run() {
+    server.route("POST", "/tunnels/ice-servers", [](const RecordedRequest&) {
+      return Reply::json(200, R"({"host_name":"den-pc","better_path":"","ice_servers":[]})");
+    });
+    server.route("POST", "/tunnels", [this](const RecordedRequest& request) { return answer(request); });
+    host_options.agent.local_ips = {ice::Address::v4({127, 0, 0, 1}, 0)};
+    host_options.agent.include_loopback = true;
+    host_options.target = asio::ip::make_address(kHostTarget);
+  }
+  ~Run() override {
+    if (host) host_loop.call([this] { host->close(); });
+  }
+
+  Reply answer(const RecordedRequest& request) {
+    Offer offer;
+    if (!json::decode(request.body, offer)) return Reply::json(400, R"({"title":"Bad Request","detail":"offer"})");
+    offers.push_back(offer);
+    if (answer_override) return Reply::json(200, answer_override(offer));
+    if (!host) host = std::make_unique<lab::HostAgent>(host_loop.loop.get_executor(), host_options, host_log);
+    auto answered = host_loop.call(host->answer(offer, "t-" + std::to_string(offers.size())));
+    if (!answered) return Reply::json(502, R"({"title":"Bad Gateway","detail":"host failed"})");
+    return Reply::json(200, json::encode(*answered));
+  }
+
+  Options options() {
+    Options o{.api_url = server.url() + "/", .token = "tunnel-1", .log = &client_log};
+    o.on_state = recorder.on_state();
+    o.tuning.agent.local_ips = {ice::Address::v4({127, 0, 0, 1}, 0)};
+    o.tuning.agent.include_loopback = true;
+    return o;
+  }
+
+  Result<std::unique_ptr<Session>> run_with(Options o, Context ctx = Context::background()) {
+    return client_loop.call(run(ctx, std::move(o)));
+  }
+
+  HttpServer server;
+  LoopThread host_loop;
+  LoopThread client_loop;
+  Recorder recorder;
+  Logger client_log = recorder.logger();
+  Logger host_log{Level::info, [](std::string_view) {}};
+  lab::HostAgentOptions host_options;
+  std::unique_ptr<lab::HostAgent> host;
+  std::vector<Offer> offers;
+  std::function<std::string(const Offer&)> answer_override;
+};
+
+TEST_F(Run, OpensTheTunnelReportsEveryStepAndPingsMoonlightThroughIt) {
+  lab::MoonlightServer moonlight(kHostTarget, 47989);
+  auto session = run_with(options());
+  ASSERT_TRUE(session) << session.error().message();
+
+  const std::vector<std::string> expected{
+      "fetching STUN/TURN servers",
+      "gathering network candidates",
+      "this side: 1 local address (no TURN relay)",
+      "asking the host to answer",
+      "host side: 1 local address (no TURN relay)",
+      "trying every pair: direct first, then through the TURN relay",
+      "direct path found (host \u2194 host)",
+      "starting WireGuard over it",
+      "opening Moonlight's ports on this PC",
+  };
+  EXPECT_EQ(recorder.state_list(), expected);
+  EXPECT_EQ((*session)->path, "p2p");
+  EXPECT_EQ((*session)->address(), "127.0.0.1");
+  EXPECT_EQ((*session)->ports, protocol::default_ports());
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(offers[0].token, "tunnel-1");
+  EXPECT_EQ(offers[0].wireguard_public_key.size(), 44u);
+
+  // Moonlight's HTTP port on this PC reaches the host's Moonlight server through the tunnel.
+  auto pinged = client_loop.call(ping(Context::background(), "127.0.0.1", 3));
+  ASSERT_TRUE(pinged) << pinged.error().message();
+  EXPECT_EQ(pinged->samples, 3);
+  EXPECT_GE(moonlight.requests_answered(), 3u);
+
+  // The host ran its speed test against our responder.
+  for (int i = 0; i < 400 && !host->last_speed_test(); ++i) std::this_thread::sleep_for(25ms);
+  const auto speed = host->last_speed_test();
+  ASSERT_TRUE(speed);
+  EXPECT_EQ(speed->counted, host_options.speed_test_bytes);
+
+  EXPECT_FALSE((*session)->done().done());
+  client_loop.call([&] { (*session)->close(); });
+  EXPECT_TRUE((*session)->done().done());
+  client_loop.call([&] { session->reset(); });
+}
+
+TEST_F(Run, TakesTheNextLoopbackAddressWhenOneIsTaken) {
+  // Another program holds Moonlight's HTTPS port on 127.0.0.1.
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 47984});
+  auto session = run_with(options());
+  ASSERT_TRUE(session) << session.error().message();
+  EXPECT_EQ((*session)->address(), "127.0.0.2");
+  client_loop.call([&] { session->reset(); });
+}
+
+TEST_F(Run, AnAddressThatCannotBeUsedGivesTheSunshineHintAndLeavesNothingOpen) {
+  auto o = options();
+  o.listen_ip = asio::ip::make_address("192.0.2.123");  // not an address of this machine
+  auto session = run_with(std::move(o));
+  ASSERT_FALSE(session);
+  EXPECT_TRUE(session.error().message().starts_with("tunnel: listen 192.0.2.123:47984: "))
+      << session.error().message();
+  EXPECT_TRUE(session.error().message().ends_with(std::string(kSunshineHint))) << session.error().message();
+}
+
+TEST_F(Run, AddressShowsMoonlightsHttpPortOnlyWhenItIsNotTheStandardOne) {
+  const struct {
+    std::vector<protocol::MoonlightPort> ports;
+    const char* address;
+  } cases[] = {
+      {{{47990, "tcp", "Moonlight HTTP"}}, "127.0.0.1:47990"},
+      {{{47984, "tcp", "Moonlight HTTPS"}}, "127.0.0.1"},
+      {{{47989, "tcp", "Moonlight HTTP"}}, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    host_options.ports = c.ports;
+    host.reset();
+    auto session = run_with(options());
+    ASSERT_TRUE(session) << session.error().message();
+    EXPECT_EQ((*session)->address(), c.address);
+    EXPECT_EQ((*session)->ports, c.ports);
+    client_loop.call([&] { session->reset(); });
+    host_loop.call([this] { host->close(); });
+  }
+}
+
+TEST_F(Run, UnreachableHostCandidatesGiveNoPathAndLogIceFailed) {
+  answer_override = [](const Offer&) {
+    Answer answer{.tunnel_id = "t",
+                  .wireguard_public_key = std::string(43, 'A') + "=",
+                  .ice_ufrag = "hostufrag",
+                  .ice_pwd = "hostpasswordhostpassword",
+                  // Nobody answers there.
+                  .candidates = {"1 1 udp 2130706431 127.0.0.1 9 typ host"},
+                  .agent_address = "100.64.0.1",
+                  .client_address = "100.64.0.2"};
+    return json::encode(answer);
+  };
+  auto o = options();
+  o.tuning.dial_limit = 1s;
+  auto session = run_with(std::move(o));
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().message(), kNoPathMessage);
+  EXPECT_TRUE(recorder.logged("ice failed"));
+}
+
+TEST_F(Run, CancellingDuringTheDialGivesTheCancellationWithoutIceFailed) {
+  answer_override = [](const Offer&) {
+    Answer answer{.tunnel_id = "t",
+                  .wireguard_public_key = std::string(43, 'A') + "=",
+                  .ice_ufrag = "hostufrag",
+                  .ice_pwd = "hostpasswordhostpassword",
+                  .candidates = {"1 1 udp 2130706431 127.0.0.1 9 typ host"},
+                  .agent_address = "100.64.0.1",
+                  .client_address = "100.64.0.2"};
+    return json::encode(answer);
+  };
+  const Context ctx = Context::with_cancel(Context::background());
+  std::thread canceller([&] {
+    for (int i = 0; i < 400; ++i) {
+      if (!recorder.state_list().empty() && recorder.state_list().back().starts_with("trying every pair")) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
+  auto session = run_with(options(), ctx);
+  canceller.join();
+  ASSERT_FALSE(session);
+  EXPECT_TRUE(is(session.error(), ErrCanceled)) << session.error().message();
+  EXPECT_FALSE(recorder.logged("ice failed"));
+}
+
+TEST_F(Run, SignalingFailuresComeBackUnchanged) {
+  server.route("POST", "/tunnels/ice-servers", [](const RecordedRequest&) {
+    return Reply::json(403, R"({"title":"Forbidden","detail":"ticket expired"})");
+  });
+  auto session = run_with(options());
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().message(), "forbidden: ticket expired");
+  EXPECT_EQ(recorder.state_list(), std::vector<std::string>{"fetching STUN/TURN servers"});
+}
+
+}  // namespace
+}  // namespace parlox::connect
