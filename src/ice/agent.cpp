@@ -267,7 +267,14 @@ void Agent::permit_remote(TimePoint now, const Address& remote) {
 }
 
 void Agent::rebuild_pairs() {
-  auto fresh = form_pairs(locals_, remotes_, role_ == Role::controlling);
+  // The cap on the list must not take away the path in use or the one about to be.
+  const auto keep = [this](std::size_t local, std::size_t remote) {
+    const Pair* old = find_pair(local, remote);
+    if (old == nullptr) return false;
+    const bool is_selected = selected_ && &pairs_[*selected_] == old;
+    return is_selected || old->nominating || old->nominated_by_peer;
+  };
+  auto fresh = form_pairs(locals_, remotes_, role_ == Role::controlling, kMaxCandidatePairs, keep);
   std::optional<std::size_t> selected;
   std::vector<Pair> next;
   next.reserve(fresh.size());

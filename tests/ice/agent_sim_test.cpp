@@ -387,6 +387,88 @@ TEST(AgentSim, ANominationAfterCompletionMovesThePathNotTheState) {
   EXPECT_EQ(agent.state(), ConnectionState::completed);
 }
 
+// Many candidates on both sides: 11 local x 9 remote pairs fill the check list to 99, and
+// one peer-reflexive remote learned from a check (claiming the highest priority) pushes
+// it past the cap of 100. The pair in use (controlled: the peer nominated it) or being nominated (controlling) has the
+// lowest priority of all and must survive the cut.
+struct Crowded {
+  Lone lone;
+  std::vector<Address> bases;
+  std::vector<Address> peers;
+  IntegrityKey peer_key = IntegrityKey::short_term(lone.peer_password);
+  IntegrityKey my_key = IntegrityKey::short_term("");
+  std::uint8_t next_id = 1;
+
+  explicit Crowded(Role role) {
+    for (std::uint8_t i = 1; i <= 11; ++i) bases.push_back(ip4(10, 0, 0, i, 5000));
+    for (std::uint8_t i = 1; i <= 9; ++i) peers.push_back(ip4(10, 0, 1, i, 6000));
+    auto& agent = lone.agent;
+    EXPECT_TRUE(agent.start_gathering(lone.now, bases));
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      Candidate remote;
+      remote.foundation = std::to_string(i);
+      remote.priority = candidate_priority(CandidateType::host, static_cast<std::uint16_t>(60000 - i));
+      remote.address = peers[i];
+      EXPECT_TRUE(agent.add_remote_candidate(lone.now, remote));
+    }
+    EXPECT_TRUE(agent.start_checks(lone.now, role, "peerufrag", lone.peer_password));
+    my_key = IntegrityKey::short_term(agent.local_credentials().password);
+  }
+
+  // The lowest pair: the last local address with the last remote one.
+  const Address& low_local() const { return bases.back(); }
+  const Address& low_peer() const { return peers.back(); }
+
+  void answer(const Transmit& check) {
+    lone.agent.handle_datagram(lone.now, check.local, check.to, answer_to(check.bytes, check.local, peer_key));
+  }
+  void check_from(const Address& from, const Address& to, Role peer_role, bool use_candidate) {
+    OutgoingCheck check{{}, "peerufrag", lone.agent.local_credentials().ufrag,
+                        candidate_priority(CandidateType::host, 65535), peer_role, 1, use_candidate};
+    check.transaction_id[0] = next_id++;
+    lone.agent.handle_datagram(lone.now, to, from, *emit_check_request(check, my_key));
+  }
+};
+
+TEST(AgentSim, TheCapOnPairsNeverCutsTheSelectedOrNominatedPair) {
+  const Address newcomer = ip4(10, 0, 1, 50, 6000);
+  for (const auto role : {Role::controlled, Role::controlling}) {
+    SCOPED_TRACE(role == Role::controlling ? "being nominated" : "selected");
+    Crowded c(role);
+    auto& agent = c.lone.agent;
+    const auto checks = c.lone.drain();
+    ASSERT_EQ(checks.size(), 99u);
+    const auto low = std::find_if(checks.begin(), checks.end(), [&](const Transmit& t) {
+      return t.local == c.low_local() && t.to == c.low_peer();
+    });
+    ASSERT_NE(low, checks.end());
+    c.answer(*low);
+    std::vector<Transmit> nomination;
+    if (role == Role::controlled) {
+      c.check_from(c.low_peer(), c.low_local(), Role::controlling, true);
+      (void)c.lone.drain();
+      ASSERT_TRUE(agent.selected_pair());
+    } else {
+      nomination = c.lone.drain();  // the only succeeded pair: nominated at once
+      ASSERT_EQ(nomination.size(), 1u);
+      ASSERT_TRUE(stun::Message::parse(nomination[0].bytes)->use_candidate);
+    }
+    c.check_from(newcomer, c.bases.front(), role == Role::controlling ? Role::controlled : Role::controlling,
+                 false);
+    (void)c.lone.drain();
+    if (role == Role::controlling) c.answer(nomination[0]);
+    const auto pair = agent.selected_pair();
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->remote.address, c.low_peer());
+    EXPECT_EQ(pair->local.address, c.low_local());
+    c.lone.now += milliseconds(500);
+    agent.handle_timeout(c.lone.now);
+    EXPECT_TRUE(agent.state() == ConnectionState::connected || agent.state() == ConnectionState::completed)
+        << to_string(agent.state());
+    EXPECT_TRUE(agent.selected_pair());
+  }
+}
+
 TEST(AgentSim, CloseIsFinalAndIdempotent) {
   Pairing p(Layout::relay_only);
   ASSERT_TRUE(p.dial());
