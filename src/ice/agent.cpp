@@ -357,7 +357,7 @@ void Agent::send_check(TimePoint now, Pair& pair, CheckKind kind) {
   check.use_candidate = kind == CheckKind::nomination;
   auto bytes = emit_check_request(check, *remote_key_);
   if (!bytes) return;
-  transactions_.push_back({*id, pair.local, pair.remote, kind, now});
+  transactions_.push_back({*id, pair.local, pair.remote, kind, now, role_});
   queue_to_peer(pair.local, remotes_[pair.remote].address, std::move(*bytes));
 }
 
@@ -632,7 +632,11 @@ void Agent::handle_check_response(TimePoint now, const stun::MessageView& view, 
     case CheckOutcome::Kind::dropped: return;
     case CheckOutcome::Kind::role_conflict:
       // §7.2.5.1: take the role opposite to the one the check claimed, and check again.
-      switch_role(role_ == Role::controlling ? Role::controlled : Role::controlling);
+      // Several checks sent in the old role come back 487 alike: only the first switches,
+      // the others answer a role this agent no longer holds.
+      if (transaction.role == role_) {
+        switch_role(transaction.role == Role::controlling ? Role::controlled : Role::controlling);
+      }
       if ((pair = find_pair(transaction.local, transaction.remote)) != nullptr) {
         pair->state = PairState::waiting;
         pair->requests = 0;

@@ -222,6 +222,7 @@ class Agent {
     TimePoint sent{};
   };
 
+    Role role = Role::controlling;  // the role the check claimed
   struct StunGather {
     stun::TransactionId id{};
     Address base;

@@ -469,6 +469,55 @@ TEST(AgentSim, TheCapOnPairsNeverCutsTheSelectedOrNominatedPair) {
   }
 }
 
+std::vector<std::uint8_t> role_conflict_to(const std::vector<std::uint8_t>& request, const IntegrityKey& key) {
+  stun::Message m;
+  m.message_class = stun::Class::error;
+  m.transaction_id = stun::Message::parse(request)->transaction_id;
+  m.error_code = stun::ErrorCode{kRoleConflict, "Role Conflict"};
+  return *stun::emit(m, {.integrity = &key, .fingerprint = true});
+}
+
+// Every check in flight answered 487: the agent takes the role opposite to the one those
+// checks were sent with, once, however many answers say so; a check sent in the new role
+// and answered 487 again turns it back.
+TEST(AgentSim, RoleConflictAnswersSwitchAwayFromTheRoleTheCheckWasSentWith) {
+  struct Case {
+    Role start;
+    std::size_t answered;
+  } cases[] = {{Role::controlling, 1}, {Role::controlling, 6}, {Role::controlled, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.answered) + (c.start == Role::controlling ? " controlling" : " controlled"));
+    Lone lone;
+    auto& agent = lone.agent;
+    ASSERT_TRUE(agent.start_gathering(lone.now, {lone.local}));
+    for (std::uint8_t i = 1; i <= 6; ++i) {
+      Candidate remote;
+      remote.foundation = std::to_string(i);
+      remote.priority = candidate_priority(CandidateType::host, 65535);
+      remote.address = ip4(10, 0, 1, i, 6000);
+      ASSERT_TRUE(agent.add_remote_candidate(lone.now, remote));
+    }
+    ASSERT_TRUE(agent.start_checks(lone.now, c.start, "peerufrag", lone.peer_password));
+    const auto key = IntegrityKey::short_term(lone.peer_password);
+    const auto checks = lone.drain();
+    ASSERT_EQ(checks.size(), 6u);
+    for (std::size_t i = 0; i < c.answered; ++i) {
+      agent.handle_datagram(lone.now, lone.local, checks[i].to, role_conflict_to(checks[i].bytes, key));
+    }
+    const Role opposite = c.start == Role::controlling ? Role::controlled : Role::controlling;
+    EXPECT_EQ(agent.role(), opposite);
+    // The pairs are checked again in the new role; a 487 to one of those turns it back.
+    lone.now += AgentTiming{}.check_interval;
+    agent.handle_timeout(lone.now);
+    const auto again = lone.drain();
+    ASSERT_FALSE(again.empty());
+    const auto resent = stun::Message::parse(again[0].bytes);
+    EXPECT_EQ(resent->ice_controlling.has_value(), opposite == Role::controlling);
+    agent.handle_datagram(lone.now, lone.local, again[0].to, role_conflict_to(again[0].bytes, key));
+    EXPECT_EQ(agent.role(), c.start);
+  }
+}
+
 TEST(AgentSim, CloseIsFinalAndIdempotent) {
   Pairing p(Layout::relay_only);
   ASSERT_TRUE(p.dial());
