@@ -118,6 +118,9 @@ Result<void> Agent::start_gathering(TimePoint now, const std::vector<Address>& b
       const auto base = std::find_if(bases_.begin(), bases_.end(),
                                      [&](const Address& b) { return b.ip.family == server.address.ip.family; });
       if (base == bases_.end()) continue;
+      // Two URLs may name one server: a second allocation from the same socket would be
+      // the same 5-tuple, which the server answers as a retransmission or refuses.
+      if (relay_for_server(*base, server.address) != nullptr) continue;
       const Logger log = config_.log;
       TurnConfig turn{server.address, server.username, server.password, config_.timing.turn, config_.random,
                       [log](std::string_view line) {

@@ -95,6 +95,25 @@ TEST(AgentSim, UnansweredServersEndGatheringAtTheTimeout) {
   EXPECT_EQ(node.agent.gather_errors().size(), 1u);  // the TURN server
 }
 
+// Two TURN URLs that resolve to one server address make one allocation, and gathering
+// ends as soon as it is answered.
+TEST(AgentSim, OneTurnServerNamedTwiceIsAllocatedOnce) {
+  sim::World world;
+  sim::add_stun_server(world.net, kStun);
+  sim::TurnServerSim turn(world.net, kTurn);
+  auto config = config_with_servers();
+  config.turn_servers.push_back({kTurn, "other", "credentials"});
+  auto& node = world.add({ip4(10, 0, 0, 1, 5000)}, config);
+  const auto started = world.net.now;
+  ASSERT_TRUE(world.run(seconds(10), [&] { return node.gathered; }));
+  EXPECT_LT(world.net.now - started, milliseconds(100));
+  EXPECT_TRUE(node.agent.gather_errors().empty());
+  const auto& locals = node.agent.local_candidates();
+  EXPECT_EQ(std::count_if(locals.begin(), locals.end(),
+                          [](const Candidate& c) { return c.type == CandidateType::relay; }),
+            1);
+}
+
 // Direct pairs win over relayed ones whenever they work; each type waits its acceptance
 // time before the controlling side nominates it.
 TEST(AgentSim, NominationPrefersHostThenSrflxThenRelay) {
