@@ -556,18 +556,23 @@ std::optional<wire::Bytes> Agent::handle_packet(TimePoint now, const Address& lo
         case stun::Class::request: handle_check_request(now, *view, local, from); break;
         case stun::Class::success:
         case stun::Class::error: handle_check_response(now, *view, local, from); break;
-        case stun::Class::indication: break;
+        case stun::Class::indication:
+          // The peer's keepalive (RFC 8445 §11): no integrity to check, but it carries
+          // FINGERPRINT, which stray data does not.
+          if (view->has_fingerprint()) note_received(now, local, from);
+          break;
       }
       return std::nullopt;
     }
   }
-  // Application data counts only on the selected pair.
+  // Application data is handed on only from the selected pair. It does not count as
+  // traffic: anyone can send a datagram from the peer's address, and only what the peer
+  // authenticated (checks, answers) or its keepalives keep the path alive.
   if (!selected_ || locals_[pairs_[*selected_].local].address != local ||
       remotes_[pairs_[*selected_].remote].address != from) {
     debug("ice: data outside the selected pair dropped", {{"from", from.to_string()}});
     return std::nullopt;
   }
-  last_received_ = now;
   return datagram;
 }
 

@@ -26,7 +26,9 @@
 //   completion          once selected, the last unanswered check is given up answer_wait
 //                       after it was sent; the check list is then completed
 //   disconnected        nothing received on the selected pair for more than
-//                       disconnected_timeout
+//                       disconnected_timeout; what counts is what the peer
+//                       authenticated (checks, answers) and its Binding indications,
+//                       never bare data, which anyone can send from the peer's address
 //   failed              disconnected, and nothing for more than disconnected_timeout +
 //                       failed_timeout; or nothing selected that long after checking began
 //   gathering           STUN and TURN answers awaited for gather_timeout at most
@@ -220,9 +222,9 @@ class Agent {
     std::size_t remote = 0;
     CheckKind kind = CheckKind::check;
     TimePoint sent{};
+    Role role = Role::controlling;  // the role the check claimed
   };
 
-    Role role = Role::controlling;  // the role the check claimed
   struct StunGather {
     stun::TransactionId id{};
     Address base;

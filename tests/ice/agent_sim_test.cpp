@@ -365,6 +365,54 @@ TEST(AgentSim, UnauthenticatedOrMalformedPacketsChangeNothing) {
   EXPECT_EQ(agent.state(), ConnectionState::completed);  // its only pair, nothing left in progress
 }
 
+// What keeps the selected pair alive: the peer's keepalive indications do; data, which
+// anyone can send from the peer's address, and STUN that fails its checks do not. Our own
+// keepalive checks go unanswered throughout.
+TEST(AgentSim, OnlyAuthenticatedTrafficAndIndicationsKeepThePathAlive) {
+  stun::Message indication;
+  indication.message_class = stun::Class::indication;
+  indication.transaction_id[0] = 7;
+  auto bad_fingerprint = *stun::emit(indication, {.fingerprint = true});
+  bad_fingerprint.back() ^= 1;
+  const struct Case {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    bool stays_up;
+  } cases[] = {
+      {"binding indications", *stun::emit(indication, {.fingerprint = true}), true},
+      {"data", {0x04, 0, 0, 0, 1, 2, 3, 4}, false},
+      {"indication with a wrong FINGERPRINT", bad_fingerprint, false},
+      {"indication without FINGERPRINT", *stun::emit(indication), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lone lone;
+    auto& agent = lone.agent;
+    ASSERT_TRUE(agent.start_gathering(lone.now, {lone.local}));
+    Candidate remote;
+    remote.foundation = "1";
+    remote.priority = candidate_priority(CandidateType::host, 65535);
+    remote.address = lone.peer;
+    ASSERT_TRUE(agent.add_remote_candidate(lone.now, remote));
+    ASSERT_TRUE(agent.start_checks(lone.now, Role::controlling, "peerufrag", lone.peer_password));
+    const auto key = IntegrityKey::short_term(lone.peer_password);
+    const auto check = lone.drain();
+    ASSERT_EQ(check.size(), 1u);
+    agent.handle_datagram(lone.now, lone.local, lone.peer, answer_to(check[0].bytes, lone.local, key));
+    const auto nomination = lone.drain();
+    ASSERT_EQ(nomination.size(), 1u);
+    agent.handle_datagram(lone.now, lone.local, lone.peer, answer_to(nomination[0].bytes, lone.local, key));
+    ASSERT_EQ(agent.state(), ConnectionState::completed);
+    for (int i = 0; i < 20; ++i) {
+      lone.now += milliseconds(500);
+      (void)agent.handle_datagram(lone.now, lone.local, lone.peer, c.bytes);
+      agent.handle_timeout(lone.now);
+      (void)lone.drain();
+    }
+    EXPECT_EQ(agent.state() == ConnectionState::completed, c.stays_up) << to_string(agent.state());
+  }
+}
+
 // The controlling peer may nominate another pair after the check list has completed: the
 // path moves, the state stays completed and nothing is reported.
 TEST(AgentSim, ANominationAfterCompletionMovesThePathNotTheState) {
