@@ -80,12 +80,13 @@ void Agent::add_local(Candidate candidate) {
   if (!remotes_.empty()) rebuild_pairs();
 }
 
-Result<void> Agent::start_gathering(TimePoint now, const std::vector<Address>& bases) {
+Result<void> Agent::start_gathering(TimePoint now, const std::vector<Address>& bases, bool more_servers) {
   now_ = now;
   if (state_ == ConnectionState::closed) return fail_with("ice: agent closed");
   if (gather_phase_ != GatherPhase::idle) return fail_with("ice: gathering already started");
   gather_phase_ = GatherPhase::gathering;
   gather_started_ = now;
+  more_servers_ = more_servers;
   bases_ = bases;
   if (config_.gather_host) {
     for (std::size_t i = 0; i < bases_.size(); ++i) {
@@ -97,42 +98,74 @@ Result<void> Agent::start_gathering(TimePoint now, const std::vector<Address>& b
       add_local(std::move(c));
     }
   }
-  if (config_.gather_srflx) {
-    for (const auto& server : config_.stun_servers) {
-      for (const auto& base : bases_) {
-        if (base.ip.family != server.ip.family) continue;
-        auto id = stun::new_transaction_id(config_.random);
-        if (!id) return fail_with(id.error());
-        stun::Message request;
-        request.transaction_id = *id;
-        auto bytes = stun::emit(request, {.fingerprint = true});
-        if (!bytes) return fail_with(bytes.error());
-        outbox_.push_back({base, server, *bytes});
-        stun_gathers_.push_back({*id, base, server, std::move(*bytes),
-                                 Retransmission(config_.timing.stun_retransmit, now), false});
-      }
-    }
+  for (const auto& server : config_.stun_servers) {
+    if (auto r = start_stun_gather(now, server); !r) return r;
   }
-  if (config_.gather_relay) {
-    for (const auto& server : config_.turn_servers) {
-      const auto base = std::find_if(bases_.begin(), bases_.end(),
-                                     [&](const Address& b) { return b.ip.family == server.address.ip.family; });
-      if (base == bases_.end()) continue;
-      // Two URLs may name one server: a second allocation from the same socket would be
-      // the same 5-tuple, which the server answers as a retransmission or refuses.
-      if (relay_for_server(*base, server.address) != nullptr) continue;
-      const Logger log = config_.log;
-      TurnConfig turn{server.address, server.username, server.password, config_.timing.turn, config_.random,
-                      [log](std::string_view line) {
-                        if (log.enabled(Level::debug)) log.debug(line);
-                      }};
-      relays_.push_back(Relay{TurnClient(std::move(turn)), *base, false, std::nullopt});
-      if (auto r = relays_.back().client.allocate(now); !r) return fail_with(r.error());
-    }
-    pump_relays(now);
+  for (const auto& server : config_.turn_servers) {
+    if (auto r = start_relay(now, server); !r) return r;
   }
+  pump_relays(now);
   finish_gathering_if_done(now);
   return {};
+}
+
+void Agent::add_servers(TimePoint now, const std::vector<Address>& stun, const std::vector<TurnServer>& turn) {
+  now_ = now;
+  if (gather_phase_ == GatherPhase::idle) {
+    config_.stun_servers.insert(config_.stun_servers.end(), stun.begin(), stun.end());
+    config_.turn_servers.insert(config_.turn_servers.end(), turn.begin(), turn.end());
+    return;
+  }
+  if (gather_phase_ != GatherPhase::gathering || state_is_final()) return;
+  for (const auto& server : stun) {
+    if (auto r = start_stun_gather(now, server); !r) gather_errors_.push_back(r.error().message());
+  }
+  for (const auto& server : turn) {
+    if (auto r = start_relay(now, server); !r) gather_errors_.push_back(r.error().message());
+  }
+  pump_relays(now);
+}
+
+void Agent::servers_complete(TimePoint now) {
+  now_ = now;
+  more_servers_ = false;
+  finish_gathering_if_done(now);
+}
+
+// A Binding request to the server from each host address of its family.
+Result<void> Agent::start_stun_gather(TimePoint now, const Address& server) {
+  if (!config_.gather_srflx) return {};
+  for (const auto& base : bases_) {
+    if (base.ip.family != server.ip.family) continue;
+    auto id = stun::new_transaction_id(config_.random);
+    if (!id) return fail_with(id.error());
+    stun::Message request;
+    request.transaction_id = *id;
+    auto bytes = stun::emit(request, {.fingerprint = true});
+    if (!bytes) return fail_with(bytes.error());
+    outbox_.push_back({base, server, *bytes});
+    stun_gathers_.push_back({*id, base, server, std::move(*bytes),
+                             Retransmission(config_.timing.stun_retransmit, now), false});
+  }
+  return {};
+}
+
+// One allocation on the server, from the first host address of its family.
+Result<void> Agent::start_relay(TimePoint now, const TurnServer& server) {
+  if (!config_.gather_relay) return {};
+  const auto base = std::find_if(bases_.begin(), bases_.end(),
+                                 [&](const Address& b) { return b.ip.family == server.address.ip.family; });
+  if (base == bases_.end()) return {};
+  // Two URLs may name one server: a second allocation from the same socket would be
+  // the same 5-tuple, which the server answers as a retransmission or refuses.
+  if (relay_for_server(*base, server.address) != nullptr) return {};
+  const Logger log = config_.log;
+  TurnConfig turn{server.address, server.username, server.password, config_.timing.turn, config_.random,
+                  [log](std::string_view line) {
+                    if (log.enabled(Level::debug)) log.debug(line);
+                  }};
+  relays_.push_back(Relay{TurnClient(std::move(turn)), *base, false, std::nullopt});
+  return relays_.back().client.allocate(now);
 }
 
 void Agent::handle_gather_response(TimePoint now, const stun::MessageView& view, const Address& from) {
@@ -218,7 +251,7 @@ void Agent::pump_relays(TimePoint now) {
 }
 
 void Agent::finish_gathering_if_done(TimePoint) {
-  if (gather_phase_ != GatherPhase::gathering) return;
+  if (gather_phase_ != GatherPhase::gathering || more_servers_) return;
   const bool stun_done = std::all_of(stun_gathers_.begin(), stun_gathers_.end(), [](auto& g) { return g.done; });
   const bool turn_done = std::all_of(relays_.begin(), relays_.end(), [](auto& r) { return r.done; });
   if (!stun_done || !turn_done) return;
@@ -703,6 +736,8 @@ void Agent::handle_timeout(TimePoint now) {
     }
   }
   if (gather_phase_ == GatherPhase::gathering && now - gather_started_ >= config_.timing.gather_timeout) {
+    if (more_servers_) gather_errors_.push_back("ice: server names not resolved in time");
+    more_servers_ = false;
     for (auto& g : stun_gathers_) g.done = true;
     for (auto& relay : relays_) {
       if (relay.done) continue;

@@ -10,6 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -141,7 +142,12 @@ struct UdpAgent::Impl : std::enable_shared_from_this<UdpAgent::Impl> {
   std::optional<wire::Bytes> take(Socket& s, const Address& from, wire::Bytes datagram);
   std::vector<std::uint8_t> inbox = std::vector<std::uint8_t>(kMaxDatagram);  // the receive tasks'
 
-  asio::awaitable<void> resolve_servers();
+  // The servers spoken to (plain UDP); the others are logged and left out.
+  std::vector<ServerUri> usable_servers() const;
+  // One lookup per server name, all at once.
+  void start_resolving(const std::vector<ServerUri>& names);
+  void server_resolved(const ServerUri& uri, const Result<std::vector<Address>>& addresses);
+  std::size_t names_pending = 0;  // under `mu`
   asio::awaitable<void> run();
   asio::awaitable<void> receive(Socket& socket);
   void deliver_events();
@@ -336,49 +342,104 @@ class UdpConn final : public Conn {
 
 }  // namespace
 
-asio::awaitable<void> UdpAgent::Impl::resolve_servers() {
-  std::vector<Address> stun;
-  std::vector<TurnServer> turn;
+namespace {
+
+asio::awaitable<Result<std::vector<Address>>> system_resolve(asio::any_io_executor executor, std::string host,
+                                                             std::uint16_t port) {
   udp::resolver resolver(executor);
+  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kAwait);
+  if (ec) co_return fail_with(ec.message());
+  std::vector<Address> out;
+  for (const auto& entry : results) out.push_back(to_address(entry.endpoint()));
+  co_return out;
+}
+
+// The first address of each family: a server reached over IPv4 and IPv6 alike is tried
+// from a local address of each, whichever order the resolver gave.
+std::vector<Address> one_per_family(const std::vector<Address>& addresses) {
+  std::vector<Address> out;
+  for (const auto& address : addresses) {
+    const bool seen = std::any_of(out.begin(), out.end(),
+                                  [&](const Address& a) { return a.ip.family == address.ip.family; });
+    if (!seen) out.push_back(address);
+  }
+  return out;
+}
+
+// One server's name lookup. It holds the agent only weakly: a lookup that never ends must
+// not keep a closed agent alive.
+asio::awaitable<void> resolve_server(std::weak_ptr<UdpAgent::Impl> weak, Resolver resolve, ServerUri uri) {
+  auto addresses = co_await resolve(uri.host, uri.port);
+  if (auto agent = weak.lock()) agent->server_resolved(uri, addresses);
+}
+
+}  // namespace
+
+std::vector<ServerUri> UdpAgent::Impl::usable_servers() const {
+  std::vector<ServerUri> out;
   for (const auto& uri : config.servers) {
     if (uri.secure() || uri.transport != Transport::udp) {
       log.info("ice: server skipped, only UDP is spoken", {{"server", uri.text()}});
       continue;
     }
-    auto [ec, results] = co_await resolver.async_resolve(uri.host, std::to_string(uri.port), kAwait);
-    if (ec) {
-      log.warn("ice: server name not resolved", {{"server", uri.text()}, {"err", ec.message()}});
-      continue;
-    }
-    bool have_v4 = false, have_v6 = false;
-    for (const auto& entry : results) {
-      const auto address = to_address(entry.endpoint());
-      bool& have = address.ip.family == Family::v4 ? have_v4 : have_v6;
-      if (have) continue;
-      have = true;
-      if (uri.is_turn()) {
-        turn.push_back({address, uri.username, uri.password});
-        break;  // one allocation per server
-      }
-      stun.push_back(address);
-    }
+    out.push_back(uri);
   }
-  std::lock_guard lock(mu);
-  core.set_servers(std::move(stun), std::move(turn));
+  return out;
+}
+
+void UdpAgent::Impl::start_resolving(const std::vector<ServerUri>& names) {
+  Resolver resolve = config.resolve;
+  if (!resolve) {
+    resolve = [ex = executor](std::string host, std::uint16_t port) {
+      return system_resolve(ex, std::move(host), port);
+    };
+  }
+  for (const auto& uri : names) {
+    asio::co_spawn(executor, resolve_server(weak_from_this(), resolve, uri), asio::detached);
+  }
+}
+
+void UdpAgent::Impl::server_resolved(const ServerUri& uri, const Result<std::vector<Address>>& addresses) {
+  {
+    std::lock_guard lock(mu);
+    if (!addresses) {
+      log.warn("ice: server name not resolved", {{"server", uri.text()}, {"err", addresses.error().message()}});
+    } else {
+      std::vector<Address> stun;
+      std::vector<TurnServer> turn;
+      for (const auto& address : one_per_family(*addresses)) {
+        if (uri.is_turn()) {
+          turn.push_back({address, uri.username, uri.password});
+        } else {
+          stun.push_back(address);
+        }
+      }
+      core.add_servers(Clock::now(), stun, turn);
+    }
+    if (names_pending > 0 && --names_pending == 0) core.servers_complete(Clock::now());
+    flush();
+  }
+  kick();
 }
 
 asio::awaitable<void> UdpAgent::Impl::run() {
   auto self = shared_from_this();
-  co_await resolve_servers();
+  const auto names = usable_servers();
   {
     std::lock_guard lock(mu);
     std::vector<Address> bases;
     for (auto& s : sockets) bases.push_back(s->base);
     if (!closed) {
-      if (auto r = core.start_gathering(Clock::now(), bases); !r) log.warn("ice: gathering", {{"err", r.error().message()}});
+      // Host candidates at once; the servers join as their names are answered.
+      names_pending = names.size();
+      if (auto r = core.start_gathering(Clock::now(), bases, !names.empty()); !r) {
+        log.warn("ice: gathering", {{"err", r.error().message()}});
+      }
       flush();
     }
   }
+  // Outside the lock: a lookup may answer at once.
+  if (!closed) start_resolving(names);
   for (;;) {
     deliver_events();
     if (reported == ConnectionState::closed) break;
