@@ -774,11 +774,27 @@ void Agent::handle_timeout(TimePoint now) {
 
 void Agent::keepalive_tick(TimePoint now) {
   next_keepalive_ = now + config_.timing.keepalive_interval;
+  restore_relay_path(now);
   std::erase_if(transactions_, [&](const CheckTransaction& t) { return now - t.sent > config_.timing.answer_wait; });
   if (state_ == ConnectionState::disconnected && now - last_received_ <= config_.timing.disconnected_timeout) {
     set_state(ConnectionState::connected);
   }
   send_check(now, pairs_[*selected_], CheckKind::keepalive);
+}
+
+// A permission or channel for the selected remote that the relay gave up (its refreshes
+// failed until it lapsed) is asked for again: without them the server drops what the peer
+// sends. Paced by the keepalive tick, so a server that keeps refusing is not hammered.
+void Agent::restore_relay_path(TimePoint now) {
+  const auto& pair = pairs_[*selected_];
+  const auto& local = locals_[pair.local];
+  if (local.type != CandidateType::relay) return;
+  Relay* relay = relay_with_address(local.address);
+  if (relay == nullptr || relay->client.state() != TurnState::allocated) return;
+  const auto& remote = remotes_[pair.remote].address;
+  (void)relay->client.create_permission(now, remote);
+  (void)relay->client.bind_channel(now, remote);
+  pump_relays(now);
 }
 
 std::optional<TimePoint> Agent::next_deadline() const {

@@ -278,6 +278,7 @@ class Agent {
   void queue_to_peer(std::size_t local, const Address& to, std::vector<std::uint8_t> bytes);
   void check_tick(TimePoint now);
   void keepalive_tick(TimePoint now);
+  void restore_relay_path(TimePoint now);
   std::optional<std::size_t> best_valid_pair() const;
   std::uint64_t valid_priority(const Pair& pair) const;
   void maybe_nominate(TimePoint now);
