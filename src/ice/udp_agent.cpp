@@ -33,6 +33,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // as a socket's receive buffer would.
 constexpr std::size_t kMaxQueuedDatagrams = 1024;
 constexpr std::size_t kMaxDatagram = 65536;
+// A buffer this large holds any UDP datagram whole: a read may receive straight into it.
+constexpr std::size_t kMaxUdpPayload = 65535;
 // A reader that always finds a datagram waiting never suspends, and the loop's other tasks
 // (the agent's timers, the forwarders) would starve: it lets the loop run after this many.
 constexpr int kReadsBetweenYields = 32;
@@ -232,6 +234,19 @@ class UdpConn final : public Conn {
   CandidateType local_type() const override { return local_type_; }
   CandidateType remote_type() const override { return remote_type_; }
 
+  // Agent side, on the executor: the buffer of a reader that waits with no socket of its
+  // own to wait on, which a receive task may fill directly; empty when there is none or
+  // it cannot hold any datagram.
+  std::span<std::uint8_t> waiting_buffer() const {
+    if (closed_ || handed_ || !queue_.empty() || waiting_buffer_.size() < kMaxUdpPayload) return {};
+    return waiting_buffer_;
+  }
+  // Data a receive task took into `waiting_buffer()`: the waiting read ends with it.
+  void hand(wire::Bytes data) {
+    handed_ = copy_out(data, waiting_buffer_);
+    reader_wake_.notify();
+  }
+
   // Agent side, on the executor: data that a receive task took off a socket.
   void deliver(wire::Bytes data) {
     if (closed_ || queue_.size() >= kMaxQueuedDatagrams) return;
@@ -258,10 +273,18 @@ class UdpConn final : public Conn {
   std::weak_ptr<UdpConn> weak_self_;
 
  private:
+  // `data` may lie inside `out` already (received there; at an offset when relayed).
   static std::size_t copy_out(wire::Bytes data, std::span<std::uint8_t> out) {
     const auto n = std::min(out.size(), data.size());
-    std::memcpy(out.data(), data.data(), n);
+    if (data.data() != out.data()) std::memmove(out.data(), data.data(), n);
     return n;
+  }
+
+  // Where a read receives: into the caller's buffer when it holds any datagram, so that
+  // data needs no copy; a check received there is handled and overwritten. A smaller
+  // buffer would cut checks and relayed datagrams short, so those go through our own.
+  std::span<std::uint8_t> receive_area(std::span<std::uint8_t> buffer) {
+    return buffer.size() >= kMaxUdpPayload ? buffer : std::span<std::uint8_t>(inbox_);
   }
 
   std::size_t take_queued(std::span<std::uint8_t> buffer) {
@@ -276,7 +299,7 @@ class UdpConn final : public Conn {
   // handled.
   std::optional<std::size_t> read_waiting(UdpAgent::Impl& agent, Socket& socket, std::span<std::uint8_t> buffer) {
     for (int i = 0; i < kMaxPacketsPerRead; ++i) {
-      auto pulled = agent.pull(socket, inbox_);
+      auto pulled = agent.pull(socket, receive_area(buffer));
       if (!pulled.taken) return std::nullopt;
       if (pulled.data) return copy_out(*pulled.data, buffer);
     }
@@ -292,16 +315,20 @@ class UdpConn final : public Conn {
     waiting_on_ = socket;
     std::optional<std::size_t> got;
     if (socket == nullptr) {
+      waiting_buffer_ = buffer;
       co_await reader_wake_.wait();
+      got = std::exchange(handed_, std::nullopt);
+      waiting_buffer_ = {};
     } else {
       socket->reader_waiting = true;
       boost::system::error_code ignored;
       socket->socket.cancel(ignored);  // the receive task's watch steps aside
-      auto [ec, n] = co_await socket->socket.async_receive_from(asio::buffer(inbox_), sender_, kAwait);
+      const auto area = receive_area(buffer);
+      auto [ec, n] = co_await socket->socket.async_receive_from(asio::buffer(area.data(), area.size()), sender_, kAwait);
       socket->reader_waiting = false;
       socket->reader_gone.notify();
       if (!ec) {
-        if (auto data = agent.take(*socket, to_address(sender_), wire::Bytes(inbox_.data(), n))) {
+        if (auto data = agent.take(*socket, to_address(sender_), wire::Bytes(area.data(), n))) {
           got = copy_out(*data, buffer);
         }
       }
@@ -331,6 +358,8 @@ class UdpConn final : public Conn {
   bool waiting_ = false;
   Socket* waiting_on_ = nullptr;
   udp::endpoint sender_;
+  std::span<std::uint8_t> waiting_buffer_;  // the waiting read's, while it waits on reader_wake_
+  std::optional<std::size_t> handed_;       // a datagram a receive task put there
   // The reader's own receive buffer: a receive task may take a datagram into its buffer
   // while the reader waits.
   std::vector<std::uint8_t> inbox_ = std::vector<std::uint8_t>(kMaxDatagram);
@@ -505,6 +534,11 @@ asio::awaitable<void> UdpAgent::Impl::receive(Socket& s) {
     if (closed || ec == asio::error::bad_descriptor) break;
     // Cancelled: the reader has come to wait here.
     if (ec || s.reader_waiting) continue;
+    // A reader waiting without a socket gets the datagram in its own buffer, uncopied.
+    if (const auto area = conn->waiting_buffer(); !area.empty()) {
+      if (auto pulled = pull(s, area); pulled.data) conn->hand(*pulled.data);
+      continue;
+    }
     if (auto pulled = pull(s, inbox); pulled.data) conn->deliver(*pulled.data);
   }
 }
