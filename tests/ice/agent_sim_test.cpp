@@ -114,6 +114,36 @@ TEST(AgentSim, OneTurnServerNamedTwiceIsAllocatedOnce) {
             1);
 }
 
+// Servers whose names were answered while gathering start their work at once; gathering
+// then ends when they have answered and no name is left, or at its limit when a name never
+// comes. The host candidate is there from the start either way.
+TEST(AgentSim, ServersAddedWhileGatheringJoinIt) {
+  for (const bool last_name_answered : {true, false}) {
+    SCOPED_TRACE(last_name_answered ? "all names answered" : "a name never answered");
+    sim::World world;
+    sim::add_stun_server(world.net, kStun);
+    sim::TurnServerSim turn(world.net, kTurn);
+    world.net.add_nat({10, 0, 0, 0}, ip4(198, 51, 100, 1, 0));
+    AgentConfig config;
+    config.log = Logger(Level::error, [](std::string_view) {});
+    const auto started = world.net.now;
+    auto& node = world.add({ip4(10, 0, 0, 1, 5000)}, config, true);
+    EXPECT_EQ(node.agent.local_candidates().size(), 1u);
+    world.run(milliseconds(300));
+    EXPECT_FALSE(node.gathered);
+    node.agent.add_servers(world.net.now, {kStun}, {{kTurn, "user", "pass"}});
+    if (last_name_answered) node.agent.servers_complete(world.net.now);
+    world.flush();
+    ASSERT_TRUE(world.run(seconds(10), [&] { return node.gathered; }));
+    EXPECT_EQ(node.agent.local_candidates().size(), 3u);  // host, server-reflexive, relay
+    if (last_name_answered) {
+      EXPECT_LT(world.net.now - started, milliseconds(400));
+    } else {
+      EXPECT_EQ(world.net.now - started, seconds(5));
+    }
+  }
+}
+
 // Direct pairs win over relayed ones whenever they work; each type waits its acceptance
 // time before the controlling side nominates it.
 TEST(AgentSim, NominationPrefersHostThenSrflxThenRelay) {
