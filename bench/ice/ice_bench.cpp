@@ -95,12 +95,13 @@ asio::awaitable<std::unique_ptr<AgentPair>> connected_on_loopback() {
   co_return agents;
 }
 
-// One datagram written on one end and read on the other, through the ICE connection.
+// One datagram written on one end and read on the other, through the ICE connection; the
+// argument is the size of the reader's buffer (WireGuard's holds any datagram: 65535).
 void BM_DatagramThroughConn(benchmark::State& state) {
   run([&]() -> asio::awaitable<void> {
     auto agents = co_await connected_on_loopback();
     const auto& pair = agents->conns;
-    std::vector<std::uint8_t> out(1200, 7), in(2048);
+    std::vector<std::uint8_t> out(1200, 7), in(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
       (void)pair.dialer->write(out);
       auto n = co_await pair.acceptor->read(in);
@@ -108,10 +109,11 @@ void BM_DatagramThroughConn(benchmark::State& state) {
     }
   });
 }
-BENCHMARK(BM_DatagramThroughConn);
+BENCHMARK(BM_DatagramThroughConn)->Arg(2048)->Arg(65535);
 
 // A round trip to an echo on the other end, where each read finds nothing waiting and the
-// event loop wakes the reader: the path of a reader that keeps up with the traffic.
+// event loop wakes the reader: the path of a reader that keeps up with the traffic. The
+// argument is the size of both readers' buffers.
 void BM_RoundTripToWaitingReaders(benchmark::State& state) {
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -119,8 +121,8 @@ void BM_RoundTripToWaitingReaders(benchmark::State& state) {
     const auto& pair = agents->conns;
     asio::co_spawn(
         ex,
-        [echo = pair.acceptor]() -> asio::awaitable<void> {
-          std::vector<std::uint8_t> buffer(2048);
+        [echo = pair.acceptor, size = static_cast<std::size_t>(state.range(0))]() -> asio::awaitable<void> {
+          std::vector<std::uint8_t> buffer(size);
           for (;;) {
             auto n = co_await echo->read(buffer);
             if (!n) co_return;
@@ -128,7 +130,7 @@ void BM_RoundTripToWaitingReaders(benchmark::State& state) {
           }
         },
         asio::detached);
-    std::vector<std::uint8_t> out(1200, 7), in(2048);
+    std::vector<std::uint8_t> out(1200, 7), in(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
       (void)pair.dialer->write(out);
       auto n = co_await pair.dialer->read(in);
@@ -136,7 +138,7 @@ void BM_RoundTripToWaitingReaders(benchmark::State& state) {
     }
   });
 }
-BENCHMARK(BM_RoundTripToWaitingReaders);
+BENCHMARK(BM_RoundTripToWaitingReaders)->Arg(2048)->Arg(65535);
 
 // The same with bare sockets: the system calls alone.
 void BM_DatagramBareSockets(benchmark::State& state) {

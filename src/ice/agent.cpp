@@ -80,12 +80,13 @@ void Agent::add_local(Candidate candidate) {
   if (!remotes_.empty()) rebuild_pairs();
 }
 
-Result<void> Agent::start_gathering(TimePoint now, const std::vector<Address>& bases) {
+Result<void> Agent::start_gathering(TimePoint now, const std::vector<Address>& bases, bool more_servers) {
   now_ = now;
   if (state_ == ConnectionState::closed) return fail_with("ice: agent closed");
   if (gather_phase_ != GatherPhase::idle) return fail_with("ice: gathering already started");
   gather_phase_ = GatherPhase::gathering;
   gather_started_ = now;
+  more_servers_ = more_servers;
   bases_ = bases;
   if (config_.gather_host) {
     for (std::size_t i = 0; i < bases_.size(); ++i) {
@@ -97,39 +98,74 @@ Result<void> Agent::start_gathering(TimePoint now, const std::vector<Address>& b
       add_local(std::move(c));
     }
   }
-  if (config_.gather_srflx) {
-    for (const auto& server : config_.stun_servers) {
-      for (const auto& base : bases_) {
-        if (base.ip.family != server.ip.family) continue;
-        auto id = stun::new_transaction_id(config_.random);
-        if (!id) return fail_with(id.error());
-        stun::Message request;
-        request.transaction_id = *id;
-        auto bytes = stun::emit(request, {.fingerprint = true});
-        if (!bytes) return fail_with(bytes.error());
-        outbox_.push_back({base, server, *bytes});
-        stun_gathers_.push_back({*id, base, server, std::move(*bytes),
-                                 Retransmission(config_.timing.stun_retransmit, now), false});
-      }
-    }
+  for (const auto& server : config_.stun_servers) {
+    if (auto r = start_stun_gather(now, server); !r) return r;
   }
-  if (config_.gather_relay) {
-    for (const auto& server : config_.turn_servers) {
-      const auto base = std::find_if(bases_.begin(), bases_.end(),
-                                     [&](const Address& b) { return b.ip.family == server.address.ip.family; });
-      if (base == bases_.end()) continue;
-      const Logger log = config_.log;
-      TurnConfig turn{server.address, server.username, server.password, config_.timing.turn, config_.random,
-                      [log](std::string_view line) {
-                        if (log.enabled(Level::debug)) log.debug(line);
-                      }};
-      relays_.push_back(Relay{TurnClient(std::move(turn)), *base, false, std::nullopt});
-      if (auto r = relays_.back().client.allocate(now); !r) return fail_with(r.error());
-    }
-    pump_relays(now);
+  for (const auto& server : config_.turn_servers) {
+    if (auto r = start_relay(now, server); !r) return r;
   }
+  pump_relays(now);
   finish_gathering_if_done(now);
   return {};
+}
+
+void Agent::add_servers(TimePoint now, const std::vector<Address>& stun, const std::vector<TurnServer>& turn) {
+  now_ = now;
+  if (gather_phase_ == GatherPhase::idle) {
+    config_.stun_servers.insert(config_.stun_servers.end(), stun.begin(), stun.end());
+    config_.turn_servers.insert(config_.turn_servers.end(), turn.begin(), turn.end());
+    return;
+  }
+  if (gather_phase_ != GatherPhase::gathering || state_is_final()) return;
+  for (const auto& server : stun) {
+    if (auto r = start_stun_gather(now, server); !r) gather_errors_.push_back(r.error().message());
+  }
+  for (const auto& server : turn) {
+    if (auto r = start_relay(now, server); !r) gather_errors_.push_back(r.error().message());
+  }
+  pump_relays(now);
+}
+
+void Agent::servers_complete(TimePoint now) {
+  now_ = now;
+  more_servers_ = false;
+  finish_gathering_if_done(now);
+}
+
+// A Binding request to the server from each host address of its family.
+Result<void> Agent::start_stun_gather(TimePoint now, const Address& server) {
+  if (!config_.gather_srflx) return {};
+  for (const auto& base : bases_) {
+    if (base.ip.family != server.ip.family) continue;
+    auto id = stun::new_transaction_id(config_.random);
+    if (!id) return fail_with(id.error());
+    stun::Message request;
+    request.transaction_id = *id;
+    auto bytes = stun::emit(request, {.fingerprint = true});
+    if (!bytes) return fail_with(bytes.error());
+    outbox_.push_back({base, server, *bytes});
+    stun_gathers_.push_back({*id, base, server, std::move(*bytes),
+                             Retransmission(config_.timing.stun_retransmit, now), false});
+  }
+  return {};
+}
+
+// One allocation on the server, from the first host address of its family.
+Result<void> Agent::start_relay(TimePoint now, const TurnServer& server) {
+  if (!config_.gather_relay) return {};
+  const auto base = std::find_if(bases_.begin(), bases_.end(),
+                                 [&](const Address& b) { return b.ip.family == server.address.ip.family; });
+  if (base == bases_.end()) return {};
+  // Two URLs may name one server: a second allocation from the same socket would be
+  // the same 5-tuple, which the server answers as a retransmission or refuses.
+  if (relay_for_server(*base, server.address) != nullptr) return {};
+  const Logger log = config_.log;
+  TurnConfig turn{server.address, server.username, server.password, config_.timing.turn, config_.random,
+                  [log](std::string_view line) {
+                    if (log.enabled(Level::debug)) log.debug(line);
+                  }};
+  relays_.push_back(Relay{TurnClient(std::move(turn)), *base, false, std::nullopt});
+  return relays_.back().client.allocate(now);
 }
 
 void Agent::handle_gather_response(TimePoint now, const stun::MessageView& view, const Address& from) {
@@ -215,7 +251,7 @@ void Agent::pump_relays(TimePoint now) {
 }
 
 void Agent::finish_gathering_if_done(TimePoint) {
-  if (gather_phase_ != GatherPhase::gathering) return;
+  if (gather_phase_ != GatherPhase::gathering || more_servers_) return;
   const bool stun_done = std::all_of(stun_gathers_.begin(), stun_gathers_.end(), [](auto& g) { return g.done; });
   const bool turn_done = std::all_of(relays_.begin(), relays_.end(), [](auto& r) { return r.done; });
   if (!stun_done || !turn_done) return;
@@ -267,7 +303,14 @@ void Agent::permit_remote(TimePoint now, const Address& remote) {
 }
 
 void Agent::rebuild_pairs() {
-  auto fresh = form_pairs(locals_, remotes_, role_ == Role::controlling);
+  // The cap on the list must not take away the path in use or the one about to be.
+  const auto keep = [this](std::size_t local, std::size_t remote) {
+    const Pair* old = find_pair(local, remote);
+    if (old == nullptr) return false;
+    const bool is_selected = selected_ && &pairs_[*selected_] == old;
+    return is_selected || old->nominating || old->nominated_by_peer;
+  };
+  auto fresh = form_pairs(locals_, remotes_, role_ == Role::controlling, kMaxCandidatePairs, keep);
   std::optional<std::size_t> selected;
   std::vector<Pair> next;
   next.reserve(fresh.size());
@@ -350,7 +393,7 @@ void Agent::send_check(TimePoint now, Pair& pair, CheckKind kind) {
   check.use_candidate = kind == CheckKind::nomination;
   auto bytes = emit_check_request(check, *remote_key_);
   if (!bytes) return;
-  transactions_.push_back({*id, pair.local, pair.remote, kind, now});
+  transactions_.push_back({*id, pair.local, pair.remote, kind, now, role_});
   queue_to_peer(pair.local, remotes_[pair.remote].address, std::move(*bytes));
 }
 
@@ -546,18 +589,23 @@ std::optional<wire::Bytes> Agent::handle_packet(TimePoint now, const Address& lo
         case stun::Class::request: handle_check_request(now, *view, local, from); break;
         case stun::Class::success:
         case stun::Class::error: handle_check_response(now, *view, local, from); break;
-        case stun::Class::indication: break;
+        case stun::Class::indication:
+          // The peer's keepalive (RFC 8445 §11): no integrity to check, but it carries
+          // FINGERPRINT, which stray data does not.
+          if (view->has_fingerprint()) note_received(now, local, from);
+          break;
       }
       return std::nullopt;
     }
   }
-  // Application data counts only on the selected pair.
+  // Application data is handed on only from the selected pair. It does not count as
+  // traffic: anyone can send a datagram from the peer's address, and only what the peer
+  // authenticated (checks, answers) or its keepalives keep the path alive.
   if (!selected_ || locals_[pairs_[*selected_].local].address != local ||
       remotes_[pairs_[*selected_].remote].address != from) {
     debug("ice: data outside the selected pair dropped", {{"from", from.to_string()}});
     return std::nullopt;
   }
-  last_received_ = now;
   return datagram;
 }
 
@@ -625,7 +673,11 @@ void Agent::handle_check_response(TimePoint now, const stun::MessageView& view, 
     case CheckOutcome::Kind::dropped: return;
     case CheckOutcome::Kind::role_conflict:
       // §7.2.5.1: take the role opposite to the one the check claimed, and check again.
-      switch_role(role_ == Role::controlling ? Role::controlled : Role::controlling);
+      // Several checks sent in the old role come back 487 alike: only the first switches,
+      // the others answer a role this agent no longer holds.
+      if (transaction.role == role_) {
+        switch_role(transaction.role == Role::controlling ? Role::controlled : Role::controlling);
+      }
       if ((pair = find_pair(transaction.local, transaction.remote)) != nullptr) {
         pair->state = PairState::waiting;
         pair->requests = 0;
@@ -684,6 +736,8 @@ void Agent::handle_timeout(TimePoint now) {
     }
   }
   if (gather_phase_ == GatherPhase::gathering && now - gather_started_ >= config_.timing.gather_timeout) {
+    if (more_servers_) gather_errors_.push_back("ice: server names not resolved in time");
+    more_servers_ = false;
     for (auto& g : stun_gathers_) g.done = true;
     for (auto& relay : relays_) {
       if (relay.done) continue;
@@ -720,11 +774,27 @@ void Agent::handle_timeout(TimePoint now) {
 
 void Agent::keepalive_tick(TimePoint now) {
   next_keepalive_ = now + config_.timing.keepalive_interval;
+  restore_relay_path(now);
   std::erase_if(transactions_, [&](const CheckTransaction& t) { return now - t.sent > config_.timing.answer_wait; });
   if (state_ == ConnectionState::disconnected && now - last_received_ <= config_.timing.disconnected_timeout) {
     set_state(ConnectionState::connected);
   }
   send_check(now, pairs_[*selected_], CheckKind::keepalive);
+}
+
+// A permission or channel for the selected remote that the relay gave up (its refreshes
+// failed until it lapsed) is asked for again: without them the server drops what the peer
+// sends. Paced by the keepalive tick, so a server that keeps refusing is not hammered.
+void Agent::restore_relay_path(TimePoint now) {
+  const auto& pair = pairs_[*selected_];
+  const auto& local = locals_[pair.local];
+  if (local.type != CandidateType::relay) return;
+  Relay* relay = relay_with_address(local.address);
+  if (relay == nullptr || relay->client.state() != TurnState::allocated) return;
+  const auto& remote = remotes_[pair.remote].address;
+  (void)relay->client.create_permission(now, remote);
+  (void)relay->client.bind_channel(now, remote);
+  pump_relays(now);
 }
 
 std::optional<TimePoint> Agent::next_deadline() const {

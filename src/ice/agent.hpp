@@ -26,7 +26,9 @@
 //   completion          once selected, the last unanswered check is given up answer_wait
 //                       after it was sent; the check list is then completed
 //   disconnected        nothing received on the selected pair for more than
-//                       disconnected_timeout
+//                       disconnected_timeout; what counts is what the peer
+//                       authenticated (checks, answers) and its Binding indications,
+//                       never bare data, which anyone can send from the peer's address
 //   failed              disconnected, and nothing for more than disconnected_timeout +
 //                       failed_timeout; or nothing selected that long after checking began
 //   gathering           STUN and TURN answers awaited for gather_timeout at most
@@ -157,13 +159,16 @@ class Agent {
   const std::vector<Candidate>& local_candidates() const { return locals_; }
   const std::vector<std::string>& gather_errors() const { return gather_errors_; }
 
-  // Servers whose names were resolved after the agent was made; before start_gathering.
-  void set_servers(std::vector<Address> stun, std::vector<TurnServer> turn) {
-    config_.stun_servers = std::move(stun);
-    config_.turn_servers = std::move(turn);
-  }
-  // `bases`: the local addresses bound for the agent, IPv4 first.
-  Result<void> start_gathering(TimePoint now, const std::vector<Address>& bases);
+  // `bases`: the local addresses bound for the agent, IPv4 first. Host candidates come at
+  // once, server-reflexive and relay work starts for the configured servers. With
+  // `more_servers`, gathering also waits (within gather_timeout) for servers handed in
+  // later by `add_servers`, until `servers_complete`.
+  Result<void> start_gathering(TimePoint now, const std::vector<Address>& bases, bool more_servers = false);
+  // Servers whose names were resolved while gathering: their work starts at once. Ignored
+  // once gathering is over.
+  void add_servers(TimePoint now, const std::vector<Address>& stun, const std::vector<TurnServer>& turn);
+  // No more servers will be added.
+  void servers_complete(TimePoint now);
   // A remote candidate named by a host name (multicast DNS) or carried over TCP is kept
   // out of the check list.
   Result<void> add_remote_candidate(TimePoint now, const Candidate& candidate);
@@ -220,6 +225,7 @@ class Agent {
     std::size_t remote = 0;
     CheckKind kind = CheckKind::check;
     TimePoint sent{};
+    Role role = Role::controlling;  // the role the check claimed
   };
 
   struct StunGather {
@@ -252,6 +258,8 @@ class Agent {
 
   // Gathering.
   void add_local(Candidate candidate);
+  Result<void> start_stun_gather(TimePoint now, const Address& server);
+  Result<void> start_relay(TimePoint now, const TurnServer& server);
   void handle_gather_response(TimePoint now, const stun::MessageView& view, const Address& from);
   void pump_relays(TimePoint now);
   void finish_gathering_if_done(TimePoint now);
@@ -270,6 +278,7 @@ class Agent {
   void queue_to_peer(std::size_t local, const Address& to, std::vector<std::uint8_t> bytes);
   void check_tick(TimePoint now);
   void keepalive_tick(TimePoint now);
+  void restore_relay_path(TimePoint now);
   std::optional<std::size_t> best_valid_pair() const;
   std::uint64_t valid_priority(const Pair& pair) const;
   void maybe_nominate(TimePoint now);
@@ -306,6 +315,7 @@ class Agent {
   std::vector<CheckTransaction> transactions_;
   std::vector<std::string> gather_errors_;
   GatherPhase gather_phase_ = GatherPhase::idle;
+  bool more_servers_ = false;  // server names still being resolved
   TimePoint gather_started_{};
 
   CheckPhase check_phase_ = CheckPhase::idle;

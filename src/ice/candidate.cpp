@@ -53,15 +53,18 @@ std::optional<CandidateType> parse_type(std::string_view text) {
   return std::nullopt;
 }
 
-// A connection address is an IP address or, for multicast DNS, a host name.
-bool looks_like_hostname(std::string_view text) {
+// A connection address is an IP address or, for multicast DNS, a name under ".local".
+// Other names are refused: the peer would have resolved them for us, and a candidate we
+// silently drop hides a fault on the other side.
+bool is_mdns_name(std::string_view text) {
+  constexpr std::string_view kSuffix = ".local";
+  if (text.size() <= kSuffix.size() || !iequals(text.substr(text.size() - kSuffix.size()), kSuffix)) return false;
   for (const char c : text) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                     c == '.';
     if (!ok) return false;
   }
-  // An all-digit-and-dot text is a malformed IPv4 address, not a name.
-  return text.find_first_not_of("0123456789.") != std::string_view::npos;
+  return true;
 }
 
 }  // namespace
@@ -159,7 +162,7 @@ Result<Candidate> parse_candidate(std::string_view text) {
   if (!port) return fail_with("malformed candidate port");
   if (auto ip = net::IpAddress::parse(f[4])) {
     c.address = {*ip, *port};
-  } else if (looks_like_hostname(f[4])) {
+  } else if (is_mdns_name(f[4])) {
     c.hostname = std::string(f[4]);
     c.address.port = *port;
   } else {

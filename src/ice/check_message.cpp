@@ -63,6 +63,9 @@ Result<std::vector<std::uint8_t>> emit_check_request(const OutgoingCheck& check,
 
 CheckAnswer answer_check(const stun::MessageView& view, const Address& from, const LocalCheckIdentity& self) {
   if (view.method() != stun::Method::binding || view.message_class() != stun::Class::request) return {};
+  // Checks always carry FINGERPRINT (RFC 8445 §7): without it the datagram may as well be
+  // another protocol's that happens to look like STUN.
+  if (!view.has_fingerprint()) return {};
   if (self.local_password == nullptr || !view.verify_integrity(*self.local_password)) return {};
   auto request = stun::Message::decode(view);
   if (!request || !request->username) return {};
@@ -96,9 +99,13 @@ CheckAnswer answer_check(const stun::MessageView& view, const Address& from, con
 }
 
 CheckOutcome read_check_answer(const stun::MessageView& view, const IntegrityKey& remote_password) {
-  if (view.method() != stun::Method::binding || !view.verify_integrity(remote_password)) return {};
+  if (view.method() != stun::Method::binding || !view.has_fingerprint() || !view.verify_integrity(remote_password)) {
+    return {};
+  }
   auto answer = stun::Message::decode(view);
-  if (!answer) return {};
+  // An answer with a comprehension-required attribute we do not understand cannot be read
+  // safely (RFC 8489 §6.3): it is dropped, and the check's retransmissions go on.
+  if (!answer || !answer->unknown_required.empty()) return {};
   if (answer->message_class == stun::Class::success) {
     if (!answer->xor_mapped_address) return {};
     return {CheckOutcome::Kind::succeeded, *answer->xor_mapped_address, 0};

@@ -4,8 +4,9 @@
 //
 // Checks use the short-term credential: a request carries USERNAME "RFRAG:LFRAG" and
 // MESSAGE-INTEGRITY under the password of the agent it goes to; the answer is protected
-// with the same password. A request or answer that fails this check is dropped without
-// an answer, so unauthenticated traffic cannot change anything.
+// with the same password, and both end in FINGERPRINT. A request or answer that fails
+// these checks is dropped without an answer, so unauthenticated traffic cannot change
+// anything; so is an answer carrying a comprehension-required attribute we do not know.
 #pragma once
 
 #include <cstdint>

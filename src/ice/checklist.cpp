@@ -14,6 +14,24 @@ bool usable_local(const Candidate& c) {
 
 bool usable_remote(const Candidate& c) { return c.transport == Transport::udp && c.hostname.empty(); }
 
+// Drops the lowest-priority pairs beyond `limit`, walking up from the bottom of the list
+// and passing over those that must stay.
+void prune(std::vector<CandidatePair>& pairs, std::size_t limit, const KeepPair& keep) {
+  if (pairs.size() <= limit) return;
+  std::size_t excess = pairs.size() - limit;
+  std::vector<bool> drop(pairs.size(), false);
+  for (std::size_t i = pairs.size(); i-- > 0 && excess > 0;) {
+    if (keep && keep(pairs[i].local, pairs[i].remote)) continue;
+    drop[i] = true;
+    --excess;
+  }
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (!drop[i]) pairs[out++] = pairs[i];
+  }
+  pairs.resize(out);
+}
+
 }  // namespace
 
 std::uint64_t pair_priority(std::uint32_t controlling, std::uint32_t controlled) {
@@ -23,7 +41,7 @@ std::uint64_t pair_priority(std::uint32_t controlling, std::uint32_t controlled)
 }
 
 std::vector<CandidatePair> form_pairs(std::span<const Candidate> locals, std::span<const Candidate> remotes,
-                                      bool controlling, std::size_t limit) {
+                                      bool controlling, std::size_t limit, const KeepPair& keep) {
   std::vector<CandidatePair> pairs;
   for (std::size_t l = 0; l < locals.size(); ++l) {
     const auto& local = locals[l];
@@ -41,7 +59,7 @@ std::vector<CandidatePair> form_pairs(std::span<const Candidate> locals, std::sp
   }
   std::stable_sort(pairs.begin(), pairs.end(),
                    [](const CandidatePair& a, const CandidatePair& b) { return a.priority > b.priority; });
-  if (pairs.size() > limit) pairs.resize(limit);
+  prune(pairs, limit, keep);
   return pairs;
 }
 

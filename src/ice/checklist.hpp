@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -26,9 +27,15 @@ struct CandidatePair {
   friend bool operator==(const CandidatePair&, const CandidatePair&) = default;
 };
 
+// Says whether the pair of these local and remote indices must stay in the list whatever
+// its priority (the selected pair, or one being nominated).
+using KeepPair = std::function<bool(std::size_t local, std::size_t remote)>;
+
 // Pairs every usable local candidate with every usable remote candidate of the same
-// component and address family, highest priority first, at most `limit` of them.
+// component and address family, highest priority first, at most `limit` of them: the
+// lowest-priority pairs go first, except those `keep` holds on to.
 std::vector<CandidatePair> form_pairs(std::span<const Candidate> locals, std::span<const Candidate> remotes,
-                                      bool controlling, std::size_t limit = kMaxCandidatePairs);
+                                      bool controlling, std::size_t limit = kMaxCandidatePairs,
+                                      const KeepPair& keep = {});
 
 }  // namespace parlox::ice

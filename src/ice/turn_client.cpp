@@ -11,6 +11,10 @@ constexpr std::uint16_t kUnauthorized = 401;
 constexpr std::uint16_t kAllocationMismatch = 437;
 constexpr std::uint16_t kStaleNonce = 438;
 
+// RFC 8656 §9 and §12: how long the server keeps a permission and a channel binding.
+constexpr seconds kPermissionLifetime{300};
+constexpr seconds kChannelLifetime{600};
+
 std::string method_text(stun::Method m) { return std::string(stun::method_name(m)); }
 
 bool is_response(stun::Class c) { return c == stun::Class::success || c == stun::Class::error; }
@@ -189,13 +193,13 @@ void TurnClient::handle_stun(TimePoint now, const stun::MessageView& view) {
 void TurnClient::handle_response(TimePoint now, Pending pending, const stun::MessageView& view) {
   auto response = stun::Message::decode(view);
   if (!response) {
-    handle_transaction_failure(pending, Error::wrap("turn: bad answer to " + method_text(pending.request.method),
+    handle_transaction_failure(now, pending, Error::wrap("turn: bad answer to " + method_text(pending.request.method),
                                                     response.error()));
     return;
   }
   if (!response->unknown_required.empty()) {
     handle_transaction_failure(
-        pending, Error("turn: answer to " + method_text(pending.request.method) + " with unknown required attributes"));
+        now, pending, Error("turn: answer to " + method_text(pending.request.method) + " with unknown required attributes"));
     return;
   }
   if (response->message_class == stun::Class::success) {
@@ -232,7 +236,7 @@ void TurnClient::handle_success(TimePoint now, const Pending& pending, const stu
         const bool first = !p->installed;
         p->installed = true;
         p->in_flight = false;
-        p->refresh_at = now + config_.timing.permission_refresh;
+        renew(p->lease, now, config_.timing.permission_refresh, kPermissionLifetime);
         if (first) events_.push_back({TurnEvent::Kind::permission_created, pending.peer, {}});
       }
       return;
@@ -241,11 +245,12 @@ void TurnClient::handle_success(TimePoint now, const Pending& pending, const stu
         const bool first = !c->bound;
         c->bound = true;
         c->in_flight = false;
-        c->refresh_at = now + config_.timing.channel_refresh;
+        renew(c->lease, now, config_.timing.channel_refresh, kChannelLifetime);
         // "a ChannelBind request ... also installs or refreshes a permission" for the IP.
         if (auto* p = find_permission(pending.peer)) {
           p->installed = true;
-          p->refresh_at = std::max(p->refresh_at, now + config_.timing.permission_refresh);
+          p->lease.refresh_at = std::max(p->lease.refresh_at, now + config_.timing.permission_refresh);
+          p->lease.expires_at = std::max(p->lease.expires_at, now + kPermissionLifetime);
         }
         if (first) events_.push_back({TurnEvent::Kind::channel_bound, pending.peer, {}});
       }
@@ -270,7 +275,8 @@ void TurnClient::handle_error(TimePoint now, Pending pending, const stun::Messag
     return;
   }
   if (code == kUnauthorized) {
-    handle_transaction_failure(pending, Error("turn: the server refused the credentials for " + method));
+    handle_transaction_failure(now, pending, Error("turn: the server refused the credentials for " + method),
+                               true);
     return;
   }
   if (code == kStaleNonce && response.nonce && key_ &&
@@ -295,10 +301,13 @@ void TurnClient::handle_error(TimePoint now, Pending pending, const stun::Messag
   }
   std::string text = "turn: " + method + " refused with error " + std::to_string(code);
   if (code == kAllocationMismatch) text += " (allocation mismatch)";
-  handle_transaction_failure(pending, Error(text));
+  // The allocation is gone, or the server keeps refusing our nonce: no later try helps.
+  const bool gone = code == kAllocationMismatch || code == kStaleNonce;
+  handle_transaction_failure(now, pending, Error(text), gone);
 }
 
-void TurnClient::handle_transaction_failure(const Pending& pending, Error error) {
+void TurnClient::handle_transaction_failure(TimePoint now, const Pending& pending, Error error, bool gone) {
+  const std::string server = "turn " + config_.server.to_string() + ": ";
   switch (pending.purpose) {
     case Purpose::allocate:
       fail(std::move(error));
@@ -309,19 +318,52 @@ void TurnClient::handle_transaction_failure(const Pending& pending, Error error)
         set_state(TurnState::released);
         return;
       }
+      if (!gone && retry_later(allocation_, now)) {
+        trace(server + error.message() + "; the refresh is tried again");
+        return;
+      }
       fail(std::move(error));
       return;
-    case Purpose::create_permission:
-      trace("turn " + config_.server.to_string() + ": " + error.message());
-      std::erase_if(permissions_, [&](const Permission& p) { return p.peer.ip == pending.peer.ip; });
+    case Purpose::create_permission: {
+      Permission* p = find_permission(pending.peer);
+      if (p != nullptr && p->installed && !gone && retry_later(p->lease, now)) {
+        p->in_flight = false;
+        trace(server + error.message() + "; the refresh is tried again");
+        return;
+      }
+      trace(server + error.message());
+      std::erase_if(permissions_, [&](const Permission& q) { return q.peer.ip == pending.peer.ip; });
       events_.push_back({TurnEvent::Kind::permission_failed, pending.peer, std::move(error)});
       return;
-    case Purpose::channel_bind:
-      trace("turn " + config_.server.to_string() + ": " + error.message());
-      std::erase_if(channels_, [&](const Channel& c) { return c.peer == pending.peer; });
+    }
+    case Purpose::channel_bind: {
+      Channel* c = find_channel(pending.peer);
+      if (c != nullptr && c->bound && !gone && retry_later(c->lease, now)) {
+        c->in_flight = false;
+        trace(server + error.message() + "; the refresh is tried again");
+        return;
+      }
+      trace(server + error.message());
+      std::erase_if(channels_, [&](const Channel& q) { return q.peer == pending.peer; });
       events_.push_back({TurnEvent::Kind::channel_failed, pending.peer, std::move(error)});
       return;
+    }
   }
+}
+
+void TurnClient::renew(Lease& lease, TimePoint now, Duration refresh_after, Duration lifetime) const {
+  lease.refresh_at = now + refresh_after;
+  lease.expires_at = now + lifetime;
+  lease.retry_delay = Duration{};
+}
+
+bool TurnClient::retry_later(Lease& lease, TimePoint now) const {
+  if (lease.retry_delay == Duration{}) lease.retry_delay = config_.timing.refresh_retry_first;
+  const TimePoint at = now + lease.retry_delay;
+  if (at >= lease.expires_at) return false;
+  lease.refresh_at = at;
+  lease.retry_delay = std::min<Duration>(lease.retry_delay * 2, config_.timing.refresh_retry_max);
+  return true;
 }
 
 std::optional<PeerData> TurnClient::handle_data_indication(const stun::MessageView& view) {
@@ -345,7 +387,7 @@ std::optional<PeerData> TurnClient::handle_channel_data(wire::Bytes datagram) co
 void TurnClient::schedule_allocation_refresh(TimePoint now, std::uint32_t lifetime_seconds) {
   const seconds lifetime(lifetime_seconds);
   const seconds margin = std::min(config_.timing.refresh_margin, lifetime / 2);
-  allocation_refresh_at_ = now + (lifetime - margin);
+  renew(allocation_, now, lifetime - margin, lifetime);
 }
 
 void TurnClient::handle_timeout(TimePoint now) {
@@ -366,7 +408,8 @@ void TurnClient::handle_timeout(TimePoint now) {
     }
   }
   for (const auto& p : timed_out) {
-    handle_transaction_failure(p, Error("turn: no answer to " + method_text(p.request.method) + " from " +
+    if (state_ == TurnState::failed) break;  // the rest went with the allocation
+    handle_transaction_failure(now, p, Error("turn: no answer to " + method_text(p.request.method) + " from " +
                                         config_.server.to_string()));
   }
   if (state_ == TurnState::allocated) refresh_due(now);
@@ -375,7 +418,7 @@ void TurnClient::handle_timeout(TimePoint now) {
 void TurnClient::refresh_due(TimePoint now) {
   const bool refresh_pending = std::any_of(pending_.begin(), pending_.end(),
                                            [](const Pending& p) { return p.purpose == Purpose::refresh; });
-  if (!refresh_pending && now >= allocation_refresh_at_) {
+  if (!refresh_pending && now >= allocation_.refresh_at) {
     auto request = new_request(stun::Method::refresh);
     request.lifetime = static_cast<std::uint32_t>(config_.timing.requested_lifetime.count());
     if (auto r = send_request(now, Purpose::refresh, std::move(request)); !r) {
@@ -384,13 +427,13 @@ void TurnClient::refresh_due(TimePoint now) {
     }
   }
   for (auto& p : permissions_) {
-    if (!p.installed || p.in_flight || now < p.refresh_at) continue;
+    if (!p.installed || p.in_flight || now < p.lease.refresh_at) continue;
     auto request = new_request(stun::Method::create_permission);
     request.xor_peer_address = p.peer;
     if (send_request(now, Purpose::create_permission, std::move(request), p.peer)) p.in_flight = true;
   }
   for (auto& c : channels_) {
-    if (!c.bound || c.in_flight || now < c.refresh_at) continue;
+    if (!c.bound || c.in_flight || now < c.lease.refresh_at) continue;
     auto request = new_request(stun::Method::channel_bind);
     request.channel_number = c.number;
     request.xor_peer_address = c.peer;
@@ -410,12 +453,12 @@ std::optional<TimePoint> TurnClient::next_deadline() const {
     refresh_pending = refresh_pending || p.purpose == Purpose::refresh;
   }
   if (state_ == TurnState::allocated) {
-    if (!refresh_pending) consider(allocation_refresh_at_);
+    if (!refresh_pending) consider(allocation_.refresh_at);
     for (const auto& p : permissions_) {
-      if (p.installed && !p.in_flight) consider(p.refresh_at);
+      if (p.installed && !p.in_flight) consider(p.lease.refresh_at);
     }
     for (const auto& c : channels_) {
-      if (c.bound && !c.in_flight) consider(c.refresh_at);
+      if (c.bound && !c.in_flight) consider(c.lease.refresh_at);
     }
   }
   return next;

@@ -20,6 +20,11 @@
 //   permission refresh  permission_refresh (permissions last 300 s)
 //   channel refresh     channel_refresh (bindings last 600 s)
 //   request retransmit  RetransmitTiming, per transaction
+//   refresh retry       a failed refresh of the allocation, a permission or a channel
+//                       is sent again with backoff until its lifetime ends; only then is
+//                       it lost (an allocation fails; a permission or channel is dropped
+//                       with an event). Answers that say the allocation or the
+//                       credential is gone (437, 401, endless 438) fail it at once.
 //
 // Responses to authenticated requests are trusted only with a valid MESSAGE-INTEGRITY,
 // except 401 and 438, which the RFC lets arrive unauthenticated; everything else that
@@ -57,6 +62,11 @@ struct TurnTiming {
   seconds channel_refresh{540};
   // 438 answers in a row to one request before it counts as failed.
   int max_stale_nonce_retries = 3;
+  // A refresh that timed out or was refused is tried again after this, doubling up to
+  // refresh_retry_max, for as long as what it refreshes lasts: a server that was away for
+  // a moment must not cost the relay path.
+  Duration refresh_retry_first = seconds(2);
+  Duration refresh_retry_max = seconds(30);
 };
 
 struct TurnConfig {
@@ -137,11 +147,19 @@ class TurnClient {
     int stale_nonce_retries = 0;
   };
 
+  // When a refresh is next due, when what it refreshes lapses on the server, and how
+  // long the next retry waits after a failed one.
+  struct Lease {
+    TimePoint refresh_at{};
+    TimePoint expires_at{};
+    Duration retry_delay{};
+  };
+
   struct Permission {
     Address peer;  // port ignored
     bool installed = false;
     bool in_flight = false;
-    TimePoint refresh_at{};
+    Lease lease;
   };
 
   struct Channel {
@@ -149,7 +167,7 @@ class TurnClient {
     std::uint16_t number = 0;
     bool bound = false;
     bool in_flight = false;
-    TimePoint refresh_at{};
+    Lease lease;
   };
 
   void set_state(TurnState next, std::optional<Error> why = std::nullopt);
@@ -163,10 +181,14 @@ class TurnClient {
   void handle_response(TimePoint now, Pending pending, const stun::MessageView& view);
   void handle_success(TimePoint now, const Pending& pending, const stun::Message& response);
   void handle_error(TimePoint now, Pending pending, const stun::Message& response);
-  void handle_transaction_failure(const Pending& pending, Error error);
+  // `gone`: the answer says no later try can succeed.
+  void handle_transaction_failure(TimePoint now, const Pending& pending, Error error, bool gone = false);
   std::optional<PeerData> handle_data_indication(const stun::MessageView& view);
   std::optional<PeerData> handle_channel_data(wire::Bytes datagram) const;
   void schedule_allocation_refresh(TimePoint now, std::uint32_t lifetime_seconds);
+  void renew(Lease& lease, TimePoint now, Duration refresh_after, Duration lifetime) const;
+  // Schedules the next try of a failed refresh; false when the lease ends first.
+  bool retry_later(Lease& lease, TimePoint now) const;
   void refresh_due(TimePoint now);
 
   Permission* find_permission(const Address& peer);
@@ -180,7 +202,7 @@ class TurnClient {
   std::optional<std::string> nonce_;
   std::optional<Address> relayed_;
   std::optional<Address> mapped_;
-  TimePoint allocation_refresh_at_{};
+  Lease allocation_;
   std::uint16_t next_channel_ = kFirstChannel;
   std::vector<Pending> pending_;
   std::vector<Permission> permissions_;

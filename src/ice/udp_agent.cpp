@@ -10,6 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -32,6 +33,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // as a socket's receive buffer would.
 constexpr std::size_t kMaxQueuedDatagrams = 1024;
 constexpr std::size_t kMaxDatagram = 65536;
+// A buffer this large holds any UDP datagram whole: a read may receive straight into it.
+constexpr std::size_t kMaxUdpPayload = 65535;
 // A reader that always finds a datagram waiting never suspends, and the loop's other tasks
 // (the agent's timers, the forwarders) would starve: it lets the loop run after this many.
 constexpr int kReadsBetweenYields = 32;
@@ -141,7 +144,12 @@ struct UdpAgent::Impl : std::enable_shared_from_this<UdpAgent::Impl> {
   std::optional<wire::Bytes> take(Socket& s, const Address& from, wire::Bytes datagram);
   std::vector<std::uint8_t> inbox = std::vector<std::uint8_t>(kMaxDatagram);  // the receive tasks'
 
-  asio::awaitable<void> resolve_servers();
+  // The servers spoken to (plain UDP); the others are logged and left out.
+  std::vector<ServerUri> usable_servers() const;
+  // One lookup per server name, all at once.
+  void start_resolving(const std::vector<ServerUri>& names);
+  void server_resolved(const ServerUri& uri, const Result<std::vector<Address>>& addresses);
+  std::size_t names_pending = 0;  // under `mu`
   asio::awaitable<void> run();
   asio::awaitable<void> receive(Socket& socket);
   void deliver_events();
@@ -226,6 +234,19 @@ class UdpConn final : public Conn {
   CandidateType local_type() const override { return local_type_; }
   CandidateType remote_type() const override { return remote_type_; }
 
+  // Agent side, on the executor: the buffer of a reader that waits with no socket of its
+  // own to wait on, which a receive task may fill directly; empty when there is none or
+  // it cannot hold any datagram.
+  std::span<std::uint8_t> waiting_buffer() const {
+    if (closed_ || handed_ || !queue_.empty() || waiting_buffer_.size() < kMaxUdpPayload) return {};
+    return waiting_buffer_;
+  }
+  // Data a receive task took into `waiting_buffer()`: the waiting read ends with it.
+  void hand(wire::Bytes data) {
+    handed_ = copy_out(data, waiting_buffer_);
+    reader_wake_.notify();
+  }
+
   // Agent side, on the executor: data that a receive task took off a socket.
   void deliver(wire::Bytes data) {
     if (closed_ || queue_.size() >= kMaxQueuedDatagrams) return;
@@ -252,10 +273,18 @@ class UdpConn final : public Conn {
   std::weak_ptr<UdpConn> weak_self_;
 
  private:
+  // `data` may lie inside `out` already (received there; at an offset when relayed).
   static std::size_t copy_out(wire::Bytes data, std::span<std::uint8_t> out) {
     const auto n = std::min(out.size(), data.size());
-    std::memcpy(out.data(), data.data(), n);
+    if (data.data() != out.data()) std::memmove(out.data(), data.data(), n);
     return n;
+  }
+
+  // Where a read receives: into the caller's buffer when it holds any datagram, so that
+  // data needs no copy; a check received there is handled and overwritten. A smaller
+  // buffer would cut checks and relayed datagrams short, so those go through our own.
+  std::span<std::uint8_t> receive_area(std::span<std::uint8_t> buffer) {
+    return buffer.size() >= kMaxUdpPayload ? buffer : std::span<std::uint8_t>(inbox_);
   }
 
   std::size_t take_queued(std::span<std::uint8_t> buffer) {
@@ -270,7 +299,7 @@ class UdpConn final : public Conn {
   // handled.
   std::optional<std::size_t> read_waiting(UdpAgent::Impl& agent, Socket& socket, std::span<std::uint8_t> buffer) {
     for (int i = 0; i < kMaxPacketsPerRead; ++i) {
-      auto pulled = agent.pull(socket, inbox_);
+      auto pulled = agent.pull(socket, receive_area(buffer));
       if (!pulled.taken) return std::nullopt;
       if (pulled.data) return copy_out(*pulled.data, buffer);
     }
@@ -286,16 +315,20 @@ class UdpConn final : public Conn {
     waiting_on_ = socket;
     std::optional<std::size_t> got;
     if (socket == nullptr) {
+      waiting_buffer_ = buffer;
       co_await reader_wake_.wait();
+      got = std::exchange(handed_, std::nullopt);
+      waiting_buffer_ = {};
     } else {
       socket->reader_waiting = true;
       boost::system::error_code ignored;
       socket->socket.cancel(ignored);  // the receive task's watch steps aside
-      auto [ec, n] = co_await socket->socket.async_receive_from(asio::buffer(inbox_), sender_, kAwait);
+      const auto area = receive_area(buffer);
+      auto [ec, n] = co_await socket->socket.async_receive_from(asio::buffer(area.data(), area.size()), sender_, kAwait);
       socket->reader_waiting = false;
       socket->reader_gone.notify();
       if (!ec) {
-        if (auto data = agent.take(*socket, to_address(sender_), wire::Bytes(inbox_.data(), n))) {
+        if (auto data = agent.take(*socket, to_address(sender_), wire::Bytes(area.data(), n))) {
           got = copy_out(*data, buffer);
         }
       }
@@ -325,6 +358,8 @@ class UdpConn final : public Conn {
   bool waiting_ = false;
   Socket* waiting_on_ = nullptr;
   udp::endpoint sender_;
+  std::span<std::uint8_t> waiting_buffer_;  // the waiting read's, while it waits on reader_wake_
+  std::optional<std::size_t> handed_;       // a datagram a receive task put there
   // The reader's own receive buffer: a receive task may take a datagram into its buffer
   // while the reader waits.
   std::vector<std::uint8_t> inbox_ = std::vector<std::uint8_t>(kMaxDatagram);
@@ -336,49 +371,104 @@ class UdpConn final : public Conn {
 
 }  // namespace
 
-asio::awaitable<void> UdpAgent::Impl::resolve_servers() {
-  std::vector<Address> stun;
-  std::vector<TurnServer> turn;
+namespace {
+
+asio::awaitable<Result<std::vector<Address>>> system_resolve(asio::any_io_executor executor, std::string host,
+                                                             std::uint16_t port) {
   udp::resolver resolver(executor);
+  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kAwait);
+  if (ec) co_return fail_with(ec.message());
+  std::vector<Address> out;
+  for (const auto& entry : results) out.push_back(to_address(entry.endpoint()));
+  co_return out;
+}
+
+// The first address of each family: a server reached over IPv4 and IPv6 alike is tried
+// from a local address of each, whichever order the resolver gave.
+std::vector<Address> one_per_family(const std::vector<Address>& addresses) {
+  std::vector<Address> out;
+  for (const auto& address : addresses) {
+    const bool seen = std::any_of(out.begin(), out.end(),
+                                  [&](const Address& a) { return a.ip.family == address.ip.family; });
+    if (!seen) out.push_back(address);
+  }
+  return out;
+}
+
+// One server's name lookup. It holds the agent only weakly: a lookup that never ends must
+// not keep a closed agent alive.
+asio::awaitable<void> resolve_server(std::weak_ptr<UdpAgent::Impl> weak, Resolver resolve, ServerUri uri) {
+  auto addresses = co_await resolve(uri.host, uri.port);
+  if (auto agent = weak.lock()) agent->server_resolved(uri, addresses);
+}
+
+}  // namespace
+
+std::vector<ServerUri> UdpAgent::Impl::usable_servers() const {
+  std::vector<ServerUri> out;
   for (const auto& uri : config.servers) {
     if (uri.secure() || uri.transport != Transport::udp) {
       log.info("ice: server skipped, only UDP is spoken", {{"server", uri.text()}});
       continue;
     }
-    auto [ec, results] = co_await resolver.async_resolve(uri.host, std::to_string(uri.port), kAwait);
-    if (ec) {
-      log.warn("ice: server name not resolved", {{"server", uri.text()}, {"err", ec.message()}});
-      continue;
-    }
-    bool have_v4 = false, have_v6 = false;
-    for (const auto& entry : results) {
-      const auto address = to_address(entry.endpoint());
-      bool& have = address.ip.family == Family::v4 ? have_v4 : have_v6;
-      if (have) continue;
-      have = true;
-      if (uri.is_turn()) {
-        turn.push_back({address, uri.username, uri.password});
-        break;  // one allocation per server
-      }
-      stun.push_back(address);
-    }
+    out.push_back(uri);
   }
-  std::lock_guard lock(mu);
-  core.set_servers(std::move(stun), std::move(turn));
+  return out;
+}
+
+void UdpAgent::Impl::start_resolving(const std::vector<ServerUri>& names) {
+  Resolver resolve = config.resolve;
+  if (!resolve) {
+    resolve = [ex = executor](std::string host, std::uint16_t port) {
+      return system_resolve(ex, std::move(host), port);
+    };
+  }
+  for (const auto& uri : names) {
+    asio::co_spawn(executor, resolve_server(weak_from_this(), resolve, uri), asio::detached);
+  }
+}
+
+void UdpAgent::Impl::server_resolved(const ServerUri& uri, const Result<std::vector<Address>>& addresses) {
+  {
+    std::lock_guard lock(mu);
+    if (!addresses) {
+      log.warn("ice: server name not resolved", {{"server", uri.text()}, {"err", addresses.error().message()}});
+    } else {
+      std::vector<Address> stun;
+      std::vector<TurnServer> turn;
+      for (const auto& address : one_per_family(*addresses)) {
+        if (uri.is_turn()) {
+          turn.push_back({address, uri.username, uri.password});
+        } else {
+          stun.push_back(address);
+        }
+      }
+      core.add_servers(Clock::now(), stun, turn);
+    }
+    if (names_pending > 0 && --names_pending == 0) core.servers_complete(Clock::now());
+    flush();
+  }
+  kick();
 }
 
 asio::awaitable<void> UdpAgent::Impl::run() {
   auto self = shared_from_this();
-  co_await resolve_servers();
+  const auto names = usable_servers();
   {
     std::lock_guard lock(mu);
     std::vector<Address> bases;
     for (auto& s : sockets) bases.push_back(s->base);
     if (!closed) {
-      if (auto r = core.start_gathering(Clock::now(), bases); !r) log.warn("ice: gathering", {{"err", r.error().message()}});
+      // Host candidates at once; the servers join as their names are answered.
+      names_pending = names.size();
+      if (auto r = core.start_gathering(Clock::now(), bases, !names.empty()); !r) {
+        log.warn("ice: gathering", {{"err", r.error().message()}});
+      }
       flush();
     }
   }
+  // Outside the lock: a lookup may answer at once.
+  if (!closed) start_resolving(names);
   for (;;) {
     deliver_events();
     if (reported == ConnectionState::closed) break;
@@ -444,6 +534,11 @@ asio::awaitable<void> UdpAgent::Impl::receive(Socket& s) {
     if (closed || ec == asio::error::bad_descriptor) break;
     // Cancelled: the reader has come to wait here.
     if (ec || s.reader_waiting) continue;
+    // A reader waiting without a socket gets the datagram in its own buffer, uncopied.
+    if (const auto area = conn->waiting_buffer(); !area.empty()) {
+      if (auto pulled = pull(s, area); pulled.data) conn->hand(*pulled.data);
+      continue;
+    }
     if (auto pulled = pull(s, inbox); pulled.data) conn->deliver(*pulled.data);
   }
 }

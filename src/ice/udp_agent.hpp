@@ -29,10 +29,18 @@
 
 namespace parlox::ice {
 
+// Looks up a server's name: its addresses, in the resolver's order. It may take long or
+// never end; the agent does not wait for it beyond the gathering limit.
+using Resolver = std::function<boost::asio::awaitable<Result<std::vector<Address>>>(std::string host,
+                                                                                  std::uint16_t port)>;
+
 struct UdpAgentConfig {
   // STUN and TURN servers. Only what goes over UDP is used: secure schemes and TCP
-  // transports are skipped with a log line.
+  // transports are skipped with a log line. Their names are looked up at once and all
+  // together; each server's work starts as its name is answered.
   std::vector<ServerUri> servers;
+  // Empty: the system's resolver on the agent's executor.
+  Resolver resolve;
   // Candidate types, timings, random source and logger of the core; its server lists are
   // filled from `servers`.
   AgentConfig core;

@@ -95,6 +95,55 @@ TEST(AgentSim, UnansweredServersEndGatheringAtTheTimeout) {
   EXPECT_EQ(node.agent.gather_errors().size(), 1u);  // the TURN server
 }
 
+// Two TURN URLs that resolve to one server address make one allocation, and gathering
+// ends as soon as it is answered.
+TEST(AgentSim, OneTurnServerNamedTwiceIsAllocatedOnce) {
+  sim::World world;
+  sim::add_stun_server(world.net, kStun);
+  sim::TurnServerSim turn(world.net, kTurn);
+  auto config = config_with_servers();
+  config.turn_servers.push_back({kTurn, "other", "credentials"});
+  auto& node = world.add({ip4(10, 0, 0, 1, 5000)}, config);
+  const auto started = world.net.now;
+  ASSERT_TRUE(world.run(seconds(10), [&] { return node.gathered; }));
+  EXPECT_LT(world.net.now - started, milliseconds(100));
+  EXPECT_TRUE(node.agent.gather_errors().empty());
+  const auto& locals = node.agent.local_candidates();
+  EXPECT_EQ(std::count_if(locals.begin(), locals.end(),
+                          [](const Candidate& c) { return c.type == CandidateType::relay; }),
+            1);
+}
+
+// Servers whose names were answered while gathering start their work at once; gathering
+// then ends when they have answered and no name is left, or at its limit when a name never
+// comes. The host candidate is there from the start either way.
+TEST(AgentSim, ServersAddedWhileGatheringJoinIt) {
+  for (const bool last_name_answered : {true, false}) {
+    SCOPED_TRACE(last_name_answered ? "all names answered" : "a name never answered");
+    sim::World world;
+    sim::add_stun_server(world.net, kStun);
+    sim::TurnServerSim turn(world.net, kTurn);
+    world.net.add_nat({10, 0, 0, 0}, ip4(198, 51, 100, 1, 0));
+    AgentConfig config;
+    config.log = Logger(Level::error, [](std::string_view) {});
+    const auto started = world.net.now;
+    auto& node = world.add({ip4(10, 0, 0, 1, 5000)}, config, true);
+    EXPECT_EQ(node.agent.local_candidates().size(), 1u);
+    world.run(milliseconds(300));
+    EXPECT_FALSE(node.gathered);
+    node.agent.add_servers(world.net.now, {kStun}, {{kTurn, "user", "pass"}});
+    if (last_name_answered) node.agent.servers_complete(world.net.now);
+    world.flush();
+    ASSERT_TRUE(world.run(seconds(10), [&] { return node.gathered; }));
+    EXPECT_EQ(node.agent.local_candidates().size(), 3u);  // host, server-reflexive, relay
+    if (last_name_answered) {
+      EXPECT_LT(world.net.now - started, milliseconds(400));
+    } else {
+      EXPECT_EQ(world.net.now - started, seconds(5));
+    }
+  }
+}
+
 // Direct pairs win over relayed ones whenever they work; each type waits its acceptance
 // time before the controlling side nominates it.
 TEST(AgentSim, NominationPrefersHostThenSrflxThenRelay) {
@@ -346,6 +395,54 @@ TEST(AgentSim, UnauthenticatedOrMalformedPacketsChangeNothing) {
   EXPECT_EQ(agent.state(), ConnectionState::completed);  // its only pair, nothing left in progress
 }
 
+// What keeps the selected pair alive: the peer's keepalive indications do; data, which
+// anyone can send from the peer's address, and STUN that fails its checks do not. Our own
+// keepalive checks go unanswered throughout.
+TEST(AgentSim, OnlyAuthenticatedTrafficAndIndicationsKeepThePathAlive) {
+  stun::Message indication;
+  indication.message_class = stun::Class::indication;
+  indication.transaction_id[0] = 7;
+  auto bad_fingerprint = *stun::emit(indication, {.fingerprint = true});
+  bad_fingerprint.back() ^= 1;
+  const struct Case {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    bool stays_up;
+  } cases[] = {
+      {"binding indications", *stun::emit(indication, {.fingerprint = true}), true},
+      {"data", {0x04, 0, 0, 0, 1, 2, 3, 4}, false},
+      {"indication with a wrong FINGERPRINT", bad_fingerprint, false},
+      {"indication without FINGERPRINT", *stun::emit(indication), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lone lone;
+    auto& agent = lone.agent;
+    ASSERT_TRUE(agent.start_gathering(lone.now, {lone.local}));
+    Candidate remote;
+    remote.foundation = "1";
+    remote.priority = candidate_priority(CandidateType::host, 65535);
+    remote.address = lone.peer;
+    ASSERT_TRUE(agent.add_remote_candidate(lone.now, remote));
+    ASSERT_TRUE(agent.start_checks(lone.now, Role::controlling, "peerufrag", lone.peer_password));
+    const auto key = IntegrityKey::short_term(lone.peer_password);
+    const auto check = lone.drain();
+    ASSERT_EQ(check.size(), 1u);
+    agent.handle_datagram(lone.now, lone.local, lone.peer, answer_to(check[0].bytes, lone.local, key));
+    const auto nomination = lone.drain();
+    ASSERT_EQ(nomination.size(), 1u);
+    agent.handle_datagram(lone.now, lone.local, lone.peer, answer_to(nomination[0].bytes, lone.local, key));
+    ASSERT_EQ(agent.state(), ConnectionState::completed);
+    for (int i = 0; i < 20; ++i) {
+      lone.now += milliseconds(500);
+      (void)agent.handle_datagram(lone.now, lone.local, lone.peer, c.bytes);
+      agent.handle_timeout(lone.now);
+      (void)lone.drain();
+    }
+    EXPECT_EQ(agent.state() == ConnectionState::completed, c.stays_up) << to_string(agent.state());
+  }
+}
+
 // The controlling peer may nominate another pair after the check list has completed: the
 // path moves, the state stays completed and nothing is reported.
 TEST(AgentSim, ANominationAfterCompletionMovesThePathNotTheState) {
@@ -385,6 +482,137 @@ TEST(AgentSim, ANominationAfterCompletionMovesThePathNotTheState) {
   EXPECT_TRUE(nominate_from(other_peer, 2).empty());
   EXPECT_EQ(agent.selected_pair()->remote.address, other_peer);
   EXPECT_EQ(agent.state(), ConnectionState::completed);
+}
+
+// Many candidates on both sides: 11 local x 9 remote pairs fill the check list to 99, and
+// one peer-reflexive remote learned from a check (claiming the highest priority) pushes
+// it past the cap of 100. The pair in use (controlled: the peer nominated it) or being nominated (controlling) has the
+// lowest priority of all and must survive the cut.
+struct Crowded {
+  Lone lone;
+  std::vector<Address> bases;
+  std::vector<Address> peers;
+  IntegrityKey peer_key = IntegrityKey::short_term(lone.peer_password);
+  IntegrityKey my_key = IntegrityKey::short_term("");
+  std::uint8_t next_id = 1;
+
+  explicit Crowded(Role role) {
+    for (std::uint8_t i = 1; i <= 11; ++i) bases.push_back(ip4(10, 0, 0, i, 5000));
+    for (std::uint8_t i = 1; i <= 9; ++i) peers.push_back(ip4(10, 0, 1, i, 6000));
+    auto& agent = lone.agent;
+    EXPECT_TRUE(agent.start_gathering(lone.now, bases));
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      Candidate remote;
+      remote.foundation = std::to_string(i);
+      remote.priority = candidate_priority(CandidateType::host, static_cast<std::uint16_t>(60000 - i));
+      remote.address = peers[i];
+      EXPECT_TRUE(agent.add_remote_candidate(lone.now, remote));
+    }
+    EXPECT_TRUE(agent.start_checks(lone.now, role, "peerufrag", lone.peer_password));
+    my_key = IntegrityKey::short_term(agent.local_credentials().password);
+  }
+
+  // The lowest pair: the last local address with the last remote one.
+  const Address& low_local() const { return bases.back(); }
+  const Address& low_peer() const { return peers.back(); }
+
+  void answer(const Transmit& check) {
+    lone.agent.handle_datagram(lone.now, check.local, check.to, answer_to(check.bytes, check.local, peer_key));
+  }
+  void check_from(const Address& from, const Address& to, Role peer_role, bool use_candidate) {
+    OutgoingCheck check{{}, "peerufrag", lone.agent.local_credentials().ufrag,
+                        candidate_priority(CandidateType::host, 65535), peer_role, 1, use_candidate};
+    check.transaction_id[0] = next_id++;
+    lone.agent.handle_datagram(lone.now, to, from, *emit_check_request(check, my_key));
+  }
+};
+
+TEST(AgentSim, TheCapOnPairsNeverCutsTheSelectedOrNominatedPair) {
+  const Address newcomer = ip4(10, 0, 1, 50, 6000);
+  for (const auto role : {Role::controlled, Role::controlling}) {
+    SCOPED_TRACE(role == Role::controlling ? "being nominated" : "selected");
+    Crowded c(role);
+    auto& agent = c.lone.agent;
+    const auto checks = c.lone.drain();
+    ASSERT_EQ(checks.size(), 99u);
+    const auto low = std::find_if(checks.begin(), checks.end(), [&](const Transmit& t) {
+      return t.local == c.low_local() && t.to == c.low_peer();
+    });
+    ASSERT_NE(low, checks.end());
+    c.answer(*low);
+    std::vector<Transmit> nomination;
+    if (role == Role::controlled) {
+      c.check_from(c.low_peer(), c.low_local(), Role::controlling, true);
+      (void)c.lone.drain();
+      ASSERT_TRUE(agent.selected_pair());
+    } else {
+      nomination = c.lone.drain();  // the only succeeded pair: nominated at once
+      ASSERT_EQ(nomination.size(), 1u);
+      ASSERT_TRUE(stun::Message::parse(nomination[0].bytes)->use_candidate);
+    }
+    c.check_from(newcomer, c.bases.front(), role == Role::controlling ? Role::controlled : Role::controlling,
+                 false);
+    (void)c.lone.drain();
+    if (role == Role::controlling) c.answer(nomination[0]);
+    const auto pair = agent.selected_pair();
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->remote.address, c.low_peer());
+    EXPECT_EQ(pair->local.address, c.low_local());
+    c.lone.now += milliseconds(500);
+    agent.handle_timeout(c.lone.now);
+    EXPECT_TRUE(agent.state() == ConnectionState::connected || agent.state() == ConnectionState::completed)
+        << to_string(agent.state());
+    EXPECT_TRUE(agent.selected_pair());
+  }
+}
+
+std::vector<std::uint8_t> role_conflict_to(const std::vector<std::uint8_t>& request, const IntegrityKey& key) {
+  stun::Message m;
+  m.message_class = stun::Class::error;
+  m.transaction_id = stun::Message::parse(request)->transaction_id;
+  m.error_code = stun::ErrorCode{kRoleConflict, "Role Conflict"};
+  return *stun::emit(m, {.integrity = &key, .fingerprint = true});
+}
+
+// Every check in flight answered 487: the agent takes the role opposite to the one those
+// checks were sent with, once, however many answers say so; a check sent in the new role
+// and answered 487 again turns it back.
+TEST(AgentSim, RoleConflictAnswersSwitchAwayFromTheRoleTheCheckWasSentWith) {
+  struct Case {
+    Role start;
+    std::size_t answered;
+  } cases[] = {{Role::controlling, 1}, {Role::controlling, 6}, {Role::controlled, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.answered) + (c.start == Role::controlling ? " controlling" : " controlled"));
+    Lone lone;
+    auto& agent = lone.agent;
+    ASSERT_TRUE(agent.start_gathering(lone.now, {lone.local}));
+    for (std::uint8_t i = 1; i <= 6; ++i) {
+      Candidate remote;
+      remote.foundation = std::to_string(i);
+      remote.priority = candidate_priority(CandidateType::host, 65535);
+      remote.address = ip4(10, 0, 1, i, 6000);
+      ASSERT_TRUE(agent.add_remote_candidate(lone.now, remote));
+    }
+    ASSERT_TRUE(agent.start_checks(lone.now, c.start, "peerufrag", lone.peer_password));
+    const auto key = IntegrityKey::short_term(lone.peer_password);
+    const auto checks = lone.drain();
+    ASSERT_EQ(checks.size(), 6u);
+    for (std::size_t i = 0; i < c.answered; ++i) {
+      agent.handle_datagram(lone.now, lone.local, checks[i].to, role_conflict_to(checks[i].bytes, key));
+    }
+    const Role opposite = c.start == Role::controlling ? Role::controlled : Role::controlling;
+    EXPECT_EQ(agent.role(), opposite);
+    // The pairs are checked again in the new role; a 487 to one of those turns it back.
+    lone.now += AgentTiming{}.check_interval;
+    agent.handle_timeout(lone.now);
+    const auto again = lone.drain();
+    ASSERT_FALSE(again.empty());
+    const auto resent = stun::Message::parse(again[0].bytes);
+    EXPECT_EQ(resent->ice_controlling.has_value(), opposite == Role::controlling);
+    agent.handle_datagram(lone.now, lone.local, again[0].to, role_conflict_to(again[0].bytes, key));
+    EXPECT_EQ(agent.role(), c.start);
+  }
 }
 
 TEST(AgentSim, CloseIsFinalAndIdempotent) {

@@ -114,6 +114,32 @@ TEST(CandidateText, RefusesMalformedInput) {
   }
 }
 
+// Only multicast DNS names (".local") stand in for an address; any other name is a bad
+// address, reported as such rather than kept and skipped later.
+TEST(CandidateText, NamesOtherThanLocalAreBadAddresses) {
+  struct Case {
+    std::string_view address;
+    bool accepted;
+  } cases[] = {
+      {"3f1c2a4e.local", true},
+      {"HOST.LOCAL", true},
+      {"host.example.com", false},
+      {"localhost", false},
+      {"x.local.example", false},
+      {".local", false},
+      {"a_b.local", false},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_candidate("1 1 udp 1 " + std::string(c.address) + " 5000 typ host");
+    EXPECT_EQ(parsed.has_value(), c.accepted) << c.address;
+    if (parsed) {
+      EXPECT_EQ(parsed->hostname, c.address);
+    } else {
+      EXPECT_EQ(parsed.error().message(), "malformed candidate address") << c.address;
+    }
+  }
+}
+
 TEST(PairPriority, FavoursTheControllingSideOnTies) {
   EXPECT_EQ(pair_priority(10, 10), (10ull << 32) + 20);
   EXPECT_EQ(pair_priority(20, 10), (10ull << 32) + 40 + 1);

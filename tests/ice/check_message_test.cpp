@@ -1,6 +1,7 @@
 // Connectivity-check requests and answers between two agents' identities.
 
 #include "ice/check_message.hpp"
+#include "ice/crc32.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -64,6 +65,24 @@ std::vector<std::uint8_t> signed_by(const stun::Message& m, const IntegrityKey* 
   return stun::emit(m, {.integrity = key, .fingerprint = true}).value();
 }
 
+// `m` with raw attribute bytes spliced in after its own, then MESSAGE-INTEGRITY under `key`
+// and FINGERPRINT added by hand: the encoder writes only attributes it knows.
+std::vector<std::uint8_t> signed_with_extra(const stun::Message& m, std::initializer_list<std::uint8_t> extra,
+                                            const IntegrityKey& key) {
+  auto bytes = stun::emit(m).value();
+  bytes.insert(bytes.end(), extra);
+  wire::set_u16(bytes, 2, static_cast<std::uint16_t>(bytes.size() - stun::kHeaderSize + 24));
+  const auto mac = hmac_sha1(key, {wire::Bytes(bytes)}).value();
+  bytes.insert(bytes.end(), {0x00, 0x08, 0x00, 0x14});
+  bytes.insert(bytes.end(), mac.begin(), mac.end());
+  wire::set_u16(bytes, 2, static_cast<std::uint16_t>(bytes.size() - stun::kHeaderSize + 8));
+  const std::uint32_t crc = crc32(bytes) ^ stun::kFingerprintXor;
+  bytes.insert(bytes.end(), {0x80, 0x28, 0x00, 0x04, static_cast<std::uint8_t>(crc >> 24),
+                             static_cast<std::uint8_t>(crc >> 16), static_cast<std::uint8_t>(crc >> 8),
+                             static_cast<std::uint8_t>(crc)});
+  return bytes;
+}
+
 TEST(CheckMessage, UnauthenticatedRequestsGetNoAnswer) {
   auto with_username = [](std::string username) {
     auto m = request_to_b();
@@ -83,6 +102,7 @@ TEST(CheckMessage, UnauthenticatedRequestsGetNoAnswer) {
       {"our fragment only as a prefix", signed_by(with_username("ufragBBBBBBBBBBBX:ufragA"), &kPasswordB)},
       {"no colon", signed_by(with_username("ufragBBBBBBBBBBB"), &kPasswordB)},
       {"an indication", signed_by(indication, &kPasswordB)},
+      {"without FINGERPRINT", stun::emit(request_to_b(), {.integrity = &kPasswordB}).value()},
   };
   for (const auto& c : cases) {
     const auto answer = deliver(c.bytes, b_identity());
@@ -109,17 +129,46 @@ TEST(CheckMessage, AuthenticatedButIncompleteRequestsAreRefused) {
 
   // An unknown comprehension-required attribute: 420 naming it. It is spliced in before
   // MESSAGE-INTEGRITY so that the request stays authentic.
-  auto bytes = stun::emit(request_to_b()).value();
-  bytes.insert(bytes.end(), {0x7F, 0x01, 0x00, 0x00});
-  wire::set_u16(bytes, 2, static_cast<std::uint16_t>(bytes.size() - stun::kHeaderSize + 24));
-  const auto mac = hmac_sha1(kPasswordB, {wire::Bytes(bytes)}).value();
-  bytes.insert(bytes.end(), {0x00, 0x08, 0x00, 0x14});
-  bytes.insert(bytes.end(), mac.begin(), mac.end());
+  const auto bytes = signed_with_extra(request_to_b(), {0x7F, 0x01, 0x00, 0x00}, kPasswordB);
   const auto answer = deliver(bytes, b_identity());
   ASSERT_EQ(answer.kind, CheckAnswer::Kind::refused);
   const auto response = stun::Message::parse(answer.response).value();
   EXPECT_EQ(response.error_code->code, 420);
   EXPECT_THAT(response.unknown_attributes, ElementsAre(0x7F01));
+}
+
+// Answers to our checks that must not be acted on, though authentic.
+TEST(CheckMessage, AnswersWithoutFingerprintOrWithUnknownRequiredAttributesAreDropped) {
+  stun::Message success;
+  success.message_class = stun::Class::success;
+  success.transaction_id = kId;
+  success.xor_mapped_address = kFrom;
+  stun::Message conflict;
+  conflict.message_class = stun::Class::error;
+  conflict.transaction_id = kId;
+  conflict.error_code = stun::ErrorCode{kRoleConflict, "Role Conflict"};
+  const struct Case {
+    std::string_view name;
+    std::vector<std::uint8_t> bytes;
+    CheckOutcome::Kind kind;
+  } cases[] = {
+      {"success", signed_by(success, &kPasswordB), CheckOutcome::Kind::succeeded},
+      {"success without FINGERPRINT", stun::emit(success, {.integrity = &kPasswordB}).value(),
+       CheckOutcome::Kind::dropped},
+      {"success with an unknown required attribute", signed_with_extra(success, {0x7F, 0x02, 0x00, 0x00}, kPasswordB),
+       CheckOutcome::Kind::dropped},
+      {"success with an unknown optional attribute", signed_with_extra(success, {0xC0, 0x02, 0x00, 0x00}, kPasswordB),
+       CheckOutcome::Kind::succeeded},
+      {"487 without FINGERPRINT", stun::emit(conflict, {.integrity = &kPasswordB}).value(),
+       CheckOutcome::Kind::dropped},
+      {"487 with an unknown required attribute", signed_with_extra(conflict, {0x7F, 0x02, 0x00, 0x00}, kPasswordB),
+       CheckOutcome::Kind::dropped},
+  };
+  for (const auto& c : cases) {
+    const auto view = stun::MessageView::check(c.bytes);
+    ASSERT_TRUE(view) << c.name;
+    EXPECT_EQ(read_check_answer(*view, kPasswordB).kind, c.kind) << c.name;
+  }
 }
 
 // RFC 8445 §7.3.1.1, every combination of roles and tie-breakers.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -72,8 +73,14 @@ class Coturn {
   }
   ~Coturn() {
     process_->send_signal(SIGTERM);
+    process_->send_signal(SIGCONT);  // a paused server takes its SIGTERM only once continued
     process_->finish();
   }
+
+  // Stops and continues the server: in between it answers nothing, as a server that is
+  // away for a moment.
+  void pause() { process_->send_signal(SIGSTOP); }
+  void resume() { process_->send_signal(SIGCONT); }
 
   bool ready() const { return ready_; }
   std::uint16_t port() const { return port_; }

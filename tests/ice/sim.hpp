@@ -288,7 +288,8 @@ class World {
     };
   }
 
-  Node& add(std::vector<Address> bases, AgentConfig config) {
+  // With `more_servers`, the node's gathering also waits for servers added later.
+  Node& add(std::vector<Address> bases, AgentConfig config, bool more_servers = false) {
     config.random = seeded_random();
     auto agent = Agent::create(std::move(config));
     nodes_.push_back(std::make_unique<Node>(Node{std::move(*agent), bases, {}, false, {}}));
@@ -300,7 +301,7 @@ class World {
         }
       });
     }
-    (void)node->agent.start_gathering(net.now, bases);
+    (void)node->agent.start_gathering(net.now, bases, more_servers);
     flush();
     return *node;
   }

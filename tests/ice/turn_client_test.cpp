@@ -347,6 +347,79 @@ TEST_F(TurnClientTest, PermissionsAndChannelsAreRefreshedBeforeTheyLapse) {
                                 std::pair{540L, stun::Method::channel_bind}));
 }
 
+// Nothing answers after the permission and the channel are in place. Each refresh is tried
+// again, 2 s after its transaction gave up, while what it refreshes still lasts; data keeps
+// flowing through the channel meanwhile. Only the end of a lifetime loses it: the
+// permission at 300 s, then the allocation (and its channel) at 600 s.
+TEST_F(TurnClientTest, UnansweredRefreshesAreRetriedUntilTheLifetimeEnds) {
+  allocate();
+  const TimePoint start = now_;
+  ASSERT_TRUE(client_.bind_channel(now_, kPeer).has_value());
+  ASSERT_TRUE(client_.create_permission(now_, kPeer).has_value());
+  for (auto& bytes : drain()) succeed(stun::Message::parse(bytes).value());
+  event_kinds();
+
+  std::vector<stun::TransactionId> seen;
+  std::vector<std::pair<long, stun::Method>> requests;  // first sends, not retransmissions
+  std::vector<std::pair<long, TurnEvent::Kind>> events;
+  const std::vector<std::uint8_t> channel_data = {0x40, 0x00, 0x00, 0x01, 7};
+  while (auto deadline = client_.next_deadline()) {
+    advance_to(*deadline);
+    const long at = std::chrono::duration_cast<seconds>(now_ - start).count();
+    for (auto& bytes : drain()) {
+      const auto m = stun::Message::parse(bytes).value();
+      if (std::find(seen.begin(), seen.end(), m.transaction_id) != seen.end()) continue;
+      seen.push_back(m.transaction_id);
+      requests.emplace_back(at, m.method);
+    }
+    while (auto e = client_.poll_event()) events.emplace_back(at, e->kind);
+    if (client_.state() == TurnState::allocated) {
+      EXPECT_TRUE(client_.handle_datagram(now_, kServer, channel_data).has_value()) << "at " << at << " s";
+    }
+    if (at < 300) {
+      EXPECT_TRUE(client_.has_permission(kPeer)) << "at " << at << " s";
+    }
+  }
+  EXPECT_THAT(requests, ElementsAre(std::pair{240L, stun::Method::create_permission},
+                                    std::pair{281L, stun::Method::create_permission},
+                                    std::pair{540L, stun::Method::refresh},
+                                    std::pair{540L, stun::Method::channel_bind},
+                                    std::pair{581L, stun::Method::refresh},
+                                    std::pair{581L, stun::Method::channel_bind}));
+  EXPECT_THAT(events, ElementsAre(std::pair{321L, TurnEvent::Kind::permission_failed},
+                                  std::pair{621L, TurnEvent::Kind::failed}));
+}
+
+// A refused allocation refresh is tried again unless the answer says the allocation or the
+// credential is gone.
+TEST_F(TurnClientTest, RefusedAllocationRefreshesAreRetriedUnlessTheAllocationIsGone) {
+  struct Case {
+    std::uint16_t code;
+    bool retried;
+  } cases[] = {{500, true}, {508, true}, {437, false}, {401, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    client_ = TurnClient(make_config(kPassword));
+    allocate();
+    advance(seconds(540));
+    const auto key = server_key();
+    deliver(error_answer(sent_one().message, c.code), &key);
+    if (!c.retried) {
+      EXPECT_EQ(client_.state(), TurnState::failed);
+      continue;
+    }
+    EXPECT_EQ(client_.state(), TurnState::allocated);
+    EXPECT_EQ(client_.next_deadline(), now_ + seconds(2));
+    advance(seconds(2));
+    const auto retry = sent_one().message;
+    EXPECT_EQ(retry.method, stun::Method::refresh);
+    succeed(retry, 600);
+    EXPECT_EQ(client_.state(), TurnState::allocated);
+    EXPECT_EQ(client_.next_deadline(), now_ + seconds(540));
+    EXPECT_TRUE(event_kinds().empty());
+  }
+}
+
 TEST_F(TurnClientTest, RefusedPermissionLeavesTheAllocationStanding) {
   allocate();
   ASSERT_TRUE(client_.create_permission(now_, kPeer).has_value());

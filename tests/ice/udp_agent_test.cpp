@@ -3,9 +3,13 @@
 // datagram (already waiting, or waited for on the socket).
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <map>
 #include <thread>
 
+#include "coturn.hpp"
 #include "loopback.hpp"
 #include "support/coroutine_test.hpp"
 
@@ -18,6 +22,7 @@ namespace asio = boost::asio;
 using testing::connect_pair;
 using testing::exchange_candidates;
 using testing::gather;
+using testing::Coturn;
 using testing::loopback_config;
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> read_one(Conn& conn) {
@@ -261,6 +266,109 @@ TEST(UdpAgent, DialEndsWithItsContext) {
     CO_ASSERT(!r);
     EXPECT_TRUE(r.error().is(ErrDeadlineExceeded));
     a->close();
+  });
+}
+
+// --- server names ----------------------------------------------------------------------
+
+asio::awaitable<Result<std::vector<Address>>> answer_after(Duration delay, std::vector<Address> addresses) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(delay);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return addresses;
+}
+
+// A resolver that knows a few names, each answering after its delay; any other name's
+// lookup hangs for longer than any test runs.
+struct KnownName {
+  Duration delay;
+  std::vector<Address> addresses;
+};
+Resolver resolver_of(std::map<std::string, KnownName> names) {
+  return [names](std::string host, std::uint16_t) {
+    const auto it = names.find(host);
+    if (it == names.end()) return answer_after(std::chrono::hours(1), {});
+    return answer_after(it->second.delay, it->second.addresses);
+  };
+}
+
+ServerUri turn_uri(std::string host) {
+  auto uri = *parse_server_uri("turn:" + host);
+  uri.username = Coturn::kUser;
+  uri.password = Coturn::kPassword;
+  return uri;
+}
+
+struct Gathered {
+  std::vector<std::pair<Duration, CandidateType>> candidates;  // when each came, after gather()
+  std::optional<Duration> done;
+};
+
+asio::awaitable<Gathered> gather_timed(UdpAgent& agent, Duration limit) {
+  Gathered out;
+  const auto started = Clock::now();
+  agent.on_candidate([&](const std::optional<Candidate>& c) {
+    if (c) {
+      out.candidates.emplace_back(Clock::now() - started, c->type);
+    } else {
+      out.done = Clock::now() - started;
+    }
+  });
+  EXPECT_TRUE(agent.gather());
+  while (!out.done && Clock::now() - started < limit) co_await sleep_for(Context::background(), milliseconds(1));
+  agent.on_candidate(nullptr);
+  co_return out;
+}
+
+// Two names whose lookups hang hold up nothing: the host candidate comes at once, a name
+// answered later brings its relay candidate as it answers, and gathering ends at its
+// limit, not after the lookups one after another.
+TEST(UdpAgent, ServerNamesResolveTogetherWhileHostCandidatesComeAtOnce) {
+  if (!testing::have_coturn()) GTEST_SKIP() << "coturn is not installed";
+  Coturn coturn;
+  ASSERT_TRUE(coturn.ready());
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto config = loopback_config({*parse_server_uri("stun:hangs.test"), turn_uri("hangs-too.test"),
+                                   turn_uri("slow.test:" + std::to_string(coturn.port()))});
+    config.resolve = resolver_of({{"slow.test", {milliseconds(200), {Address::v4({127, 0, 0, 1}, coturn.port())}}}});
+    config.core.timing.gather_timeout = seconds(1);
+    auto agent = *UdpAgent::create(ex, config);
+    const auto got = co_await gather_timed(*agent, seconds(5));
+    CO_ASSERT(got.candidates.size() == 2u);
+    EXPECT_EQ(got.candidates[0].second, CandidateType::host);
+    EXPECT_LT(got.candidates[0].first, milliseconds(100));
+    EXPECT_EQ(got.candidates[1].second, CandidateType::relay);
+    EXPECT_GE(got.candidates[1].first, milliseconds(200));
+    EXPECT_LT(got.candidates[1].first, milliseconds(800));
+    CO_ASSERT(got.done);
+    EXPECT_GE(*got.done, seconds(1));
+    EXPECT_LT(*got.done, milliseconds(1500));
+    agent->close();
+  });
+}
+
+// A TURN server whose name gives an IPv6 address first is still used over IPv4 when this
+// side has only IPv4 addresses; gathering ends as soon as the allocation answers.
+TEST(UdpAgent, TurnIsTriedOverEachAddressFamilyTheNameGives) {
+  if (!testing::have_coturn()) GTEST_SKIP() << "coturn is not installed";
+  Coturn coturn;
+  ASSERT_TRUE(coturn.ready());
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto config = loopback_config({turn_uri("dual.test:" + std::to_string(coturn.port()))});
+    config.resolve = resolver_of({{"dual.test",
+                                   {milliseconds(0),
+                                    {Address::parse("[::1]:" + std::to_string(coturn.port())).value(),
+                                     Address::v4({127, 0, 0, 1}, coturn.port())}}}});
+    auto agent = *UdpAgent::create(ex, config);
+    const auto got = co_await gather_timed(*agent, seconds(5));
+    CO_ASSERT(got.done);
+    EXPECT_LT(*got.done, seconds(1));
+    CO_ASSERT(got.candidates.size() == 2u);
+    EXPECT_EQ(got.candidates[1].second, CandidateType::relay);
+    EXPECT_TRUE(agent->gather_errors().empty());
+    agent->close();
   });
 }
 

@@ -27,8 +27,10 @@ class CoturnTest : public ::testing::Test {
   // Our agent set up the way the tunnel sets it up, on loopback, with only some candidate
   // types.
   Result<std::shared_ptr<UdpAgent>> agent(asio::any_io_executor ex, bool host, bool srflx, bool relay,
-                                          const std::string& password = Coturn::kPassword) {
+                                          const std::string& password = Coturn::kPassword,
+                                          AgentTiming timing = {}) {
     auto config = testing::loopback_config();
+    config.core.timing = timing;
     config.core.gather_host = host;
     config.core.gather_srflx = srflx;
     config.core.gather_relay = relay;
@@ -88,6 +90,54 @@ TEST_F(CoturnTest, TwoAgentsConnectThroughTheRelayAndMoveDataBothWays) {
       CO_ASSERT(n && *n == 2u);
       EXPECT_EQ(buf[1], round);
     }
+    a->close();
+    b->close();
+  });
+}
+
+// coturn stops answering for a moment while the refreshes of the permissions and channels
+// fall due (they come every second here, and a transaction gives up after 250 ms). The
+// refreshes are tried again until the server is back, and data relayed both ways still
+// arrives afterwards.
+TEST_F(CoturnTest, RelayedDataSurvivesRefreshesTheServerMissed) {
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    AgentTiming timing;
+    timing.relay_acceptance = milliseconds(0);
+    timing.turn.permission_refresh = seconds(1);
+    timing.turn.channel_refresh = seconds(1);
+    timing.turn.retransmit = {milliseconds(50), 3, 2};
+    timing.turn.refresh_retry_first = milliseconds(300);
+    auto a = *agent(ex, false, false, true, Coturn::kPassword, timing);
+    auto b = *agent(ex, false, false, true, Coturn::kPassword, timing);
+    CO_ASSERT(co_await testing::gather(*a));
+    CO_ASSERT(co_await testing::gather(*b));
+    testing::exchange_candidates(*a, *b);
+    const auto ctx = Context::with_timeout(Context::background(), seconds(10));
+    auto pair = co_await testing::connect_pair(*a, *b, ctx);
+    CO_ASSERT(pair.dialer && pair.acceptor);
+
+    std::vector<std::uint8_t> buf(2048);
+    auto exchange = [&](std::uint8_t round) -> asio::awaitable<bool> {
+      EXPECT_TRUE(pair.dialer->write(std::vector<std::uint8_t>{1, round}));
+      pair.acceptor->set_read_deadline(Clock::now() + seconds(2));
+      auto n = co_await pair.acceptor->read(buf);
+      if (!n || *n != 2u || buf[1] != round) co_return false;
+      EXPECT_TRUE(pair.acceptor->write(std::vector<std::uint8_t>{2, round}));
+      pair.dialer->set_read_deadline(Clock::now() + seconds(2));
+      n = co_await pair.dialer->read(buf);
+      co_return n && *n == 2u && buf[1] == round;
+    };
+    CO_ASSERT(co_await exchange(1));
+    server_->pause();
+    co_await sleep_for(Context::background(), milliseconds(1500));
+    server_->resume();
+    co_await sleep_for(Context::background(), seconds(2));
+    for (std::uint8_t round = 2; round < 5; ++round) {
+      const bool through = co_await exchange(round);
+      EXPECT_TRUE(through) << "round " << int(round);
+    }
+    EXPECT_EQ(a->state(), ConnectionState::completed);
     a->close();
     b->close();
   });
