@@ -1,4 +1,5 @@
 #include <boost/json.hpp>
+#include <functional>
 
 #include "account_fixture.hpp"
 #include "lab/http_server.hpp"
@@ -259,6 +260,35 @@ TEST_F(SignedIn, LogoutSignsOutLocallyWhenTheApiIsUnreachableOrRefuses) {
   ASSERT_TRUE(save(account));
   ASSERT_TRUE(run(logout(Context::background())));
   EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(SignedIn, ATokenWithALineBreakNeverBecomesAHeaderOfItsOwn) {
+  // The token comes from the network and from the file; a line break in it would smuggle
+  // headers into every request made with it.
+  account.token = "T\r\nX-Injected: yes";
+  ASSERT_TRUE(save(account));
+  const std::vector<std::pair<std::string, std::function<Result<>()>>> requests = {
+      {"/me", [&]() -> Result<> {
+         auto r = run(account.refresh(Context::background()));
+         return r ? Result<>{} : fail_with(r.error());
+       }},
+      {"/hosts", [&]() -> Result<> {
+         auto r = run(account.hosts(Context::background()));
+         return r ? Result<>{} : fail_with(r.error());
+       }},
+      {"/me/live", [&] { return run(account.watch_pairings(Context::background(), nullptr, nullptr, nullptr)); }},
+  };
+  for (const auto& [path, request] : requests) {
+    SCOPED_TRACE(path);
+    auto result = request();
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message().find(R"(invalid value for header "Authorization")"), std::string::npos)
+        << result.error().message();
+    EXPECT_EQ(result.error().message().find("Injected"), std::string::npos) << "the error leaks the token";
+  }
+  for (const auto& seen : server.requests()) EXPECT_FALSE(seen.header("X-Injected")) << seen.target;
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(std::filesystem::exists(file())) << "a token that was never sent is not a revoked one";
 }
 
 }  // namespace
