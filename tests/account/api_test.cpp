@@ -96,6 +96,8 @@ TEST_F(Api, ProblemAnswersBecomeProblemErrors) {
       {502, "<html>proxy</html>", "502 bad gateway"},
       {409, R"({"status":200,"title":"Conflict"})", "conflict"},
       {403, R"({"status":"oops"})", "403 forbidden"},
+      {403, R"({"title":"ÄRGER Forbidden"})", "ärger forbidden"},
+      {422, R"({"title":"ΟΔΟΣ Ошибка ŁÓDŹ"})", "οδος ошибка łódź"},
   };
   for (const auto& c : cases) {
     server.route("GET", "/p", [c](const RecordedRequest&) { return Reply::json(c.status, c.body); });
