@@ -1,7 +1,9 @@
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 #include <functional>
 
 #include "account_fixture.hpp"
+#include "base/http.hpp"
 #include "lab/http_server.hpp"
 #include "lab/service.hpp"
 #include "support/test_ca.hpp"
@@ -291,6 +293,37 @@ TEST_F(SignedIn, ATokenWithALineBreakNeverBecomesAHeaderOfItsOwn) {
   for (const auto& seen : server.requests()) EXPECT_FALSE(seen.header("X-Injected")) << seen.target;
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(std::filesystem::exists(file())) << "a token that was never sent is not a revoked one";
+}
+
+TEST_F(SignedIn, TheLabServiceAnswersAMalformedBodyWithAProblem) {
+  const struct {
+    std::string path;
+    std::string body;
+    std::string detail;
+  } cases[] = {
+      {"/app/links", "not json", "the body is not a JSON object"},
+      {"/app/links", "{}", R"(the body lacks the string \"device_name\")"},
+      {"/app/links/token", "[1]", "the body is not a JSON object"},
+      {"/app/links/token", R"({"poll_token":5})", R"(the body lacks the string \"poll_token\")"},
+      {"/hosts/h1/pairings/confirm", "{", "the body is not a JSON object"},
+      {"/hosts/h1/pairings/confirm", R"({"pair_secret":"s"})", R"(the body lacks the string \"pin\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    http::Request request;
+    request.method = "POST";
+    request.url = server.url() + c.path;
+    request.headers = {{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}};
+    request.body = c.body;
+    auto answer = run_to_completion([](http::Request r) -> boost::asio::awaitable<Result<http::Response>> {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      http::Client client(executor);
+      co_return co_await client.send(Context::background(), std::move(r));
+    }(std::move(request)));
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_EQ(answer->body, R"({"status":400,"title":"Bad Request","detail":")" + c.detail + R"("})");
+  }
 }
 
 }  // namespace
