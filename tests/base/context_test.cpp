@@ -107,6 +107,8 @@ TEST(Context, AWatchAndItsLoopCanGoWhileAnotherThreadEndsTheContext) {
       auto loop = std::make_unique<asio::io_context>();
       auto watch = std::make_unique<ContextWatch>(loop->get_executor(), child, [] {});
       go = true;
+      // Once the context reads as ended, the other thread is about to run the callbacks.
+      while (!ctx.done()) std::this_thread::yield();
       watch.reset();
       loop.reset();
     }
