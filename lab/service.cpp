@@ -1,6 +1,9 @@
 #include "lab/service.hpp"
 
 #include <boost/json.hpp>
+#include <initializer_list>
+#include <optional>
+#include <utility>
 
 namespace parlox::lab {
 namespace {
@@ -11,6 +14,24 @@ Reply unauthorized() { return Reply::json(401, R"({"status":401,"title":"Unautho
 Reply problem(int status, std::string title, std::string detail) {
   json::object body{{"status", status}, {"title", std::move(title)}, {"detail", std::move(detail)}};
   return Reply::json(status, json::serialize(body));
+}
+
+// Reads the string members of a JSON object body into the strings they point to. A body that
+// is not a JSON object, or lacks one of them, gets the 400 answer that says so, as the
+// service answers malformed requests.
+std::optional<Reply> read_members(const RecordedRequest& request,
+                                  std::initializer_list<std::pair<const char*, std::string*>> members) {
+  boost::system::error_code ec;
+  const json::value body = json::parse(request.body, ec);
+  if (ec || !body.is_object()) return problem(400, "Bad Request", "the body is not a JSON object");
+  for (const auto& [name, out] : members) {
+    const json::value* member = body.as_object().if_contains(name);
+    if (member == nullptr || !member->is_string()) {
+      return problem(400, "Bad Request", std::string("the body lacks the string \"") + name + "\"");
+    }
+    *out = json::value_to<std::string>(*member);
+  }
+  return std::nullopt;
 }
 
 json::object user_of(const Profile& p) {
@@ -62,7 +83,9 @@ Service::Service(HttpServer& server, std::string token, Profile profile)
     return Reply::empty(204);
   });
 
-  server.route("POST", "/app/links", [this, &server](const RecordedRequest&) {
+  server.route("POST", "/app/links", [this, &server](const RecordedRequest& request) {
+    std::string device_name;
+    if (auto refused = read_members(request, {{"device_name", &device_name}})) return *refused;
     std::lock_guard lock(mu_);
     const std::string n = std::to_string(links_.size() + 1);
     LinkState link{"WXYZ-" + std::string(4 - std::min<size_t>(4, n.size()), '0') + n, "poll-" + n};
@@ -75,9 +98,7 @@ Service::Service(HttpServer& server, std::string token, Profile profile)
   });
   server.route("POST", "/app/links/token", [this](const RecordedRequest& request) {
     std::string poll_token;
-    if (auto parsed = json::parse(request.body); parsed.is_object()) {
-      if (auto* t = parsed.as_object().if_contains("poll_token"); t && t->is_string()) poll_token = t->as_string();
-    }
+    if (auto refused = read_members(request, {{"poll_token", &poll_token}})) return *refused;
     std::lock_guard lock(mu_);
     if (links_expired_) return problem(410, "Gone", "the link expired");
     for (auto& link : links_) {
@@ -117,9 +138,8 @@ Service::Service(HttpServer& server, std::string token, Profile profile)
 
   server.route("POST", "/hosts/*/pairings/confirm", [this](const RecordedRequest& request) {
     if (!authorized(request)) return unauthorized();
-    const json::value body = json::parse(request.body);
-    const std::string secret = json::value_to<std::string>(body.at("pair_secret"));
-    const std::string pin = json::value_to<std::string>(body.at("pin"));
+    std::string secret, pin;
+    if (auto refused = read_members(request, {{"pair_secret", &secret}, {"pin", &pin}})) return *refused;
     std::lock_guard lock(mu_);
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
       if (it->pair_secret != secret || it->host_id != segment(request, 1)) continue;

@@ -50,7 +50,7 @@ Result<std::filesystem::path> config_dir() {
 
 }  // namespace
 
-std::string ProblemError::message() const { return detail.empty() ? text::to_lower_ascii(title) : detail; }
+std::string ProblemError::message() const { return detail.empty() ? text::to_lower(title) : detail; }
 
 Result<std::filesystem::path> path() {
   auto dir = config_dir();

@@ -1,6 +1,9 @@
 #include "base/context.hpp"
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,26 +15,48 @@ const Error ErrDeadlineExceeded("context deadline exceeded");
 namespace detail {
 
 struct ContextState {
-  using Callbacks = std::vector<std::pair<uint64_t, std::function<void()>>>;
+  using Callbacks = std::deque<std::pair<uint64_t, std::function<void()>>>;
 
   std::mutex mu;
+  std::condition_variable callback_done;
   bool root = false;
   std::optional<Error> err;
   std::optional<Context::Clock::time_point> deadline;
   Callbacks callbacks;
   uint64_t next_id = 1;
+  uint64_t running = 0;            // the callback being run by `end`, 0 when none
+  std::thread::id running_on;      // the thread that runs it
   Context::Registration from_parent;  // keeps the parent informing us until we go away
 
-  // Ends the context with `why` unless it already ended; runs the callbacks outside the lock.
+  // Ends the context with `why` unless it already ended. The callbacks run one at a time
+  // outside the lock (they may end other contexts or register on this one); each is taken
+  // from the list only when its turn comes, so one unregistered meanwhile never runs, and
+  // `running` lets `Registration::reset` wait for the one under way.
   void end(const Error& why) {
-    Callbacks to_run;
-    {
-      std::lock_guard lock(mu);
-      if (err || root) return;
-      err = why;
-      to_run.swap(callbacks);
+    std::unique_lock lock(mu);
+    if (err || root) return;
+    err = why;
+    running_on = std::this_thread::get_id();
+    while (!callbacks.empty()) {
+      auto fn = std::move(callbacks.front().second);
+      running = callbacks.front().first;
+      callbacks.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;  // its captures go before anyone is told it finished
+      lock.lock();
+      running = 0;
+      callback_done.notify_all();
     }
-    for (auto& entry : to_run) entry.second();
+  }
+
+  // Removes callback `id`; if `end` is running it on another thread, waits until it
+  // returned, so that what it uses may be destroyed once this returns. A callback that
+  // unregisters itself does not wait for itself.
+  void unregister(uint64_t id) {
+    std::unique_lock lock(mu);
+    std::erase_if(callbacks, [id](const auto& entry) { return entry.first == id; });
+    callback_done.wait(lock, [&] { return running != id || running_on == std::this_thread::get_id(); });
   }
 };
 
@@ -39,12 +64,19 @@ struct ContextState {
 
 Context::Registration::~Registration() { reset(); }
 
-void Context::Registration::reset() {
-  if (auto state = state_.lock()) {
-    std::lock_guard lock(state->mu);
-    std::erase_if(state->callbacks, [this](const auto& entry) { return entry.first == id_; });
+Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
   }
+  return *this;
+}
+
+void Context::Registration::reset() {
+  if (auto state = state_.lock()) state->unregister(id_);
   state_.reset();
+  id_ = 0;
 }
 
 Context Context::background() {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "base/error.hpp"
 
@@ -28,12 +29,15 @@ class Context {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Ends a callback registration when destroyed; movable, not copyable.
+  // Ends a callback registration when destroyed; movable, not copyable. Ending it while
+  // the callback runs on another thread waits until the callback has returned, so whatever
+  // the callback touches may be destroyed right after.
   class Registration {
    public:
     Registration() = default;
-    Registration(Registration&&) noexcept = default;
-    Registration& operator=(Registration&&) noexcept = default;
+    Registration(Registration&& other) noexcept
+        : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+    Registration& operator=(Registration&& other) noexcept;  // ends the registration it held
     ~Registration();
     void reset();
 

@@ -37,6 +37,7 @@ Error step_error(const Context& ctx, std::string_view step, const boost::system:
 }
 
 asio::awaitable<Result<tcp::socket>> dial_tcp(Context ctx, std::string host, std::string port) {
+  if (auto err = ctx.err()) co_return fail_with(*err);
   const auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   tcp::resolver::results_type endpoints;

@@ -25,7 +25,8 @@ std::string lower_first(std::string message);
 // "<step>: <reason>".
 Error step_error(const Context& ctx, std::string_view step, const boost::system::error_code& ec);
 
-// Resolves `host` and connects to the first address that answers, with Nagle off.
+// Resolves `host` and connects to the first address that answers, with Nagle off. A
+// context that has already ended gives its error before anything is looked up.
 // Errors read "dial tcp <host>:<port>: <reason>".
 boost::asio::awaitable<Result<tcp::socket>> dial_tcp(Context ctx, std::string host, std::string port);
 

@@ -54,6 +54,11 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 Result<> write_file(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
   if (file.fd < 0) return fail_with(system_error("open", path, errno));
+#ifndef _WIN32
+  // open() applies `mode` to a new file only: one that existed keeps its bits, which may
+  // let others read what is about to be written (a bearer token). Set them before writing.
+  if (::fchmod(file.fd, static_cast<mode_t>(mode)) != 0) return fail_with(system_error("chmod", path, errno));
+#endif
   while (!data.empty()) {
     const ssize_t n = ::write(file.fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;

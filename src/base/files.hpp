@@ -21,7 +21,8 @@ class SystemError : public Error::Node {
 bool is_not_found(const Error& err);
 
 Result<std::string> read_file(const std::filesystem::path& path);
-// Creates or truncates `path` with `mode` (for a new file) and writes `data` whole.
+// Creates or truncates `path` and writes `data` whole; the file has the bits `mode` before
+// anything is written, whether it is new or existed with other bits (POSIX).
 Result<> write_file(const std::filesystem::path& path, std::string_view data, unsigned mode);
 // Creates `dir` and its missing parents with `mode`.
 Result<> make_dirs(const std::filesystem::path& dir, unsigned mode);

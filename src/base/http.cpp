@@ -106,6 +106,29 @@ std::string Response::header(std::string_view name) const {
   return {};
 }
 
+namespace {
+
+// RFC 9110's "tchar": the characters of a method or a header name.
+bool is_token(std::string_view s) {
+  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  if (s.empty()) return false;
+  for (const char c : s) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && kSymbols.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<> check_header(const Header& header) {
+  if (!is_token(header.name)) return fail_with("invalid header name " + quote(header.name));
+  if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return fail_with("invalid value for header " + quote(header.name) + ": it holds CR, LF or NUL");
+  }
+  return {};
+}
+
 Result<> check_url(std::string_view url) {
   auto target = parse_target(url);
   if (!target) return fail_with(target.error());
@@ -212,6 +235,9 @@ struct Client::Impl {
   // A kept connection that the server has meanwhile closed fails before any answer; an
   // idempotent request then goes again on a fresh one.
   asio::awaitable<Result<Response>> round_trip(const Context& ctx, const Request& request, const Target& target) {
+    // An ended context must not even reach a kept connection: the write would go out
+    // before the watch closes it.
+    if (auto err = ctx.err()) co_return fail_with(*err);
     std::unique_ptr<Connection> conn;
     if (idle && idle->origin == target.origin()) conn = std::move(idle);
     idle.reset();
@@ -296,6 +322,10 @@ asio::awaitable<Result<Response>> Client::send(const Context& ctx, Request reque
     auto target = parse_target(request.url);
     if (!target) co_return fail_with(target.error());
     const std::string prefix = method_word(request.method) + " " + quote(request.url);
+    if (!is_token(request.method)) co_return fail_with(prefix + ": invalid method " + quote(request.method));
+    for (const auto& header : request.headers) {
+      if (auto checked = check_header(header); !checked) co_return fail_with(Error::wrap(prefix, checked.error()));
+    }
     auto response = co_await impl_->round_trip(op, request, *target);
     if (!response) co_return fail_with(Error::wrap(prefix, response.error()));
     if (!impl_->options.follow_redirects || !is_redirect(response->status) || response->header("Location").empty()) {

@@ -12,6 +12,9 @@
 // The body is read up to `Options::body_limit` bytes and cut there; a failure while reading
 // the body keeps what was read and is reported in `Response::body_error`. A connection whose
 // answer was read whole is kept for the next request to the same origin.
+//
+// A request whose context has already ended fails with the context's error before anything
+// is dialled or written, and so does a request with a header that `check_header` refuses.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -82,5 +85,11 @@ class Client {
 
 // Checks that `url` is an absolute http or https URL; the error reads like `send`'s own.
 Result<> check_url(std::string_view url);
+
+// Checks that a header can be written as it stands: its name an HTTP token, its value free
+// of CR, LF and NUL. A line break in a value would end the header early and let the rest
+// pass for headers of its own; values come from the network and from files (a bearer
+// token), so every request checks them. The error names the header, never its value.
+Result<> check_header(const Header& header);
 
 }  // namespace parlox::http

@@ -17,7 +17,13 @@ size_t utf8_width(std::string_view s);
 // `s` left-aligned in a field of at least `width` characters (never cut).
 std::string pad_right(std::string_view s, size_t width);
 
+// ASCII letters only: for protocol words (schemes, header names, methods).
 std::string to_lower_ascii(std::string_view s);
+// Text for people, UTF-8 in and out: letters of the Latin, Greek, Cyrillic and Armenian
+// scripts take their lower-case form (Unicode's simple mapping, a word-final capital sigma
+// its final form), the same on every system whatever its locale. Bytes that are not UTF-8
+// pass through unchanged.
+std::string to_lower(std::string_view s);
 std::string_view trim_space(std::string_view s);
 
 }  // namespace parlox::text

@@ -137,6 +137,10 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::dial(Context ct
                                                                     DialOptions options) {
   auto target = parse_target(url);
   if (!target) co_return fail_with(target.error());
+  for (const auto& header : options.headers) {
+    if (auto checked = http::check_header(header); !checked) co_return fail_with(Error::wrap("websocket", checked.error()));
+  }
+  if (auto err = ctx.err()) co_return fail_with(*err);
   auto socket = co_await net::dial_tcp(ctx, target->host, target->port);
   if (!socket) co_return fail_with(socket.error());
 

@@ -5,6 +5,8 @@
 // with (401 means the token is no longer valid). A message over the read limit fails the
 // read and the connection is closed with status 1009. Control frames are answered by the
 // WebSocket layer; nothing else is sent unless the caller does.
+// A handshake header that `http::check_header` refuses (a line break in a token, say), or
+// a context that has already ended, fails the dial before anything is dialled.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -39,13 +39,19 @@ struct WhoamiJSON {
   }
 };
 
-// A wall-clock time as a deadline on the steady clock that contexts use.
+// A wall-clock time as a deadline on the steady clock that contexts use. A link without an
+// expiry carries the zero time, which (like any time the clock cannot hold) must read as
+// already past: differences are taken only between times known to be in order, since one
+// taken from the clock's lowest value wraps around to a time far ahead.
 Context::Clock::time_point steady_deadline(const Timestamp& at) {
-  const auto remaining = at.to_system() - std::chrono::system_clock::now();
+  constexpr auto kLongest = std::chrono::hours(24 * 365);
   const auto now = Context::Clock::now();
-  if (remaining <= std::chrono::system_clock::duration::zero()) return now;
-  if (remaining > std::chrono::hours(24 * 365)) return now + std::chrono::hours(24 * 365);
-  return now + std::chrono::duration_cast<Context::Clock::duration>(remaining);
+  if (at.is_zero()) return now;
+  const auto expires = at.to_system();
+  const auto wall_now = std::chrono::system_clock::now();
+  if (expires <= wall_now) return now;
+  if (expires - kLongest >= wall_now) return now + kLongest;
+  return now + std::chrono::duration_cast<Context::Clock::duration>(expires - wall_now);
 }
 
 int login_through_agent(const Output& out, const std::string& agent) {

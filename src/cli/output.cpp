@@ -69,7 +69,9 @@ Interruptible::Interruptible(boost::asio::any_io_executor executor, bool json)
   });
   if (json) {
     // The reader blocks in read() and cannot be interrupted portably; it is left running
-    // until the process exits, and only ever cancels.
+    // until the process exits, and only ever cancels. Its cancel may run the context's
+    // callbacks (watches posting to the command's loop) while the command returns; the
+    // watches wait for a callback under way when they go, so the loop never outlives them.
     std::thread([ctx = ctx_] {
       drain_standard_input();
       ctx.cancel();

@@ -1,6 +1,9 @@
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
+#include <functional>
 
 #include "account_fixture.hpp"
+#include "base/http.hpp"
 #include "lab/http_server.hpp"
 #include "lab/service.hpp"
 #include "support/test_ca.hpp"
@@ -95,6 +98,8 @@ TEST_F(Api, ProblemAnswersBecomeProblemErrors) {
       {502, "<html>proxy</html>", "502 bad gateway"},
       {409, R"({"status":200,"title":"Conflict"})", "conflict"},
       {403, R"({"status":"oops"})", "403 forbidden"},
+      {403, R"({"title":"ÄRGER Forbidden"})", "ärger forbidden"},
+      {422, R"({"title":"ΟΔΟΣ Ошибка ŁÓDŹ"})", "οδος ошибка łódź"},
   };
   for (const auto& c : cases) {
     server.route("GET", "/p", [c](const RecordedRequest&) { return Reply::json(c.status, c.body); });
@@ -259,6 +264,66 @@ TEST_F(SignedIn, LogoutSignsOutLocallyWhenTheApiIsUnreachableOrRefuses) {
   ASSERT_TRUE(save(account));
   ASSERT_TRUE(run(logout(Context::background())));
   EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(SignedIn, ATokenWithALineBreakNeverBecomesAHeaderOfItsOwn) {
+  // The token comes from the network and from the file; a line break in it would smuggle
+  // headers into every request made with it.
+  account.token = "T\r\nX-Injected: yes";
+  ASSERT_TRUE(save(account));
+  const std::vector<std::pair<std::string, std::function<Result<>()>>> requests = {
+      {"/me", [&]() -> Result<> {
+         auto r = run(account.refresh(Context::background()));
+         return r ? Result<>{} : fail_with(r.error());
+       }},
+      {"/hosts", [&]() -> Result<> {
+         auto r = run(account.hosts(Context::background()));
+         return r ? Result<>{} : fail_with(r.error());
+       }},
+      {"/me/live", [&] { return run(account.watch_pairings(Context::background(), nullptr, nullptr, nullptr)); }},
+  };
+  for (const auto& [path, request] : requests) {
+    SCOPED_TRACE(path);
+    auto result = request();
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message().find(R"(invalid value for header "Authorization")"), std::string::npos)
+        << result.error().message();
+    EXPECT_EQ(result.error().message().find("Injected"), std::string::npos) << "the error leaks the token";
+  }
+  for (const auto& seen : server.requests()) EXPECT_FALSE(seen.header("X-Injected")) << seen.target;
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(std::filesystem::exists(file())) << "a token that was never sent is not a revoked one";
+}
+
+TEST_F(SignedIn, TheLabServiceAnswersAMalformedBodyWithAProblem) {
+  const struct {
+    std::string path;
+    std::string body;
+    std::string detail;
+  } cases[] = {
+      {"/app/links", "not json", "the body is not a JSON object"},
+      {"/app/links", "{}", R"(the body lacks the string \"device_name\")"},
+      {"/app/links/token", "[1]", "the body is not a JSON object"},
+      {"/app/links/token", R"({"poll_token":5})", R"(the body lacks the string \"poll_token\")"},
+      {"/hosts/h1/pairings/confirm", "{", "the body is not a JSON object"},
+      {"/hosts/h1/pairings/confirm", R"({"pair_secret":"s"})", R"(the body lacks the string \"pin\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    http::Request request;
+    request.method = "POST";
+    request.url = server.url() + c.path;
+    request.headers = {{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}};
+    request.body = c.body;
+    auto answer = run_to_completion([](http::Request r) -> boost::asio::awaitable<Result<http::Response>> {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      http::Client client(executor);
+      co_return co_await client.send(Context::background(), std::move(r));
+    }(std::move(request)));
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_EQ(answer->body, R"({"status":400,"title":"Bad Request","detail":")" + c.detail + R"("})");
+  }
 }
 
 }  // namespace

@@ -31,6 +31,18 @@ TEST_F(File, SavesTwoSpaceJsonInFieldOrderWithPrivatePermissions) {
   EXPECT_EQ(*loaded, account);
 }
 
+TEST_F(File, RewritingAFileWithLooserBitsMakesItPrivate) {
+  const Account account{"https://api.example", "tok", "Ann", "", "", false};
+  for (const unsigned loose : {0644u, 0666u, 0604u, 0640u, 0700u}) {
+    write_file("{}");
+    ASSERT_EQ(::chmod(file().c_str(), loose), 0);
+    ASSERT_TRUE(save(account));
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << std::oct << loose;
+  }
+}
+
 TEST_F(File, LoadGivesNotSignedInForAMissingOrUnusableFileAndKeepsIt) {
   auto missing = load();
   ASSERT_FALSE(missing);

@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "base/asio_context.hpp"
@@ -60,6 +62,58 @@ TEST(Context, CallbacksRunOnceAndStopWithTheirRegistration) {
   int late = 0;
   auto after = ctx.on_done([&] { ++late; });
   EXPECT_EQ(late, 1) << "registering on an ended context runs at once";
+}
+
+TEST(Context, ACallbackUnregisteredWhileAnotherRunsNeverRuns) {
+  const Context ctx = Context::with_cancel(Context::background());
+  int second_ran = 0;
+  Context::Registration second;
+  auto first = ctx.on_done([&] { second.reset(); });
+  second = ctx.on_done([&] { ++second_ran; });
+  Context::Registration self;
+  self = ctx.on_done([&] { self.reset(); });  // ending its own registration does not wait for itself
+  ctx.cancel();
+  EXPECT_EQ(second_ran, 0);
+}
+
+TEST(Context, UnregisteringWaitsForTheCallbackRunningOnAnotherThread) {
+  const Context ctx = Context::with_cancel(Context::background());
+  std::atomic<bool> started{false}, finished{false};
+  auto registration = ctx.on_done([&] {
+    started = true;
+    std::this_thread::sleep_for(20ms);
+    finished = true;
+  });
+  std::thread canceller([ctx] { ctx.cancel(); });
+  while (!started) std::this_thread::yield();
+  registration.reset();
+  EXPECT_TRUE(finished) << "the callback was still running when its registration ended";
+  canceller.join();
+}
+
+// What a command does when it returns while another thread (the standard-input reader, a
+// signal) ends its context: the watches on the loop go, then the loop. The ending thread
+// must not post into the loop after that. Sanitizers see the race; the loop makes it likely.
+TEST(Context, AWatchAndItsLoopCanGoWhileAnotherThreadEndsTheContext) {
+  for (int i = 0; i < 300; ++i) {
+    const Context ctx = Context::with_cancel(Context::background());
+    const Context child = i % 2 == 0 ? ctx : Context::with_timeout(ctx, 1h);
+    std::atomic<bool> go{false};
+    std::thread canceller([ctx, &go] {
+      while (!go) std::this_thread::yield();
+      ctx.cancel();
+    });
+    {
+      auto loop = std::make_unique<asio::io_context>();
+      auto watch = std::make_unique<ContextWatch>(loop->get_executor(), child, [] {});
+      go = true;
+      // Once the context reads as ended, the other thread is about to run the callbacks.
+      while (!ctx.done()) std::this_thread::yield();
+      watch.reset();
+      loop.reset();
+    }
+    canceller.join();
+  }
 }
 
 TEST(Context, BackgroundNeverEnds) {

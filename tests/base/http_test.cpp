@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/asio_context.hpp"
+#include "base/websocket.hpp"
 #include "lab/http_server.hpp"
 #include "support/test_ca.hpp"
 
@@ -223,6 +224,90 @@ TEST(HttpClient, ReconnectsWhenTheServerClosedTheKeptConnection) {
     co_return first && second && second->body == "bye";
   }(server.url() + "/once"));
   EXPECT_TRUE(ok);
+}
+
+// Dials a WebSocket with `headers`, on a loop of its own.
+Result<std::unique_ptr<ws::Connection>> dial_ws(std::string url, std::vector<Header> headers,
+                                                Context ctx = Context::background()) {
+  ws::DialOptions options;
+  options.headers = std::move(headers);
+  return run_to_completion(ws::Connection::dial(std::move(ctx), std::move(url), std::move(options)));
+}
+
+TEST(HttpClient, AHeaderThatWouldSplitTheRequestFailsItBeforeAnythingIsSent) {
+  HttpServer server;
+  server.route("GET", "/me", [](const RecordedRequest&) { return Reply::json(200, "{}"); });
+  server.websocket("/live", [](const RecordedRequest&) { return Reply::empty(101); });
+  struct Case {
+    Header header;
+    std::string error;  // after "Get \"<url>\": " or "websocket: "
+  };
+  const std::vector<Case> cases = {
+      {{"Authorization", "Bearer T\r\nX-Injected: yes"}, R"(invalid value for header "Authorization": it holds CR, LF or NUL)"},
+      {{"Authorization", "Bearer T\nX-Injected: yes"}, R"(invalid value for header "Authorization": it holds CR, LF or NUL)"},
+      {{"User-Agent", "agent\rX-Injected: yes"}, R"(invalid value for header "User-Agent": it holds CR, LF or NUL)"},
+      {{"X-Trace", std::string("a\0b", 3)}, R"(invalid value for header "X-Trace": it holds CR, LF or NUL)"},
+      {{"X-Injected: yes\r\nX-Trace", "v"}, R"(invalid header name "X-Injected: yes\r\nX-Trace")"},
+      {{"X Trace", "v"}, R"(invalid header name "X Trace")"},
+      {{"", "v"}, R"(invalid header name "")"},
+  };
+  const std::string url = server.url() + "/me";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Request request = get(url);
+    request.headers = {{"Accept", "application/json"}, c.header};
+    auto sent = fetch(request);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message(), "Get " + quote(url) + ": " + c.error);
+
+    auto dialled = dial_ws("ws://127.0.0.1:" + std::to_string(server.port()) + "/live", {c.header});
+    ASSERT_FALSE(dialled);
+    EXPECT_EQ(dialled.error().message(), "websocket: " + c.error);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(server.connections_accepted(), 0u);
+
+  // Values that only look unusual still go out as they are.
+  Request fine = get(url);
+  fine.headers = {{"X-Trace", "a\tb \xc3\xa4 :;"}};
+  ASSERT_TRUE(fetch(fine));
+  EXPECT_EQ(server.requests().back().header("X-Trace"), "a\tb \xc3\xa4 :;");
+}
+
+TEST(HttpClient, AnEndedContextFailsARequestBeforeItIsSent) {
+  HttpServer server;
+  server.route("GET", "/ping", [](const RecordedRequest&) { return Reply::text(200, "pong"); });
+  server.websocket("/live", [](const RecordedRequest&) { return Reply::empty(101); });
+  const Context cancelled = Context::with_cancel(Context::background());
+  cancelled.cancel();
+  const Context expired = Context::with_deadline(Context::background(), Context::Clock::now() - 1s);
+
+  // The first request leaves a kept connection behind: the ended ones must not use it.
+  auto errors = run_to_completion([](std::string url, Context c, Context e) -> asio::awaitable<std::vector<Error>> {
+    const auto executor = co_await asio::this_coro::executor;
+    Client client(executor);
+    std::vector<Error> out;
+    auto first = co_await client.send(Context::background(), get(url));
+    if (!first) out.push_back(first.error());
+    for (const Context& ended : {c, e}) {
+      auto r = co_await client.send(ended, get(url));
+      out.push_back(r ? Error("sent") : r.error());
+    }
+    co_return out;
+  }(server.url() + "/ping", cancelled, expired));
+  ASSERT_EQ(errors.size(), 2u) << errors[0].message();
+  EXPECT_TRUE(is(errors[0], ErrCanceled)) << errors[0].message();
+  EXPECT_TRUE(is(errors[1], ErrDeadlineExceeded)) << errors[1].message();
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  auto fresh = fetch(get(server.url() + "/ping"), {}, expired);
+  ASSERT_FALSE(fresh);
+  EXPECT_TRUE(is(fresh.error(), ErrDeadlineExceeded));
+  auto dialled = dial_ws("ws://127.0.0.1:" + std::to_string(server.port()) + "/live", {}, cancelled);
+  ASSERT_FALSE(dialled);
+  EXPECT_TRUE(is(dialled.error(), ErrCanceled));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
 class HttpsClient : public ::testing::Test {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -105,6 +106,32 @@ TEST_F(AccountCli, AnExpiredOrRefusedLinkEndsWithTheExpiryMessage) {
   EXPECT_EQ(gone.exit_code, 1);
   EXPECT_EQ(gone.err, "error: the sign-in expired; start it again\n");
   EXPECT_FALSE(std::filesystem::exists(account_file()));
+}
+
+TEST_F(AccountCli, ALinkWithoutAUsableExpiryEndsAtTheFirstPoll) {
+  // A service that answers every poll at once without a token: only the link's expiry stops
+  // the client, so a link whose expiry is missing or out of the clock's range must count as
+  // expired from the start.
+  std::atomic<int> polls{0};
+  server.route("POST", "/app/links/token", [&polls](const lab::RecordedRequest&) {
+    ++polls;
+    return lab::Reply::json(200, R"({"status":"pending","token":""})");
+  });
+  for (const std::string& expiry : {std::string(), std::string(R"(,"expires_at":"0001-01-01T00:00:00Z")"),
+                                   std::string(R"(,"expires_at":"1600-06-01T12:00:00Z")")}) {
+    SCOPED_TRACE(expiry);
+    server.route("POST", "/app/links", [expiry](const lab::RecordedRequest&) {
+      return lab::Reply::json(201, R"({"code":"C","poll_token":"p","verify_url":"http://127.0.0.1:1/v")" + expiry + "}");
+    });
+    polls = 0;
+    Process login(PARLOX_BINARY, {"login", "--api", server.url()}, options());
+    login.wait_for_output("not printed", 3s);  // returns early when the process ends
+    login.send_signal(SIGINT);                 // stops a client that is still polling
+    const ProcessResult r = login.finish();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "error: the sign-in expired; start it again\n");
+    EXPECT_LE(polls.load(), 1);
+  }
 }
 
 TEST_F(AccountCli, ClosingStandardInputOrAnInterruptCancelsAWaitingLogin) {

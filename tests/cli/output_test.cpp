@@ -5,6 +5,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <csignal>
+#include <thread>
+
+#include "base/asio_context.hpp"
 
 namespace parlox::cli {
 namespace {
@@ -91,6 +94,21 @@ TEST(Interruptible, EndOfStandardInputCancelsOnlyInJsonMode) {
     EXPECT_FALSE(ends_within(loop, json_mode.context(), 50ms));
     input.close_writer();
     EXPECT_TRUE(ends_within(loop, json_mode.context(), 2s));
+  }
+}
+
+// A waiting command that returns just as standard input ends: the reader thread runs the
+// context's callbacks (which post to the loop) while the command drops its watch and its
+// loop. Sanitizers see the use after free this used to be; the loop makes the race likely.
+TEST(Interruptible, TheCommandsLoopCanGoWhileTheReaderEndsTheContext) {
+  for (int i = 0; i < 200; ++i) {
+    StdinPipe input;
+    boost::asio::io_context loop;
+    Interruptible interrupt(loop.get_executor(), true);
+    const Context until_expiry = Context::with_timeout(interrupt.context(), 1h);  // as a sign-in derives it
+    ContextWatch watch(loop.get_executor(), until_expiry, [] {});
+    input.close_writer();
+    while (!interrupt.context().done()) std::this_thread::yield();
   }
 }
 
