@@ -34,8 +34,9 @@ std::optional<std::size_t> Keypair::seal(Bytes payload, std::size_t mtu, TimePoi
   const std::uint64_t counter = next_send_counter_++;
   TransportHeader{.receiver = remote_index_, .counter = counter}.emit(out.first<kTransportHeaderSize>());
   MutableBytes body = out.subspan(kTransportHeaderSize, padded);
-  // memmove: the payload may already sit where the body goes.
-  std::memmove(body.data(), payload.data(), payload.size());
+  // memmove: the payload may already sit where the body goes. A keepalive's empty payload
+  // may have no storage at all, and a null pointer is undefined even for zero bytes.
+  if (!payload.empty()) std::memmove(body.data(), payload.data(), payload.size());
   std::fill(body.begin() + static_cast<std::ptrdiff_t>(payload.size()), body.end(), 0);
   if (!sending_.seal(counter, body, Bytes{}, out.subspan(kTransportHeaderSize))) return std::nullopt;
   return total;
