@@ -28,7 +28,7 @@ Error problem_error(const http::Response& response) {
   if (!json::decode(response.body, problem) || problem.detail.empty()) {
     return Error("api returned " + response.status_line());
   }
-  return Error(text::to_lower_ascii(problem.title) + ": " + problem.detail);
+  return Error(text::to_lower(problem.title) + ": " + problem.detail);
 }
 
 // The word after each "typ", counted under the category it belongs to.
