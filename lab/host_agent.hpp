@@ -4,7 +4,7 @@
 // and forwards each port the other way round: the stack listens, the machine's sockets
 // dial the Moonlight-like server (or whatever target a test names). Once the tunnel is up
 // it runs the host side of the speed test against the client's responder and logs what
-// it measured.
+// it measured. Everything but the two readings is used from its executor's thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -64,6 +64,8 @@ class HostAgent {
   // forwarding and the speed test go on in the background.
   boost::asio::awaitable<Result<connect::Answer>> answer(connect::Offer offer, std::string tunnel_id);
 
+  // The port list of the answers from now on.
+  void set_ports(std::vector<protocol::MoonlightPort> ports) { options_.ports = std::move(ports); }
   // Tunnels whose WireGuard device is up.
   int tunnels_up() const;
   std::optional<SpeedTestReport> last_speed_test() const;

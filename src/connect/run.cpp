@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/asio_context.hpp"
-#include "base/net/asio_endpoint.hpp"
 #include "build_config.hpp"
 #include "connect/signaling.hpp"
 #include "tunnel/ice.hpp"
@@ -78,6 +77,59 @@ void start_speed_test(const Context& session_ctx, netstack::Stack& net, const as
       asio::detached);
 }
 
+// What the signaling gave: the gathered agent with the host's candidates added, this
+// side's keys, and the host's answer.
+struct Negotiated {
+  std::shared_ptr<ice::UdpAgent> agent;
+  tunnel::KeyPair keys;
+  Answer answer;
+};
+
+// Closes the agent on every way out unless it was handed on.
+struct AgentCloser {
+  std::shared_ptr<ice::UdpAgent> agent;
+  ~AgentCloser() {
+    if (agent) agent->close();
+  }
+};
+
+// Steps up to the dial: servers, agent, candidates, keys, offer and answer. On failure the
+// agent, if one was made, is closed.
+asio::awaitable<Result<Negotiated>> negotiate(const Context& ctx, const Options& options,
+                                              const StateCallback& report) {
+  const auto executor = co_await asio::this_coro::executor;
+  report("fetching STUN/TURN servers");
+  auto servers = co_await ice_servers(ctx, options.api_url, options.token);
+  if (!servers) co_return fail_with(servers.error());
+
+  report("gathering network candidates");
+  auto made = tunnel::new_agent(executor, servers->ice_servers, options.tuning.agent);
+  if (!made) co_return fail_with(made.error());
+  AgentCloser closer{std::move(*made)};
+
+  const Context gather_ctx = Context::with_timeout(ctx, options.tuning.gather_limit);
+  auto local = co_await tunnel::gather(gather_ctx, *closer.agent);
+  gather_ctx.cancel();
+  if (!local) co_return fail_with(local.error());
+  report("this side: " + describe(local->candidates));
+
+  auto keys = tunnel::generate_key();
+  if (!keys) co_return fail_with(keys.error());
+
+  report("asking the host to answer");
+  Offer offer{.token = options.token,
+              .wireguard_public_key = keys->public_base64(),
+              .ice_ufrag = local->ufrag,
+              .ice_pwd = local->pwd,
+              .candidates = local->candidates,
+              .client_version = build::kVersion};
+  auto answer = co_await send_offer(ctx, options.api_url, std::move(offer));
+  if (!answer) co_return fail_with(answer.error());
+  if (auto added = tunnel::add_remote(*closer.agent, answer->candidates); !added) co_return fail_with(added.error());
+  report("host side: " + describe(answer->candidates));
+  co_return Negotiated{std::exchange(closer.agent, nullptr), std::move(*keys), std::move(*answer)};
+}
+
 }  // namespace
 
 std::vector<asio::ip::address> listen_candidates(const std::optional<asio::ip::address>& listen_ip) {
@@ -112,42 +164,11 @@ asio::awaitable<Result<std::unique_ptr<Session>>> run(Context ctx, Options optio
   const StateCallback report = options.on_state ? options.on_state : [](const std::string&) {};
   const auto executor = co_await asio::this_coro::executor;
 
-  report("fetching STUN/TURN servers");
-  auto servers = co_await ice_servers(ctx, options.api_url, options.token);
-  if (!servers) co_return fail_with(servers.error());
-
-  report("gathering network candidates");
-  auto made = tunnel::new_agent(executor, servers->ice_servers, options.tuning.agent);
-  if (!made) co_return fail_with(made.error());
-  std::shared_ptr<ice::UdpAgent> agent = std::move(*made);
-  // Every way out before the session exists closes the agent.
-  struct AgentCloser {
-    std::shared_ptr<ice::UdpAgent>* agent;
-    ~AgentCloser() {
-      if (*agent) (*agent)->close();
-    }
-  } closer{&agent};
-
-  const Context gather_ctx = Context::with_timeout(ctx, options.tuning.gather_limit);
-  auto local = co_await tunnel::gather(gather_ctx, *agent);
-  gather_ctx.cancel();
-  if (!local) co_return fail_with(local.error());
-  report("this side: " + describe(local->candidates));
-
-  auto keys = tunnel::generate_key();
-  if (!keys) co_return fail_with(keys.error());
-
-  report("asking the host to answer");
-  Offer offer{.token = options.token,
-              .wireguard_public_key = keys->public_base64(),
-              .ice_ufrag = local->ufrag,
-              .ice_pwd = local->pwd,
-              .candidates = local->candidates,
-              .client_version = build::kVersion};
-  auto answer = co_await send_offer(ctx, options.api_url, std::move(offer));
-  if (!answer) co_return fail_with(answer.error());
-  if (auto added = tunnel::add_remote(*agent, answer->candidates); !added) co_return fail_with(added.error());
-  report("host side: " + describe(answer->candidates));
+  auto negotiated = co_await negotiate(ctx, options, report);
+  if (!negotiated) co_return fail_with(negotiated.error());
+  AgentCloser closer{negotiated->agent};
+  ice::UdpAgent* agent = closer.agent.get();
+  const Answer& answer = negotiated->answer;
   report("trying every pair: direct first, then through the TURN relay");
 
   // The tunnel's life: made from the root, so the caller's context ending after the run
@@ -160,7 +181,7 @@ asio::awaitable<Result<std::unique_ptr<Session>>> run(Context ctx, Options optio
   };
 
   const Context dial_ctx = Context::with_timeout(ctx, options.tuning.dial_limit);
-  auto conn = co_await agent->dial(dial_ctx, answer->ice_ufrag, answer->ice_pwd);
+  auto conn = co_await agent->dial(dial_ctx, answer.ice_ufrag, answer.ice_pwd);
   dial_ctx.cancel();
   if (!conn) {
     if (auto ended = ctx.err()) co_return fail_session(*ended);
@@ -172,17 +193,17 @@ asio::awaitable<Result<std::unique_ptr<Session>>> run(Context ctx, Options optio
   report(found_message(path));
 
   report("starting WireGuard over it");
-  auto local_ip = parse_tunnel_address(answer->client_address);
+  auto local_ip = parse_tunnel_address(answer.client_address);
   if (!local_ip) co_return fail_session(local_ip.error());
-  auto agent_ip = parse_tunnel_address(answer->agent_address);
+  auto agent_ip = parse_tunnel_address(answer.agent_address);
   if (!agent_ip) co_return fail_session(agent_ip.error());
-  auto device = co_await tunnel::up(executor, *conn, answer->wireguard_public_key, *local_ip, *agent_ip,
-                                    std::move(*keys), &log, options.tuning.engine);
+  auto device = co_await tunnel::up(executor, *conn, answer.wireguard_public_key, *local_ip, *agent_ip,
+                                    std::move(negotiated->keys), &log, options.tuning.engine);
   if (!device) co_return fail_session(device.error());
 
   report("opening Moonlight's ports on this PC");
   const std::vector<protocol::MoonlightPort> ports =
-      answer->ports.empty() ? protocol::default_ports() : answer->ports;
+      answer.ports.empty() ? protocol::default_ports() : answer.ports;
   auto listen_side = std::make_shared<tunnel::OsSide>(executor);
   auto dial_side = std::make_shared<tunnel::NetstackSide>((*device)->net.get());
   std::optional<asio::ip::address> listening;
@@ -207,7 +228,7 @@ asio::awaitable<Result<std::unique_ptr<Session>>> run(Context ctx, Options optio
   start_speed_test(session_ctx, *(*device)->net, *local_ip, log);
 
   std::unique_ptr<Session> session(new Session());
-  session->tunnel_id = answer->tunnel_id;
+  session->tunnel_id = answer.tunnel_id;
   session->path = path.path;
   session->local = path.local;
   session->remote = path.remote;
@@ -217,7 +238,7 @@ asio::awaitable<Result<std::unique_ptr<Session>>> run(Context ctx, Options optio
   session->done_ = Context::with_cancel(session_ctx);
   session->device_closed_ = (*device)->wait().on_done([done = session->done_] { done.cancel(); });
   session->device_ = std::move(*device);
-  session->agent_ = std::exchange(agent, nullptr);
+  session->agent_ = std::exchange(closer.agent, nullptr);
   co_return session;
 }
 

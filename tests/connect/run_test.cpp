@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -50,11 +51,12 @@ struct LoopThread {
     });
     done.get_future().get();
   }
-  ~LoopThread() {
+  void stop() {
     work.reset();
     loop.stop();
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
+  ~LoopThread() { stop(); }
 };
 
 // Progress messages and log lines, from whichever task reports them.
@@ -101,6 +103,9 @@ class Run : public ::testing::Test {
   }
   ~Run() override {
     if (host) host_loop.call([this] { host->close(); });
+    // Nothing may run on the loops once the objects their tasks use begin to go.
+    client_loop.stop();
+    host_loop.stop();
   }
 
   Reply answer(const RecordedRequest& request) {
@@ -211,7 +216,7 @@ TEST_F(Run, AddressShowsMoonlightsHttpPortOnlyWhenItIsNotTheStandardOne) {
   };
   for (const auto& c : cases) {
     host_options.ports = c.ports;
-    host.reset();
+    if (host) host_loop.call([this] { host->set_ports(host_options.ports); });
     auto session = run_with(options());
     ASSERT_TRUE(session) << session.error().message();
     EXPECT_EQ((*session)->address(), c.address);
