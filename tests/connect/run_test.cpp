@@ -102,10 +102,9 @@ class Run : public ::testing::Test {
     host_options.target = asio::ip::make_address(kHostTarget);
   }
   ~Run() override {
-    if (host) host_loop.call([this] { host->close(); });
+    if (host) loop.call([this] { host->close(); });
     // Nothing may run on the loops once the objects their tasks use begin to go.
-    client_loop.stop();
-    host_loop.stop();
+    loop.stop();
   }
 
   Reply answer(const RecordedRequest& request) {
@@ -113,8 +112,8 @@ class Run : public ::testing::Test {
     if (!json::decode(request.body, offer)) return Reply::json(400, R"({"title":"Bad Request","detail":"offer"})");
     offers.push_back(offer);
     if (answer_override) return Reply::json(200, answer_override(offer));
-    if (!host) host = std::make_unique<lab::HostAgent>(host_loop.loop.get_executor(), host_options, host_log);
-    auto answered = host_loop.call(host->answer(offer, "t-" + std::to_string(offers.size())));
+    if (!host) host = std::make_unique<lab::HostAgent>(loop.loop.get_executor(), host_options, host_log);
+    auto answered = loop.call(host->answer(offer, "t-" + std::to_string(offers.size())));
     if (!answered) return Reply::json(502, R"({"title":"Bad Gateway","detail":"host failed"})");
     return Reply::json(200, json::encode(*answered));
   }
@@ -128,12 +127,12 @@ class Run : public ::testing::Test {
   }
 
   Result<std::unique_ptr<Session>> run_with(Options o, Context ctx = Context::background()) {
-    return client_loop.call(run(ctx, std::move(o)));
+    return loop.call(run(ctx, std::move(o)));
   }
 
   HttpServer server;
-  LoopThread host_loop;
-  LoopThread client_loop;
+  // One loop for both ends: the userspace stacks of a process share lwIP and its loop.
+  LoopThread loop;
   Recorder recorder;
   Logger client_log = recorder.logger();
   Logger host_log{Level::info, [](std::string_view) {}};
@@ -168,7 +167,7 @@ TEST_F(Run, OpensTheTunnelReportsEveryStepAndPingsMoonlightThroughIt) {
   EXPECT_EQ(offers[0].wireguard_public_key.size(), 44u);
 
   // Moonlight's HTTP port on this PC reaches the host's Moonlight server through the tunnel.
-  auto pinged = client_loop.call(ping(Context::background(), "127.0.0.1", 3));
+  auto pinged = loop.call(ping(Context::background(), "127.0.0.1", 3));
   ASSERT_TRUE(pinged) << pinged.error().message();
   EXPECT_EQ(pinged->samples, 3);
   EXPECT_GE(moonlight.requests_answered(), 3u);
@@ -180,9 +179,9 @@ TEST_F(Run, OpensTheTunnelReportsEveryStepAndPingsMoonlightThroughIt) {
   EXPECT_EQ(speed->counted, host_options.speed_test_bytes);
 
   EXPECT_FALSE((*session)->done().done());
-  client_loop.call([&] { (*session)->close(); });
+  loop.call([&] { (*session)->close(); });
   EXPECT_TRUE((*session)->done().done());
-  client_loop.call([&] { session->reset(); });
+  loop.call([&] { session->reset(); });
 }
 
 TEST_F(Run, TakesTheNextLoopbackAddressWhenOneIsTaken) {
@@ -192,7 +191,7 @@ TEST_F(Run, TakesTheNextLoopbackAddressWhenOneIsTaken) {
   auto session = run_with(options());
   ASSERT_TRUE(session) << session.error().message();
   EXPECT_EQ((*session)->address(), "127.0.0.2");
-  client_loop.call([&] { session->reset(); });
+  loop.call([&] { session->reset(); });
 }
 
 TEST_F(Run, AnAddressThatCannotBeUsedGivesTheSunshineHintAndLeavesNothingOpen) {
@@ -216,13 +215,13 @@ TEST_F(Run, AddressShowsMoonlightsHttpPortOnlyWhenItIsNotTheStandardOne) {
   };
   for (const auto& c : cases) {
     host_options.ports = c.ports;
-    if (host) host_loop.call([this] { host->set_ports(host_options.ports); });
+    if (host) loop.call([this] { host->set_ports(host_options.ports); });
     auto session = run_with(options());
     ASSERT_TRUE(session) << session.error().message();
     EXPECT_EQ((*session)->address(), c.address);
     EXPECT_EQ((*session)->ports, c.ports);
-    client_loop.call([&] { session->reset(); });
-    host_loop.call([this] { host->close(); });
+    loop.call([&] { session->reset(); });
+    loop.call([this] { host->close(); });
   }
 }
 
