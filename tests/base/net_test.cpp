@@ -51,6 +51,8 @@ TEST(Endpoint, ParsesOnlyWhatItWritesBack) {
       {"1.2.3.4:", "invalid endpoint port", ""},
       {"1.2.3.4:+1", "invalid endpoint port", ""},
       {"host:80", "invalid IP address", ""},
+      // The address ends at a NUL for inet_pton: what follows must not be ignored.
+      {std::string_view("[::\0\0002]:1", 9), "invalid IP address", ""},
   };
   for (const auto& c : cases) {
     const auto endpoint = Endpoint::parse(c.text);

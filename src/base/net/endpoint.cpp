@@ -22,7 +22,10 @@ IpAddress IpAddress::v6(std::array<std::uint8_t, 16> ip6) { return {Family::v6, 
 Result<IpAddress> IpAddress::parse(std::string_view text) {
   // inet_pton wants a terminated string; an address is never longer than this.
   char buf[INET6_ADDRSTRLEN + 1] = {};
-  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return fail_with("invalid IP address");
+  // A NUL inside the text would end inet_pton's string early and pass what precedes it.
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) {
+    return fail_with("invalid IP address");
+  }
   std::memcpy(buf, text.data(), text.size());
   IpAddress ip;
   ip.family = text.find(':') == std::string_view::npos ? Family::v4 : Family::v6;
