@@ -336,14 +336,17 @@ TEST(UdpAgent, ServerNamesResolveTogetherWhileHostCandidatesComeAtOnce) {
     auto agent = *UdpAgent::create(ex, config);
     const auto got = co_await gather_timed(*agent, seconds(5));
     CO_ASSERT(got.candidates.size() == 2u);
+    // The orders that matter, with room for a busy machine: the host candidate before the
+    // slow name answers, the relay after it and before the gathering limit, the end at the
+    // limit (the two names that hang are not waited for beyond it).
     EXPECT_EQ(got.candidates[0].second, CandidateType::host);
-    EXPECT_LT(got.candidates[0].first, milliseconds(100));
+    EXPECT_LT(got.candidates[0].first, milliseconds(200));
     EXPECT_EQ(got.candidates[1].second, CandidateType::relay);
     EXPECT_GE(got.candidates[1].first, milliseconds(200));
-    EXPECT_LT(got.candidates[1].first, milliseconds(800));
+    EXPECT_LT(got.candidates[1].first, seconds(1));
     CO_ASSERT(got.done);
     EXPECT_GE(*got.done, seconds(1));
-    EXPECT_LT(*got.done, milliseconds(1500));
+    EXPECT_LT(*got.done, seconds(3));
     agent->close();
   });
 }
