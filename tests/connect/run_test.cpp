@@ -160,14 +160,18 @@ TEST_F(Run, OpensTheTunnelReportsEveryStepAndPingsMoonlightThroughIt) {
   };
   EXPECT_EQ(recorder.state_list(), expected);
   EXPECT_EQ((*session)->path, "p2p");
-  EXPECT_EQ((*session)->address(), "127.0.0.1");
+  // 127.0.0.1 unless one of the default ports there happens to be some socket's ephemeral
+  // port at this moment; then the next address serves, as it would for a user.
+  const std::string address = (*session)->address();
+  EXPECT_TRUE(address.starts_with("127.0.0.")) << address;
+  EXPECT_EQ(address, (*session)->listen_ip.to_string());
   EXPECT_EQ((*session)->ports, protocol::default_ports());
   ASSERT_EQ(offers.size(), 1u);
   EXPECT_EQ(offers[0].token, "tunnel-1");
   EXPECT_EQ(offers[0].wireguard_public_key.size(), 44u);
 
   // Moonlight's HTTP port on this PC reaches the host's Moonlight server through the tunnel.
-  auto pinged = loop.call(ping(Context::background(), "127.0.0.1", 3));
+  auto pinged = loop.call(ping(Context::background(), address, 3));
   ASSERT_TRUE(pinged) << pinged.error().message();
   EXPECT_EQ(pinged->samples, 3);
   EXPECT_GE(moonlight.requests_answered(), 3u);
@@ -207,18 +211,18 @@ TEST_F(Run, AnAddressThatCannotBeUsedGivesTheSunshineHintAndLeavesNothingOpen) {
 TEST_F(Run, AddressShowsMoonlightsHttpPortOnlyWhenItIsNotTheStandardOne) {
   const struct {
     std::vector<protocol::MoonlightPort> ports;
-    const char* address;
+    const char* port_suffix;
   } cases[] = {
-      {{{47990, "tcp", "Moonlight HTTP"}}, "127.0.0.1:47990"},
-      {{{47984, "tcp", "Moonlight HTTPS"}}, "127.0.0.1"},
-      {{{47989, "tcp", "Moonlight HTTP"}}, "127.0.0.1"},
+      {{{47990, "tcp", "Moonlight HTTP"}}, ":47990"},
+      {{{47984, "tcp", "Moonlight HTTPS"}}, ""},
+      {{{47989, "tcp", "Moonlight HTTP"}}, ""},
   };
   for (const auto& c : cases) {
     host_options.ports = c.ports;
     if (host) loop.call([this] { host->set_ports(host_options.ports); });
     auto session = run_with(options());
     ASSERT_TRUE(session) << session.error().message();
-    EXPECT_EQ((*session)->address(), c.address);
+    EXPECT_EQ((*session)->address(), (*session)->listen_ip.to_string() + c.port_suffix);
     EXPECT_EQ((*session)->ports, c.ports);
     loop.call([&] { session->reset(); });
     loop.call([this] { host->close(); });
