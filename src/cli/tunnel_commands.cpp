@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <optional>
 
 #include "account/account.hpp"
 #include "base/asio_context.hpp"
@@ -29,6 +30,21 @@ constexpr const char* kClosedByItself =
 Result<connect::DeepLink> parse_ticket(const std::string& api, const std::string& ticket) {
   if (ticket.starts_with("parlox://")) return connect::parse_deep_link(ticket);
   return connect::DeepLink{api, ticket};
+}
+
+// The one word after the flags as a ticket. On a wrong word count or a bad link it says
+// why (the usage text, or the link's error) and gives nothing: the command exits 2.
+std::optional<connect::DeepLink> ticket_word(const FlagSet& flags, bool parsed, const std::string& api) {
+  if (!parsed || flags.args().size() != 1) {
+    usage();
+    return std::nullopt;
+  }
+  auto ticket = parse_ticket(api, flags.args()[0]);
+  if (!ticket) {
+    print_error_line("error: " + ticket.error().message());
+    return std::nullopt;
+  }
+  return *ticket;
 }
 
 std::string up_text(const connect::Session& session) {
@@ -107,15 +123,8 @@ int run_connect(const Args& args) {
   flags.add("listen", &listen, kListenHelp);
   flags.add("json", &json, kJsonHelp);
   flags.add("verbose", &verbose, "debug logging");
-  if (!flags.parse(args) || flags.args().size() != 1) {
-    usage();
-    return kExitUsage;
-  }
-  auto ticket = parse_ticket(api, flags.args()[0]);
-  if (!ticket) {
-    print_error_line("error: " + ticket.error().message());
-    return kExitUsage;
-  }
+  const auto ticket = ticket_word(flags, flags.parse(args).has_value(), api);
+  if (!ticket) return kExitUsage;
   asio::io_context loop;
   Interruptible interrupt(loop.get_executor(), json);
   const Output out(json);
@@ -128,15 +137,8 @@ int run_probe(const Args& args) {
   std::string api = build::kDefaultAPI;
   FlagSet flags("probe");
   flags.add("api", &api, "parlox API base URL");
-  if (!flags.parse(args) || flags.args().size() != 1) {
-    usage();
-    return kExitUsage;
-  }
-  auto ticket = parse_ticket(api, flags.args()[0]);
-  if (!ticket) {
-    print_error_line("error: " + ticket.error().message());
-    return kExitUsage;
-  }
+  const auto ticket = ticket_word(flags, flags.parse(args).has_value(), api);
+  if (!ticket) return kExitUsage;
   const Context ctx = Context::with_timeout(Context::background(), kProbeLimit);
   auto info = run_to_completion(connect::probe(ctx, ticket->api_url, ticket->token));
   if (!info) {

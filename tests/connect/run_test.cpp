@@ -90,6 +90,18 @@ struct Recorder {
   }
 };
 
+// An answer whose one candidate nobody answers at.
+std::string unreachable_host(const Offer&) {
+  Answer answer{.tunnel_id = "t",
+                .wireguard_public_key = std::string(43, 'A') + "=",
+                .ice_ufrag = "hostufrag",
+                .ice_pwd = "hostpasswordhostpassword",
+                .candidates = {"1 1 udp 2130706431 127.0.0.1 9 typ host"},
+                .agent_address = "100.64.0.1",
+                .client_address = "100.64.0.2"};
+  return json::encode(answer);
+}
+
 class Run : public ::testing::Test {
  protected:
   Run() {
@@ -230,17 +242,7 @@ TEST_F(Run, AddressShowsMoonlightsHttpPortOnlyWhenItIsNotTheStandardOne) {
 }
 
 TEST_F(Run, UnreachableHostCandidatesGiveNoPathAndLogIceFailed) {
-  answer_override = [](const Offer&) {
-    Answer answer{.tunnel_id = "t",
-                  .wireguard_public_key = std::string(43, 'A') + "=",
-                  .ice_ufrag = "hostufrag",
-                  .ice_pwd = "hostpasswordhostpassword",
-                  // Nobody answers there.
-                  .candidates = {"1 1 udp 2130706431 127.0.0.1 9 typ host"},
-                  .agent_address = "100.64.0.1",
-                  .client_address = "100.64.0.2"};
-    return json::encode(answer);
-  };
+  answer_override = unreachable_host;
   auto o = options();
   o.tuning.dial_limit = 1s;
   auto session = run_with(std::move(o));
@@ -250,16 +252,7 @@ TEST_F(Run, UnreachableHostCandidatesGiveNoPathAndLogIceFailed) {
 }
 
 TEST_F(Run, CancellingDuringTheDialGivesTheCancellationWithoutIceFailed) {
-  answer_override = [](const Offer&) {
-    Answer answer{.tunnel_id = "t",
-                  .wireguard_public_key = std::string(43, 'A') + "=",
-                  .ice_ufrag = "hostufrag",
-                  .ice_pwd = "hostpasswordhostpassword",
-                  .candidates = {"1 1 udp 2130706431 127.0.0.1 9 typ host"},
-                  .agent_address = "100.64.0.1",
-                  .client_address = "100.64.0.2"};
-    return json::encode(answer);
-  };
+  answer_override = unreachable_host;
   const Context ctx = Context::with_cancel(Context::background());
   std::thread canceller([&] {
     for (int i = 0; i < 400; ++i) {
