@@ -203,7 +203,13 @@ TEST_F(Run, OpensTheTunnelReportsEveryStepAndPingsMoonlightThroughIt) {
 TEST_F(Run, TakesTheNextLoopbackAddressWhenOneIsTaken) {
   // Another program holds Moonlight's HTTPS port on 127.0.0.1.
   asio::io_context io;
-  asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 47984});
+  asio::ip::tcp::acceptor taken(io);
+  boost::system::error_code ignored;
+  // When some other socket holds the port already (a server's ephemeral port, say), the
+  // premise holds just the same.
+  taken.open(asio::ip::tcp::v4(), ignored);
+  taken.bind({asio::ip::make_address("127.0.0.1"), 47984}, ignored);
+  taken.listen(asio::socket_base::max_listen_connections, ignored);
   auto session = run_with(options());
   ASSERT_TRUE(session) << session.error().message();
   EXPECT_EQ((*session)->address(), "127.0.0.2");
