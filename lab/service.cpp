@@ -1,5 +1,6 @@
 #include "lab/service.hpp"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <initializer_list>
 #include <optional>
@@ -120,19 +121,28 @@ Service::Service(HttpServer& server, std::string token, Profile profile)
   });
   server.route("POST", "/sessions", [this](const RecordedRequest& request) {
     if (!authorized(request)) return unauthorized();
-    std::lock_guard lock(mu_);
-    started_.push_back(request.body);
-    return Reply::json(201, R"({"id":"session-)" + std::to_string(started_.size()) + R"("})");
+    std::string id;
+    {
+      std::lock_guard lock(mu_);
+      started_.push_back(request.body);
+      id = "session-" + std::to_string(started_.size());
+    }
+    note("session " + id + " started: " + request.body);
+    return Reply::json(201, R"({"id":")" + id + R"("})");
   });
   server.route("POST", "/sessions/*/tunnel-token", [this, &server](const RecordedRequest& request) {
     if (!authorized(request)) return unauthorized();
-    json::object body{{"token", "tunnel-" + segment(request, 1)}, {"api_url", server.url()}};
+    json::object body{{"token", issue_ticket(segment(request, 1))}, {"api_url", server.url()}};
     return Reply::json(200, json::serialize(body));
   });
   server.route("POST", "/sessions/*/stop", [this](const RecordedRequest& request) {
     if (!authorized(request)) return unauthorized();
-    std::lock_guard lock(mu_);
-    stopped_.push_back(segment(request, 1));
+    const std::string id = segment(request, 1);
+    {
+      std::lock_guard lock(mu_);
+      stopped_.push_back(id);
+    }
+    note("session " + id + " stopped");
     return Reply::empty(204);
   });
 
@@ -206,6 +216,35 @@ std::vector<std::string> Service::started_sessions() const {
 std::vector<std::string> Service::stopped_sessions() const {
   std::lock_guard lock(mu_);
   return stopped_;
+}
+
+void Service::set_journal(std::function<void(const std::string&)> journal) {
+  std::lock_guard lock(mu_);
+  journal_ = std::move(journal);
+}
+
+void Service::note(const std::string& line) const {
+  std::function<void(const std::string&)> journal;
+  {
+    std::lock_guard lock(mu_);
+    journal = journal_;
+  }
+  if (journal) journal(line);
+}
+
+std::string Service::issue_ticket(const std::string& session_id) {
+  std::string ticket = "tunnel-" + session_id;
+  std::lock_guard lock(mu_);
+  tickets_[ticket] = session_id;
+  return ticket;
+}
+
+TicketState Service::ticket_state(const std::string& ticket) const {
+  std::lock_guard lock(mu_);
+  const auto issued = tickets_.find(ticket);
+  if (issued == tickets_.end()) return TicketState::unknown;
+  const bool stopped = std::find(stopped_.begin(), stopped_.end(), issued->second) != stopped_.end();
+  return stopped ? TicketState::ended : TicketState::open;
 }
 
 std::vector<std::string> Service::confirmed_pairings() const {

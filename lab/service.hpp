@@ -8,6 +8,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,6 +32,9 @@ struct PendingPairing {
   std::string pin;  // the PIN the device shows
   bool binds = true;  // whether confirming binds the device to the user at once
 };
+
+// Whether a tunnel ticket lets its bearer signal a tunnel.
+enum class TicketState { unknown, open, ended };
 
 class Service {
  public:
@@ -55,6 +60,14 @@ class Service {
   void set_host_items(std::string items_json);
   std::vector<std::string> started_sessions() const;
   std::vector<std::string> stopped_sessions() const;
+  // Session starts and stops as they happen, one line each ("session session-1 started").
+  void set_journal(std::function<void(const std::string&)> journal);
+
+  // ---- tunnel tickets ("tunnel-<session id>", issued by /sessions/<id>/tunnel-token)
+  // Issues the ticket of `session_id` as that route does, for tickets handed out by hand.
+  std::string issue_ticket(const std::string& session_id);
+  // A ticket is open from its issue until its session stops.
+  TicketState ticket_state(const std::string& ticket) const;
 
   // ---- pairing and the live channel
   // Adds a waiting device and announces the host's pending list on the live channel.
@@ -84,8 +97,12 @@ class Service {
   int auto_confirm_after_ = -1;
   bool links_expired_ = false;
 
+  void note(const std::string& line) const;
+
   std::string host_items_;
   std::vector<std::string> started_, stopped_;
+  std::map<std::string, std::string> tickets_;  // ticket -> session id
+  std::function<void(const std::string&)> journal_;
   std::vector<PendingPairing> pending_;
   std::vector<std::string> confirmed_;
   int message_counter_ = 0;

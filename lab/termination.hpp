@@ -10,15 +10,19 @@ namespace parlox::lab {
 
 class TerminationSignals {
  public:
-  TerminationSignals() {
+  // `also` is one more signal that `wait` gives back (0: none), for a program that acts on it.
+  explicit TerminationSignals(int also = 0) {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
+    if (also != 0) sigaddset(&set_, also);
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
   }
-  void wait() const {
+  // The signal taken.
+  int wait() const {
     int received = 0;
     sigwait(&set_, &received);
+    return received;
   }
 
  private:

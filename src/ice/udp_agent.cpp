@@ -110,12 +110,14 @@ struct UdpAgent::Impl : std::enable_shared_from_this<UdpAgent::Impl> {
   // Under `mu`.
   void send_to(const Address& local, const Address& to, wire::Bytes bytes) {
     Socket* s = socket_for(local);
-    if (s == nullptr) return;
+    if (s == nullptr || in_outage()) return;
     const auto endpoint = to_endpoint(to);
     // The plain system call: thread-safe, and no Asio bookkeeping on the data path.
     (void)::sendto(s->socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT, endpoint.data(),
                    static_cast<socklen_t>(endpoint.size()));
   }
+
+  bool in_outage() const { return config.outage && config.outage(); }
 
   // Under `mu`.
   void flush() {
@@ -554,6 +556,7 @@ UdpAgent::Impl::Pulled UdpAgent::Impl::pull(Socket& s, std::span<std::uint8_t> i
 }
 
 std::optional<wire::Bytes> UdpAgent::Impl::take(Socket& s, const Address& from, wire::Bytes datagram) {
+  if (in_outage()) return std::nullopt;
   std::optional<wire::Bytes> data;
   bool attention = false;
   {

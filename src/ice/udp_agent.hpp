@@ -48,6 +48,10 @@ struct UdpAgentConfig {
   // leaving out loopback unless `include_loopback` and IPv6 link-local addresses always.
   std::vector<Address> local_ips;
   bool include_loopback = false;
+  // A staged outage: while it answers true, every datagram the agent sends is dropped and
+  // every one it receives is thrown away unread, as on a path that went dark. The lab's
+  // blackouts use it; empty in the product.
+  std::function<bool()> outage;
 };
 
 class UdpAgent {
