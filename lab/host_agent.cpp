@@ -13,8 +13,22 @@ namespace parlox::lab {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The `n`th tunnel's address from the first one's: 100.64.0.1, 100.64.1.1, 100.64.2.1, ...
+// Every tunnel's stack lives in the one lwIP of this process, so no two may share an address,
+// and a client that went away leaves its tunnel behind until its ICE agent fails.
+asio::ip::address nth_address(const asio::ip::address& first, int n) {
+  if (!first.is_v4()) return first;
+  return asio::ip::address_v4(first.to_v4().to_uint() + (static_cast<uint32_t>(n) << 8));
+}
+
+}  // namespace
+
 struct HostAgent::Tunnel {
   std::string id;
+  asio::ip::address agent_address;
+  asio::ip::address client_address;
   std::shared_ptr<ice::UdpAgent> agent;
   tunnel::KeyPair keys;
   std::unique_ptr<tunnel::Device> device;
@@ -34,6 +48,9 @@ asio::awaitable<Result<connect::Answer>> HostAgent::answer(connect::Offer offer,
   tunnel->agent = std::move(*agent);
   {
     std::lock_guard lock(mu_);
+    tunnel->agent_address = nth_address(options_.agent_address, answered_);
+    tunnel->client_address = nth_address(options_.client_address, answered_);
+    ++answered_;
     tunnels_.push_back(tunnel);
   }
   const Context gather_ctx = Context::with_timeout(tunnel->ctx, std::chrono::seconds(10));
@@ -52,8 +69,8 @@ asio::awaitable<Result<connect::Answer>> HostAgent::answer(connect::Offer offer,
                          .ice_ufrag = local->ufrag,
                          .ice_pwd = local->pwd,
                          .candidates = local->candidates,
-                         .agent_address = options_.agent_address.to_string(),
-                         .client_address = options_.client_address.to_string(),
+                         .agent_address = tunnel->agent_address.to_string(),
+                         .client_address = tunnel->client_address.to_string(),
                          .ports = options_.ports};
   asio::co_spawn(executor_, serve(tunnel, offer.wireguard_public_key, offer.ice_ufrag, offer.ice_pwd), asio::detached);
   co_return answer;
@@ -67,7 +84,7 @@ asio::awaitable<void> HostAgent::serve(std::shared_ptr<Tunnel> tunnel, std::stri
     tunnel->agent->close();
     co_return;
   }
-  auto device = co_await tunnel::up(executor_, *conn, client_key, options_.agent_address, options_.client_address,
+  auto device = co_await tunnel::up(executor_, *conn, client_key, tunnel->agent_address, tunnel->client_address,
                                     tunnel->keys, &log_, options_.engine);
   if (!device) {
     log_.warn("host agent: wireguard failed", {{"tunnel", tunnel->id}, {"err", device.error().message()}});
@@ -80,7 +97,7 @@ asio::awaitable<void> HostAgent::serve(std::shared_ptr<Tunnel> tunnel, std::stri
       options_.ports.empty() ? protocol::default_ports() : options_.ports;
   auto listen_side = std::make_shared<tunnel::NetstackSide>(tunnel->device->net.get());
   auto dial_side = std::make_shared<tunnel::OsSide>(executor_);
-  if (auto forwarded = tunnel::forward(tunnel->ctx, listen_side, dial_side, options_.agent_address, options_.target,
+  if (auto forwarded = tunnel::forward(tunnel->ctx, listen_side, dial_side, tunnel->agent_address, options_.target,
                                        ports, log_, options_.forward);
       !forwarded) {
     log_.warn("host agent: forwarding failed", {{"tunnel", tunnel->id}, {"err", forwarded.error().message()}});
@@ -95,7 +112,7 @@ asio::awaitable<void> HostAgent::serve(std::shared_ptr<Tunnel> tunnel, std::stri
 
 asio::awaitable<void> HostAgent::speed_test(std::shared_ptr<Tunnel> tunnel) {
   tunnel::NetstackSide side(tunnel->device->net.get());
-  const tunnel::Endpoint responder{options_.client_address, tunnel::kSpeedTestPort};
+  const tunnel::Endpoint responder{tunnel->client_address, tunnel::kSpeedTestPort};
   const Context dial_ctx = Context::with_timeout(tunnel->ctx, std::chrono::seconds(10));
   auto conn = co_await side.dial_tcp(dial_ctx, responder);
   if (!conn) {

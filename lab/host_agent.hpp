@@ -35,6 +35,7 @@ struct HostAgentOptions {
   ice::UdpAgentConfig agent;
   wireguard::EngineOptions engine;
   tunnel::ForwardOptions forward;
+  // The first tunnel's addresses; later tunnels count up in the third byte (100.64.1.1, ...).
   boost::asio::ip::address agent_address = boost::asio::ip::make_address("100.64.0.1");
   boost::asio::ip::address client_address = boost::asio::ip::make_address("100.64.0.2");
   // The answer's port list (empty: Moonlight's default ports).
@@ -84,6 +85,7 @@ class HostAgent {
   std::vector<std::shared_ptr<Tunnel>> tunnels_;
   mutable std::mutex mu_;
   int up_ = 0;
+  int answered_ = 0;
   std::optional<SpeedTestReport> last_speed_test_;
 };
 

@@ -137,12 +137,7 @@ Service::Service(HttpServer& server, std::string token, Profile profile)
   });
   server.route("POST", "/sessions/*/stop", [this](const RecordedRequest& request) {
     if (!authorized(request)) return unauthorized();
-    const std::string id = segment(request, 1);
-    {
-      std::lock_guard lock(mu_);
-      stopped_.push_back(id);
-    }
-    note("session " + id + " stopped");
+    end_session(segment(request, 1));
     return Reply::empty(204);
   });
 
@@ -216,6 +211,14 @@ std::vector<std::string> Service::started_sessions() const {
 std::vector<std::string> Service::stopped_sessions() const {
   std::lock_guard lock(mu_);
   return stopped_;
+}
+
+void Service::end_session(const std::string& session_id) {
+  {
+    std::lock_guard lock(mu_);
+    stopped_.push_back(session_id);
+  }
+  note("session " + session_id + " stopped");
 }
 
 void Service::set_journal(std::function<void(const std::string&)> journal) {

@@ -60,6 +60,8 @@ class Service {
   void set_host_items(std::string items_json);
   std::vector<std::string> started_sessions() const;
   std::vector<std::string> stopped_sessions() const;
+  // Ends a session as its stop request does (the user stopped it elsewhere).
+  void end_session(const std::string& session_id);
   // Session starts and stops as they happen, one line each ("session session-1 started").
   void set_journal(std::function<void(const std::string&)> journal);
 

@@ -1,0 +1,444 @@
+// The built parlox binary opening real tunnels: the lab service's signaling routes, the lab
+// host agent behind them (our own engine in the controlled role) and a Moonlight-like server
+// with echoes behind that, all on this machine. What a user and the desktop app see: the
+// events and their order, the listen address, the path, the faults, and the data that
+// crosses the forwarded ports.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "ice/coturn.hpp"
+#include "lab/echo.hpp"
+#include "lab/http_server.hpp"
+#include "lab/moonlight.hpp"
+#include "lab/service.hpp"
+#include "lab/tunnels.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace parlox::cli {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using testing::Process;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+
+// Where the host's forwarded ports lead: away from 127.0.0.1..9, where the client listens.
+constexpr const char* kHostTarget = "127.0.0.20";
+constexpr const char* kToken = "lab-token";
+constexpr auto kUpWithin = 20s;
+
+// ---- the client side of the forwarded ports: plain sockets, as Moonlight opens them
+
+struct Fd {
+  int fd;
+  explicit Fd(int domain, int type) : fd(::socket(domain, type, 0)) {
+    const timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~Fd() { ::close(fd); }
+};
+
+sockaddr_in address_of(const std::string& ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+// Sends `text` over a new TCP connection and reads as much back.
+std::optional<std::string> tcp_exchange(const std::string& ip, uint16_t port, const std::string& text) {
+  Fd s(AF_INET, SOCK_STREAM);
+  const auto to = address_of(ip, port);
+  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return std::nullopt;
+  if (::send(s.fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return std::nullopt;
+  std::string got(text.size(), '\0');
+  for (size_t have = 0; have < got.size();) {
+    const auto n = ::recv(s.fd, got.data() + have, got.size() - have, 0);
+    if (n <= 0) return std::nullopt;
+    have += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+// Sends one datagram and waits for one back.
+std::optional<std::string> udp_exchange(const std::string& ip, uint16_t port, const std::string& text) {
+  Fd s(AF_INET, SOCK_DGRAM);
+  const auto to = address_of(ip, port);
+  ::sendto(s.fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  char buf[2048];
+  const auto n = ::recv(s.fd, buf, sizeof buf, 0);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// A TCP listener that holds an address and port, as another program would.
+struct Squatter {
+  Fd s{AF_INET, SOCK_STREAM};
+  Squatter(const std::string& ip, uint16_t port) {
+    const auto at = address_of(ip, port);
+    const int on = 1;
+    ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    bound = ::bind(s.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 && ::listen(s.fd, 1) == 0;
+  }
+  bool bound = false;
+};
+
+// ---- what the binary wrote
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Every line of standard output as a JSON object; a line that is not one fails the test.
+std::vector<json::object> events_of(const std::string& out) {
+  std::vector<json::object> events;
+  for (const auto& line : lines_of(out)) {
+    boost::system::error_code ec;
+    const auto value = json::parse(line, ec);
+    EXPECT_TRUE(!ec && value.is_object()) << "not a JSON event: " << line;
+    if (!ec && value.is_object()) events.push_back(value.as_object());
+  }
+  return events;
+}
+
+std::string member(const json::object& event, const char* name) {
+  const auto* value = event.if_contains(name);
+  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+// "info", "state: fetching STUN/TURN servers", ..., "up", "closed: disconnected".
+std::vector<std::string> event_words(const std::vector<json::object>& events) {
+  std::vector<std::string> words;
+  for (const auto& e : events) {
+    const std::string message = member(e, "message");
+    words.push_back(member(e, "event") + (message.empty() ? "" : ": " + message));
+  }
+  return words;
+}
+
+std::optional<json::object> up_event(const std::vector<json::object>& events) {
+  for (const auto& e : events) {
+    if (member(e, "event") == "up") return e;
+  }
+  return std::nullopt;
+}
+
+const std::vector<std::string> kProgress = {
+    "state: fetching STUN/TURN servers",
+    "state: gathering network candidates",
+    "state: this side: ",  // the rest counts this machine's addresses
+    "state: asking the host to answer",
+    "state: host side: ",
+    "state: trying every pair: direct first, then through the TURN relay",
+    "state: direct path found (host \u2194 host)",
+    "state: starting WireGuard over it",
+    "state: opening Moonlight's ports on this PC",
+};
+
+// The words match the expected ones, where an expected word ending in ": " is a prefix.
+void expect_words(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  ASSERT_EQ(got.size(), want.size()) << ::testing::PrintToString(got);
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (want[i].ends_with(": ")) EXPECT_TRUE(got[i].starts_with(want[i])) << i << ": " << got[i];
+    else EXPECT_EQ(got[i], want[i]) << i;
+  }
+}
+
+// Public: the cases of a table stage their faults through it.
+class TunnelCli : public ::testing::Test {
+ public:
+  TunnelCli() { service.set_journal([this](const std::string& line) { note(line); }); }
+  ~TunnelCli() override {
+    if (::testing::Test::HasFailure()) std::cerr << "lab log:\n" << lab_log();
+  }
+
+  void start(lab::TunnelsOptions options = {}) {
+    options.host.target = boost::asio::ip::make_address(kHostTarget);
+    options.host.speed_test_bytes = 1 << 20;
+    tunnels.reset();
+    tunnels.emplace(server, service, std::move(options), host_log);
+  }
+  void restart_with(const std::function<void(lab::TunnelsOptions&)>& change) {
+    lab::TunnelsOptions options;
+    change(options);
+    start(std::move(options));
+  }
+
+  std::unique_ptr<Process> parlox(const std::vector<std::string>& args) const {
+    ProcessOptions options;
+    options.env["XDG_CONFIG_HOME"] = config.path().string();
+    options.keep_stdin_open = true;  // as the desktop app keeps it open while it wants the tunnel
+    return std::make_unique<Process>(PARLOX_BINARY, args, options);
+  }
+  std::unique_ptr<Process> connect(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"connect", "--json", "--api", server.url()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(service.issue_ticket("by-hand"));
+    return parlox(args);
+  }
+  void sign_in() const {
+    const auto file = config.path() / "parlox" / "account.json";
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << R"({"api":")" << server.url() << R"(","token":")" << kToken
+                        << R"(","name":"Ada","email":"ada@example.com"})";
+  }
+  size_t requests_to(const std::string& path) const {
+    size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path() == path ? 1 : 0;
+    return n;
+  }
+
+  void note(const std::string& line) {
+    std::lock_guard lock(mu_);
+    log_ += line;
+    if (!line.ends_with('\n')) log_ += '\n';
+  }
+  std::string lab_log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  lab::HttpServer server;
+  lab::Service service{server, kToken, {"Ada", "ada@example.com", ""}};
+  lab::MoonlightServer moonlight{kHostTarget, 47989};
+  lab::EchoServer echoes{kHostTarget, {47984, 48010, 5201}, {47999, 48100, 48200, 5201}};
+  std::mutex mu_;
+  std::string log_;
+  Logger host_log{Level::info, [this](std::string_view line) { note(std::string(line)); }};
+  std::optional<lab::Tunnels> tunnels;
+  testing::TempDir config;
+  std::string ticket_override;  // the ticket a case hands the client instead of a good one
+};
+
+TEST_F(TunnelCli, ConnectReportsEveryStepCarriesTcpAndUdpAndClosesWithStandardInput) {
+  start();
+  auto p = connect();
+  ASSERT_TRUE(p->wait_for_output("\"event\":\"up\"", kUpWithin)) << p->output();
+  const auto up = *up_event(events_of(p->output()));
+  const std::string listen = member(up, "listen");
+  EXPECT_TRUE(listen.starts_with("127.0.0.")) << listen;
+
+  // Moonlight's ports on this PC reach the host's servers: TCP, UDP, and the HTTP ping.
+  EXPECT_EQ(tcp_exchange(listen, 47984, "hello over tcp"), "hello over tcp");
+  EXPECT_EQ(udp_exchange(listen, 47999, "hello over udp"), "hello over udp");
+  const ProcessResult ping = testing::run_process(PARLOX_BINARY, {"ping", "--count", "3", listen});
+  EXPECT_EQ(ping.exit_code, 0) << ping.err;
+  EXPECT_GE(moonlight.requests_answered(), 3u);
+
+  p->close_stdin();
+  const ProcessResult r = p->finish();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto events = events_of(r.out);
+  std::vector<std::string> want{"info"};
+  want.insert(want.end(), kProgress.begin(), kProgress.end());
+  want.insert(want.end(), {"up", "closed: disconnected"});
+  expect_words(event_words(events), want);
+  EXPECT_EQ(member(events[0], "host_name"), "Den PC");
+  EXPECT_EQ(member(up, "path"), "p2p");
+  EXPECT_EQ(member(up, "local"), "host");
+  EXPECT_EQ(member(up, "remote"), "host");
+
+  // The host ran its speed test against our responder while the tunnel was up.
+  const auto speed = tunnels->host().last_speed_test();
+  ASSERT_TRUE(speed);
+  EXPECT_EQ(speed->counted, 1u << 20);
+}
+
+TEST_F(TunnelCli, PlayStartsASessionAndStopsItExactlyOnce) {
+  start();
+  sign_in();
+  const struct {
+    bool json;
+    std::string up_text;
+  } cases[] = {{true, "\"event\":\"up\""}, {false, "Add this host in Moonlight:"}};
+  for (const auto& c : cases) {
+    auto p = parlox(c.json ? std::vector<std::string>{"play", "--json", "den-pc"} : std::vector<std::string>{"play", "den-pc"});
+    ASSERT_TRUE(p->wait_for_output(c.up_text, kUpWithin)) << p->output();
+    // The desktop app closes standard input; a user at a console presses Ctrl+C.
+    if (c.json) p->close_stdin();
+    else p->send_signal(SIGINT);
+    const ProcessResult r = p->finish();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (c.json) {
+      const auto words = event_words(events_of(r.out));
+      ASSERT_GE(words.size(), 3u);
+      EXPECT_EQ(words.front(), "state: starting a session on the host");
+      EXPECT_EQ(words[1], "info");
+      EXPECT_EQ(words.back(), "closed: disconnected");
+    } else {
+      EXPECT_NE(r.out.find("… fetching STUN/TURN servers"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("✔ tunnel up over p2p (host ↔ host)"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("disconnecting"), std::string::npos) << r.out;
+    }
+  }
+  EXPECT_EQ(service.started_sessions().size(), 2u);
+  EXPECT_EQ(service.stopped_sessions(), (std::vector<std::string>{"session-1", "session-2"}));
+  EXPECT_EQ(requests_to("/sessions/session-1/stop"), 1u);
+  EXPECT_EQ(requests_to("/sessions/session-2/stop"), 1u);
+}
+
+TEST_F(TunnelCli, ListenAddressIsTheFirstFreeOneOrTheOneAsked) {
+  start();
+  {
+    const Squatter other_program("127.0.0.1", 47984);
+    ASSERT_TRUE(other_program.bound);
+    auto p = connect();
+    ASSERT_TRUE(p->wait_for_output("\"event\":\"up\"", kUpWithin)) << p->output();
+    EXPECT_EQ(member(*up_event(events_of(p->output())), "listen"), "127.0.0.2");
+    EXPECT_EQ(udp_exchange("127.0.0.2", 48100, "video?"), "video?");
+    p->close_stdin();
+    EXPECT_EQ(p->finish().exit_code, 0);
+  }
+  {
+    auto p = connect({"--listen", "127.0.0.7"});
+    ASSERT_TRUE(p->wait_for_output("\"event\":\"up\"", kUpWithin)) << p->output();
+    EXPECT_EQ(member(*up_event(events_of(p->output())), "listen"), "127.0.0.7");
+    EXPECT_EQ(tcp_exchange("127.0.0.7", 48010, "rtsp?"), "rtsp?");
+    p->close_stdin();
+    EXPECT_EQ(p->finish().exit_code, 0);
+  }
+}
+
+TEST_F(TunnelCli, EveryAddressTakenGivesTheSunshineHint) {
+  start();
+  std::vector<std::unique_ptr<Squatter>> others;
+  for (int i = 1; i <= 9; ++i) {
+    others.push_back(std::make_unique<Squatter>("127.0.0." + std::to_string(i), 47984));
+    ASSERT_TRUE(others.back()->bound) << i;
+  }
+  auto p = connect();
+  const ProcessResult r = p->finish();
+  EXPECT_EQ(r.exit_code, 1);
+  const auto words = event_words(events_of(r.out));
+  ASSERT_FALSE(words.empty());
+  EXPECT_EQ(member(events_of(r.out).back(), "event"), "error");
+  EXPECT_NE(r.err.find("(is another Moonlight server such as Sunshine running on this machine?)"), std::string::npos)
+      << r.err;
+}
+
+TEST_F(TunnelCli, ThePortListDecidesTheAddressGivenToMoonlight) {
+  const struct {
+    std::vector<protocol::MoonlightPort> ports;
+    std::string suffix;  // after the listen IP
+  } cases[] = {
+      {{{48989, "tcp", "Moonlight HTTP"}, {5201, "tcp", "iperf"}}, ":48989"},
+      {{{5201, "tcp", "iperf"}, {5201, "udp", "iperf"}}, ""},
+  };
+  for (const auto& c : cases) {
+    restart_with([&](lab::TunnelsOptions& o) { o.host.ports = c.ports; });
+    auto p = connect();
+    ASSERT_TRUE(p->wait_for_output("\"event\":\"up\"", kUpWithin)) << p->output();
+    const std::string listen = member(*up_event(events_of(p->output())), "listen");
+    const std::string ip = listen.substr(0, listen.find(':'));
+    EXPECT_EQ(listen, ip + c.suffix);
+    // The custom port is forwarded; Moonlight's default ports are not.
+    EXPECT_EQ(tcp_exchange(ip, 5201, "custom"), "custom");
+    EXPECT_FALSE(tcp_exchange(ip, 47984, "default"));
+    p->close_stdin();
+    EXPECT_EQ(p->finish().exit_code, 0);
+  }
+}
+
+TEST_F(TunnelCli, RelayOnlyHostIsReachedThroughCoturn) {
+  if (!ice::testing::have_coturn()) GTEST_SKIP() << "coturn is not installed (scripts/setup.sh installs it)";
+  const ice::testing::Coturn coturn;
+  ASSERT_TRUE(coturn.ready());
+  lab::TunnelsOptions options;
+  options.relay_only = true;
+  options.host.ice_servers = {{{coturn.url("stun"), coturn.url("turn")}, coturn.kUser, coturn.kPassword}};
+  start(options);
+  auto p = connect();
+  ASSERT_TRUE(p->wait_for_output("\"event\":\"up\"", kUpWithin)) << p->output();
+  const auto events = events_of(p->output());
+  const auto up = *up_event(events);
+  EXPECT_EQ(member(up, "path"), "relay");
+  EXPECT_EQ(member(up, "remote"), "relay");
+  EXPECT_EQ(udp_exchange(member(up, "listen"), 47999, "through the relay"), "through the relay");
+  const auto words = event_words(events);
+  EXPECT_NE(std::find(words.begin(), words.end(), "state: host side: 1 TURN relay address"), words.end())
+      << ::testing::PrintToString(words);
+  p->close_stdin();
+  EXPECT_EQ(p->finish().exit_code, 0);
+}
+
+// The real 5 seconds of silence before a path counts as lost, waited out once.
+TEST_F(TunnelCli, ABlackoutIsReportedAsLostOnceThenRecovered) {
+  start();
+  auto p = connect();
+  ASSERT_TRUE(p->wait_for_output("\"event\":\"up\"", kUpWithin)) << p->output();
+  tunnels->blackout(6s);
+  ASSERT_TRUE(p->wait_for_output("path recovered", 20s)) << p->output();
+  const std::string listen = member(*up_event(events_of(p->output())), "listen");
+  EXPECT_EQ(udp_exchange(listen, 47999, "after the blackout"), "after the blackout");
+  p->close_stdin();
+  const ProcessResult r = p->finish();
+  EXPECT_EQ(r.exit_code, 0);
+  const auto words = event_words(events_of(r.out));
+  const auto up = std::find(words.begin(), words.end(), "up");
+  ASSERT_NE(up, words.end());
+  const std::vector<std::string> after_up(up + 1, words.end());
+  EXPECT_EQ(after_up, (std::vector<std::string>{"state: path lost, trying to recover", "state: path recovered",
+                                                "closed: disconnected"}));
+}
+
+TEST_F(TunnelCli, SignalingFaultsEndTheRunWithTheServicesWords) {
+  const struct {
+    const char* name;
+    std::function<void(TunnelCli&)> stage;
+    std::string error;  // the "error: " line on standard error
+  } cases[] = {
+      {"ice servers 500",
+       [](TunnelCli& t) {
+         t.server.route("POST", "/tunnels/ice-servers", [](const lab::RecordedRequest&) {
+           return lab::Reply::json(500, R"({"title":"Internal Server Error","detail":"the relay pool is empty"})");
+         });
+       },
+       "error: internal server error: the relay pool is empty"},
+      {"offer 503 without a problem body",
+       [](TunnelCli& t) {
+         t.server.route("POST", "/tunnels", [](const lab::RecordedRequest&) { return lab::Reply::empty(503); });
+       },
+       "error: api returned 503 Service Unavailable"},
+      {"unknown ticket", [](TunnelCli& t) { t.ticket_override = "tunnel-nobody"; },
+       "error: unauthorized: the tunnel token is not valid"},
+      {"session already stopped",
+       [](TunnelCli& t) {
+         t.ticket_override = t.service.issue_ticket("session-9");
+         t.service.end_session("session-9");
+       },
+       "error: gone: the session of this tunnel token has ended"},
+      {"bad tunnel addresses", [](TunnelCli& t) { t.restart_with([](lab::TunnelsOptions& o) { o.bad_addresses = true; }); },
+       "error: tunnel: invalid tunnel address \"client.invalid\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ticket_override.clear();
+    restart_with([](lab::TunnelsOptions&) {});
+    c.stage(*this);
+    std::vector<std::string> args{"connect", "--api", server.url()};
+    args.push_back(ticket_override.empty() ? service.issue_ticket("by-hand") : ticket_override);
+    const ProcessResult r = parlox(args)->finish();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.error + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("tunnel up"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace parlox::cli
