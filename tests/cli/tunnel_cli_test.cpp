@@ -15,6 +15,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "ice/coturn.hpp"
 #include "lab/echo.hpp"
@@ -437,6 +438,48 @@ TEST_F(TunnelCli, SignalingFaultsEndTheRunWithTheServicesWords) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find(c.error + "\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("tunnel up"), std::string::npos);
+  }
+}
+
+// The desktop app closes standard input (and a user presses Ctrl+C) whenever it likes: in
+// each phase of the set-up the run ends at once with the cancellation, and a play session
+// that was started is still stopped.
+TEST_F(TunnelCli, StandardInputClosedInEachPhaseEndsTheRunAndStopsTheSession) {
+  // An answer whose one candidate nobody answers at: the dial goes on until it is ended.
+  const std::string unreachable = R"({"tunnel_id":"t","wireguard_public_key":")" + std::string(43, 'A') +
+                                  R"(=","ice_ufrag":"hostufrag","ice_pwd":"hostpasswordhostpassword",)"
+                                  R"("candidates":["1 1 udp 2130706431 127.0.0.1 9 typ host"],)"
+                                  R"("agent_address":"100.64.0.1","client_address":"100.64.0.2","ports":[]})";
+  const struct {
+    const char* phase;  // the last event before standard input closes
+    const char* route;
+    lab::Reply reply;
+  } cases[] = {
+      // The probe's request hangs.
+      {"starting a session on the host", "/tunnels/ice-servers", lab::Reply{.hang = true}},
+      {"asking the host to answer", "/tunnels", lab::Reply{.hang = true}},
+      {"trying every pair: direct first, then through the TURN relay", "/tunnels", lab::Reply::json(200, unreachable)},
+  };
+  start();
+  sign_in();
+  int session = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    start();  // the routes of the last case go
+    server.route("POST", c.route, [reply = c.reply](const lab::RecordedRequest&) { return reply; });
+    auto p = parlox({"play", "--json", "den-pc"});
+    ++session;
+    ASSERT_TRUE(p->wait_for_output(std::string("\"message\":\"") + c.phase + "\"", kUpWithin)) << p->output();
+    std::this_thread::sleep_for(200ms);  // into the request or the dial that follows the message
+    p->close_stdin();
+    const ProcessResult r = p->finish();
+    EXPECT_EQ(r.exit_code, 1);
+    const auto events = events_of(r.out);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(member(events.back(), "event"), "error");
+    EXPECT_TRUE(member(events.back(), "message").ends_with("context canceled")) << r.out;
+    EXPECT_EQ(r.err.find("ice failed"), std::string::npos) << r.err;
+    EXPECT_EQ(requests_to("/sessions/session-" + std::to_string(session) + "/stop"), 1u);
   }
 }
 
