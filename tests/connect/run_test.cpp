@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -245,6 +246,45 @@ TEST_F(Run, AddressShowsMoonlightsHttpPortOnlyWhenItIsNotTheStandardOne) {
     loop.call([&] { session->reset(); });
     loop.call([this] { host->close(); });
   }
+}
+
+// A path that goes dark is reported once as lost and once as recovered; a path that stays
+// dark past the failure time ends the session by itself. The host's agent stages the
+// outage (it drops everything both ways); both agents' timings are shortened.
+TEST_F(Run, ALostPathIsReportedOnceRecoversAndEndsTheSessionWhenItStaysDark) {
+  std::atomic<bool> dark{false};
+  ice::AgentTiming quick;
+  quick.keepalive_interval = 50ms;
+  quick.disconnected_timeout = 300ms;
+  quick.failed_timeout = 1s;
+  host_options.agent.outage = [&dark] { return dark.load(); };
+  host_options.agent.core.timing = quick;
+  host_options.speed_test_echoes = 0;
+  host_options.speed_test_bytes = 0;
+  auto o = options();
+  o.tuning.agent.core.timing = quick;
+  auto session = run_with(std::move(o));
+  ASSERT_TRUE(session) << session.error().message();
+  const auto reported = [this](size_t count) {
+    for (int i = 0; i < 400 && recorder.state_list().size() < count; ++i) std::this_thread::sleep_for(10ms);
+    return recorder.state_list().size() >= count;
+  };
+  const size_t set_up = recorder.state_list().size();
+
+  dark = true;
+  ASSERT_TRUE(reported(set_up + 1));
+  dark = false;
+  ASSERT_TRUE(reported(set_up + 2));
+  EXPECT_FALSE((*session)->done().done());
+
+  dark = true;
+  ASSERT_TRUE(reported(set_up + 3));
+  for (int i = 0; i < 400 && !(*session)->done().done(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE((*session)->done().done());
+  const auto states = recorder.state_list();
+  EXPECT_EQ(std::vector<std::string>(states.begin() + static_cast<std::ptrdiff_t>(set_up), states.end()),
+            (std::vector<std::string>{"path lost, trying to recover", "path recovered", "path lost, trying to recover"}));
+  loop.call([&] { session->reset(); });
 }
 
 TEST_F(Run, UnreachableHostCandidatesGiveNoPathAndLogIceFailed) {
