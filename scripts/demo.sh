@@ -8,9 +8,9 @@ bash scripts/build.sh --target parlox parlox-lab-service parlox-lab-release parl
 
 bin=$PWD/build/bin
 work=$(mktemp -d)
-lab_pid= release_pid= moonlight_pid=
+lab_pid= release_pid= moonlight_pid= host_pid= play_pid=
 cleanup() {
-  for pid in $lab_pid $release_pid $moonlight_pid; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  for pid in $play_pid $lab_pid $release_pid $moonlight_pid $host_pid; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
   rm -rf "$work"
 }
 # Starts a lab server in the background; waits for its "<banner> <url>" line.
@@ -71,6 +71,59 @@ printf '\033[2m(exit %d)\033[0m\n' "${PIPESTATUS[1]}"
 step pair den-pc demo-secret-1 4321
 say "that request is settled now: confirming it again is refused by the service"
 step pair --json den-pc demo-secret-1 4321
+
+# One TCP and one UDP exchange with an echo behind the tunnel, as Moonlight's ports carry them.
+exchange() { # <ip> <tcp port> <udp port>
+  python3 - "$@" <<'PY'
+import socket, sys
+ip, tcp_port, udp_port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+with socket.create_connection((ip, tcp_port), timeout=5) as s:
+    s.sendall(b"hello over tcp")
+    print(f"tcp {ip}:{tcp_port} echoed {s.recv(64).decode()!r}")
+with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+    u.settimeout(5)
+    u.sendto(b"hello over udp", (ip, udp_port))
+    print(f"udp {ip}:{udp_port} echoed {u.recv(64).decode()!r}")
+PY
+}
+# Waits up to 20 s for a line in a file.
+wait_for() { for _ in $(seq 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+
+say "the host PC's Moonlight server, behind the lab's host agent (127.0.0.20): /serverinfo and echoes"
+start_lab "$work/host.out" 'lab moonlight on' "$bin/parlox-lab-moonlight" --ip 127.0.0.20 --echo
+host_pid=$!
+cat "$work/host.out"
+
+say "play: a session on Den PC, a tunnel to its host agent, Moonlight's ports on this PC"
+printf '\n\033[1m$ parlox play den-pc\033[0m\n'
+"$bin/parlox" play den-pc >"$work/play.out" 2>&1 &
+play_pid=$!
+wait_for "$work/play.out" 'Add this host in Moonlight' || { cat "$work/play.out"; exit 1; }
+cat "$work/play.out"
+address=$(sed -n 's/^  Add this host in Moonlight:  //p' "$work/play.out")
+say "Moonlight's HTTP port on this PC, timed through the tunnel; then a TCP and a UDP exchange"
+step ping "$address"
+exchange "$address" 47984 47999
+say "the host agent ran its speed test against this side's responder (the lab's log)"
+wait_for "$work/lab.out" 'speed test' && grep -o 'msg="host agent: speed test".*' "$work/lab.out" | tail -1
+say "Ctrl+C: the tunnel closes and the session stops at the service"
+kill -INT "$play_pid"; wait "$play_pid"; code=$?; play_pid=
+sed -n '/Ctrl+C disconnects/,$p' "$work/play.out" | tail -n +2
+printf '\033[2m(exit %d)\033[0m\n' "$code"
+grep '^lab: session' "$work/lab.out"
+
+say "the same as the desktop app sees it: --json, standard input closed after 3 s"
+printf '\n\033[1m$ parlox play --json den-pc\033[0m\n'
+sleep 3 | parlox play --json den-pc
+printf '\033[2m(exit %d)\033[0m\n' "${PIPESTATUS[1]}"
+grep '^lab: session' "$work/lab.out" | tail -2
+
+say "a deep link from the web page: probe names the host, connect opens the tunnel"
+link="parlox://connect?api=$api&token=tunnel-lab"
+step probe "$link"
+printf '\n\033[1m$ parlox connect --json %q   (standard input closed after 2 s)\033[0m\n' "$link"
+sleep 2 | parlox connect --json "$link"
+printf '\033[2m(exit %d)\033[0m\n' "${PIPESTATUS[1]}"
 
 say "logout revokes the token at the API and deletes the file; after it, whoami exits 3"
 step logout
