@@ -30,16 +30,24 @@ Tunnels::Tunnels(HttpServer& server, Service& service, TunnelsOptions options, c
     host.agent.core.gather_srflx = false;
   }
   host.agent.outage = [this] { return Clock::now().time_since_epoch().count() < dark_until_.load(); };
-  host_ = std::make_unique<HostAgent>(loop_.get_executor(), std::move(host), log_);
-  thread_ = std::thread([this] {
-    auto work = asio::make_work_guard(loop_);
-    loop_.run();
-  });
+  if (options_.executor) {
+    host_ = std::make_unique<HostAgent>(*options_.executor, std::move(host), log_);
+  } else {
+    host_ = std::make_unique<HostAgent>(loop_.get_executor(), std::move(host), log_);
+    thread_ = std::thread([this] {
+      auto work = asio::make_work_guard(loop_);
+      loop_.run();
+    });
+  }
   server.route("POST", "/tunnels/ice-servers", [this](const RecordedRequest& request) { return ice_servers(request); });
   server.route("POST", "/tunnels", [this](const RecordedRequest& request) { return answer(request); });
 }
 
 Tunnels::~Tunnels() {
+  if (!thread_.joinable()) {
+    host_->close();  // the owner's loop is not running now
+    return;
+  }
   // The agent's tunnels end on the loop they run on; then the loop stops.
   asio::post(loop_, [this] { host_->close(); });
   asio::post(loop_, [this] { loop_.stop(); });
@@ -92,7 +100,9 @@ Reply Tunnels::answer(const RecordedRequest& request) {
     hang.hang = true;
     return hang;
   }
-  auto answered = asio::co_spawn(loop_, host_->answer(offer, tunnel_id), asio::use_future).get();
+  auto answered = asio::co_spawn(options_.executor.value_or(loop_.get_executor()), host_->answer(offer, tunnel_id),
+                                 asio::use_future)
+                      .get();
   if (!answered) return problem(502, "Bad Gateway", "the host could not answer: " + answered.error().message());
   if (options_.bad_addresses) {
     answered->agent_address = "agent.invalid";

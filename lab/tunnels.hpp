@@ -37,6 +37,10 @@ struct TunnelsOptions {
   bool never_answer = false;
   // The answer's tunnel addresses are not IP addresses.
   bool bad_addresses = false;
+  // The host agent runs on this executor's loop instead of a thread of its own: the
+  // userspace stacks of one process share one lwIP, so a client in the same process must
+  // share the loop too. The loop's owner runs it whenever an offer may come.
+  std::optional<boost::asio::any_io_executor> executor;
 };
 
 class Tunnels {
@@ -64,7 +68,7 @@ class Tunnels {
   std::atomic<std::chrono::steady_clock::rep> dark_until_{0};
   boost::asio::io_context loop_;
   std::unique_ptr<HostAgent> host_;
-  std::thread thread_;
+  std::thread thread_;  // runs `loop_` unless the options named an executor
   mutable std::mutex mu_;
   std::vector<connect::Offer> offers_;
 };

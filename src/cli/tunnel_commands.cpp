@@ -11,6 +11,7 @@
 #include "build_config.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
+#include "cli/tunnel_routine.hpp"
 #include "connect/run.hpp"
 #include "connect/signaling.hpp"
 
@@ -24,8 +25,6 @@ constexpr auto kProbeLimit = 20s;
 constexpr auto kStopSessionLimit = 10s;
 constexpr const char* kListenHelp = "address Moonlight will connect to (auto: the first free of 127.0.0.1…127.0.0.9)";
 constexpr const char* kJsonHelp = "print JSON events, one per line, and disconnect when stdin closes";
-constexpr const char* kClosedByItself =
-    "the tunnel closed (nothing used it for 10 minutes, or the path to the host was lost)";
 
 Result<connect::DeepLink> parse_ticket(const std::string& api, const std::string& ticket) {
   if (ticket.starts_with("parlox://")) return connect::parse_deep_link(ticket);
@@ -47,70 +46,6 @@ std::optional<connect::DeepLink> ticket_word(const FlagSet& flags, bool parsed, 
   return *ticket;
 }
 
-std::string up_text(const connect::Session& session) {
-  return "\n✔ tunnel up over " + session.path + " (" + session.local + " ↔ " + session.remote +
-         ")\n  Add this host in Moonlight:  " + session.address() +
-         "\n  Keep this window open while you play. Ctrl+C disconnects.\n";
-}
-
-// Waits for whichever ends first, the command's context or the session; true when the
-// command's context ended.
-asio::awaitable<bool> wait_for_end(const Context& ctx, const connect::Session& session) {
-  const Context either = Context::with_cancel(session.done());
-  const auto registration = ctx.on_done([either] { either.cancel(); });
-  co_await wait_done(either);
-  co_return ctx.done();
-}
-
-// Opens the tunnel of one ticket, reports it and waits while it is in use; gives the exit
-// code. The loop is the one the interruptible context lives on.
-int run_tunnel(asio::io_context& loop, const Context& ctx, const Output& out, const std::string& api,
-               const std::string& token, bool verbose, const std::string& listen) {
-  std::optional<asio::ip::address> listen_ip;
-  if (listen != "auto") {
-    boost::system::error_code ec;
-    listen_ip = asio::ip::make_address(listen, ec);
-    if (ec) {
-      print_error_line("error: --listen must be auto or an IP address");
-      return kExitUsage;
-    }
-  }
-  const Logger log(verbose ? Level::debug : Level::info);
-
-  auto info = run_to_completion(loop, connect::probe(ctx, api, token));
-  if (info) {
-    const std::string note = info->better_path.empty()
-                                 ? std::string()
-                                 : "note: Moonlight already reaches this host over " + info->better_path +
-                                       ", which is faster than a tunnel; connecting anyway";
-    out.emit(Event{.event = "info", .host_name = info->host_name, .better_path = info->better_path}, note);
-  }
-
-  connect::Options options{.api_url = api, .token = token, .listen_ip = listen_ip, .log = &log};
-  options.on_state = [&out](const std::string& message) {
-    out.emit(Event{.event = "state", .message = message}, "… " + message);
-  };
-  auto session = run_to_completion(loop, connect::run(ctx, std::move(options)));
-  if (!session) return out.fail(session.error());
-
-  out.emit(Event{.event = "up",
-                 .path = (*session)->path,
-                 .local = (*session)->local,
-                 .remote = (*session)->remote,
-                 .listen = (*session)->address()},
-           up_text(**session));
-  const bool interrupted = run_to_completion(loop, wait_for_end(ctx, **session));
-  if (interrupted) {
-    out.emit(Event{.event = "closed", .message = "disconnected"}, "disconnecting");
-    (*session)->close();
-    return kExitOK;
-  }
-  out.emit(Event{.event = "closed", .message = kClosedByItself}, "");
-  print_error_line(kClosedByItself);
-  (*session)->close();
-  return kExitFailure;
-}
-
 }  // namespace
 
 int run_connect(const Args& args) {
@@ -128,7 +63,7 @@ int run_connect(const Args& args) {
   asio::io_context loop;
   Interruptible interrupt(loop.get_executor(), json);
   const Output out(json);
-  const int code = run_tunnel(loop, interrupt.context(), out, ticket->api_url, ticket->token, verbose, listen);
+  const int code = run_tunnel(loop, interrupt.context(), out, {ticket->api_url, ticket->token, listen, verbose});
   interrupt.stop();
   return code;
 }
@@ -187,7 +122,7 @@ int run_play(const Args& args) {
     interrupt.stop();
     return code;
   }
-  const int code = run_tunnel(loop, ctx, out, ticket->api_url, ticket->token, verbose, listen);
+  const int code = run_tunnel(loop, ctx, out, {ticket->api_url, ticket->token, listen, verbose});
   // Not the interruptible context: the stop goes out after an interrupt too.
   stop_session(Context::with_timeout(Context::background(), kStopSessionLimit));
   interrupt.stop();

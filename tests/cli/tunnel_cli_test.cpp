@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -85,16 +86,19 @@ std::optional<std::string> udp_exchange(const std::string& ip, uint16_t port, co
   return std::string(buf, static_cast<size_t>(n));
 }
 
-// A TCP listener that holds an address and port, as another program would.
+// A TCP listener that holds an address and port, as another program would. When some other
+// socket holds it already (another test's client, a server's ephemeral port), the port is
+// just as taken.
 struct Squatter {
   Fd s{AF_INET, SOCK_STREAM};
   Squatter(const std::string& ip, uint16_t port) {
     const auto at = address_of(ip, port);
     const int on = 1;
     ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    bound = ::bind(s.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 && ::listen(s.fd, 1) == 0;
+    const bool bound = ::bind(s.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+    taken = (bound && ::listen(s.fd, 1) == 0) || (!bound && errno == EADDRINUSE);
   }
-  bool bound = false;
+  bool taken = false;
 };
 
 // ---- what the binary wrote
@@ -298,11 +302,13 @@ TEST_F(TunnelCli, ListenAddressIsTheFirstFreeOneOrTheOneAsked) {
   start();
   {
     const Squatter other_program("127.0.0.1", 47984);
-    ASSERT_TRUE(other_program.bound);
+    ASSERT_TRUE(other_program.taken);
     auto p = connect();
     ASSERT_TRUE(p->wait_for_output("\"event\":\"up\"", kUpWithin)) << p->output();
-    EXPECT_EQ(member(*up_event(events_of(p->output())), "listen"), "127.0.0.2");
-    EXPECT_EQ(udp_exchange("127.0.0.2", 48100, "video?"), "video?");
+    // 127.0.0.2 unless something holds one of its ports too; then the next free one.
+    const std::string listen = member(*up_event(events_of(p->output())), "listen");
+    EXPECT_TRUE(listen.starts_with("127.0.0.") && listen != "127.0.0.1") << listen;
+    EXPECT_EQ(udp_exchange(listen, 48100, "video?"), "video?");
     p->close_stdin();
     EXPECT_EQ(p->finish().exit_code, 0);
   }
@@ -321,7 +327,7 @@ TEST_F(TunnelCli, EveryAddressTakenGivesTheSunshineHint) {
   std::vector<std::unique_ptr<Squatter>> others;
   for (int i = 1; i <= 9; ++i) {
     others.push_back(std::make_unique<Squatter>("127.0.0." + std::to_string(i), 47984));
-    ASSERT_TRUE(others.back()->bound) << i;
+    ASSERT_TRUE(others.back()->taken) << i;
   }
   auto p = connect();
   const ProcessResult r = p->finish();

@@ -1,0 +1,83 @@
+#include "cli/tunnel_routine.hpp"
+
+#include <optional>
+
+#include "base/asio_context.hpp"
+#include "connect/signaling.hpp"
+
+namespace parlox::cli {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* kClosedByItself =
+    "the tunnel closed (nothing used it for 10 minutes, or the path to the host was lost)";
+
+std::string up_text(const connect::Session& session) {
+  return "\n✔ tunnel up over " + session.path + " (" + session.local + " ↔ " + session.remote +
+         ")\n  Add this host in Moonlight:  " + session.address() +
+         "\n  Keep this window open while you play. Ctrl+C disconnects.\n";
+}
+
+// Waits for whichever ends first, the command's context or the session; true when the
+// command's context ended.
+asio::awaitable<bool> wait_for_end(const Context& ctx, const connect::Session& session) {
+  const Context either = Context::with_cancel(session.done());
+  const auto registration = ctx.on_done([either] { either.cancel(); });
+  co_await wait_done(either);
+  co_return ctx.done();
+}
+
+}  // namespace
+
+int run_tunnel(asio::io_context& loop, const Context& ctx, const Output& out, const TunnelRequest& request) {
+  const std::string& api = request.api;
+  const std::string& token = request.token;
+  const std::string& listen = request.listen;
+  std::optional<asio::ip::address> listen_ip;
+  if (listen != "auto") {
+    boost::system::error_code ec;
+    listen_ip = asio::ip::make_address(listen, ec);
+    if (ec) {
+      print_error_line("error: --listen must be auto or an IP address");
+      return kExitUsage;
+    }
+  }
+  const Logger log(request.verbose ? Level::debug : Level::info);
+
+  auto info = run_to_completion(loop, connect::probe(ctx, api, token));
+  if (info) {
+    const std::string note = info->better_path.empty()
+                                 ? std::string()
+                                 : "note: Moonlight already reaches this host over " + info->better_path +
+                                       ", which is faster than a tunnel; connecting anyway";
+    out.emit(Event{.event = "info", .host_name = info->host_name, .better_path = info->better_path}, note);
+  }
+
+  connect::Options options{.api_url = api, .token = token, .listen_ip = listen_ip, .log = &log, .tuning = request.tuning};
+  options.on_state = [&out](const std::string& message) {
+    out.emit(Event{.event = "state", .message = message}, "… " + message);
+  };
+  auto session = run_to_completion(loop, connect::run(ctx, std::move(options)));
+  if (!session) return out.fail(session.error());
+
+  out.emit(Event{.event = "up",
+                 .path = (*session)->path,
+                 .local = (*session)->local,
+                 .remote = (*session)->remote,
+                 .listen = (*session)->address()},
+           up_text(**session));
+  const bool interrupted = run_to_completion(loop, wait_for_end(ctx, **session));
+  if (interrupted) {
+    out.emit(Event{.event = "closed", .message = "disconnected"}, "disconnecting");
+    (*session)->close();
+    return kExitOK;
+  }
+  out.emit(Event{.event = "closed", .message = kClosedByItself}, "");
+  print_error_line(kClosedByItself);
+  (*session)->close();
+  return kExitFailure;
+}
+
+
+}  // namespace parlox::cli

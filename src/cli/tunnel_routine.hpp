@@ -1,0 +1,26 @@
+// The tunnel routine of "connect" and "play": probe, run, report "up", and wait while the
+// tunnel is in use.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <string>
+
+#include "base/context.hpp"
+#include "cli/output.hpp"
+#include "connect/run.hpp"
+
+namespace parlox::cli {
+
+struct TunnelRequest {
+  std::string api;
+  std::string token;
+  std::string listen = "auto";  // the --listen text
+  bool verbose = false;
+  connect::Tuning tuning;  // the run's timings and agent; the product's unless a test shortens them
+};
+
+// Opens the tunnel of one ticket, reports it and waits while it is in use; gives the exit
+// code. The loop is the one the interruptible context lives on.
+int run_tunnel(boost::asio::io_context& loop, const Context& ctx, const Output& out, const TunnelRequest& request);
+
+}  // namespace parlox::cli
