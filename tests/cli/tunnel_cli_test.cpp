@@ -489,5 +489,42 @@ TEST_F(TunnelCli, StandardInputClosedInEachPhaseEndsTheRunAndStopsTheSession) {
   }
 }
 
+// Whichever step of play fails, the run ends with the service's words, and a session that was
+// started is stopped exactly once; one that was not is never stopped.
+TEST_F(TunnelCli, PlayFailuresAtEachStepStopTheSessionOnlyIfOneStarted) {
+  // In this order: each case's fault stays on its route (the account routes cannot be put
+  // back), and each later case fails at an earlier step; `start` puts the signaling routes back.
+  const struct {
+    const char* route;
+    int status;
+    std::string title;
+    std::string detail;
+    std::string error;  // the account API gives the detail; signaling, "<title>: <detail>"
+    size_t stops;
+  } cases[] = {
+      {"/tunnels", 502, "Bad Gateway", "the host did not answer", "error: bad gateway: the host did not answer", 1},
+      {"/tunnels/ice-servers", 429, "Too Many Requests", "slow down", "error: too many requests: slow down", 1},
+      {"/sessions/*/tunnel-token", 500, "Internal Server Error", "no ticket today", "error: no ticket today", 1},
+      {"/sessions", 503, "Service Unavailable", "the host pool is full", "error: the host pool is full", 0},
+  };
+  sign_in();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    start();
+    server.route("POST", c.route, [&c](const lab::RecordedRequest&) {
+      const json::object body{{"status", c.status}, {"title", c.title}, {"detail", c.detail}};
+      return lab::Reply::json(c.status, json::serialize(body));
+    });
+    const size_t stops_before = service.stopped_sessions().size();
+    const ProcessResult r = parlox({"play", "--json", "den-pc"})->finish();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.error + "\n"), std::string::npos) << r.err;
+    const auto events = events_of(r.out);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(member(events.back(), "event"), "error");
+    EXPECT_EQ(service.stopped_sessions().size() - stops_before, c.stops);
+  }
+}
+
 }  // namespace
 }  // namespace parlox::cli
