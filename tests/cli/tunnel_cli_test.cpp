@@ -384,6 +384,17 @@ TEST_F(TunnelCli, RelayOnlyHostIsReachedThroughCoturn) {
   EXPECT_EQ(p->finish().exit_code, 0);
 }
 
+// A host that answers late (well within the request's 45 s) is waited for; its agent was
+// listening all along.
+TEST_F(TunnelCli, ALateAnswerStillOpensTheTunnel) {
+  restart_with([](lab::TunnelsOptions& o) { o.answer_delay = 1500ms; });
+  auto p = connect();
+  ASSERT_TRUE(p->wait_for_output("\"event\":\"up\"", kUpWithin)) << p->output();
+  EXPECT_EQ(udp_exchange(member(*up_event(events_of(p->output())), "listen"), 48200, "audio?"), "audio?");
+  p->close_stdin();
+  EXPECT_EQ(p->finish().exit_code, 0);
+}
+
 // The real 5 seconds of silence before a path counts as lost, waited out once.
 TEST_F(TunnelCli, ABlackoutIsReportedAsLostOnceThenRecovered) {
   start();
