@@ -278,9 +278,13 @@ void BM_UdpRoundTrip64(benchmark::State& state) {
 }
 BENCHMARK(BM_UdpRoundTrip64)->ArgName("tunnel")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// 10,000 flows take 10,000 client sockets here and as many dialed sockets at the far end:
+// more than a default hard limit of 20,000. Root may raise the hard limit; others get theirs.
 void raise_file_limit() {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
+  const rlimit wanted{65536, 65536};
+  if (limit.rlim_max < wanted.rlim_max && ::setrlimit(RLIMIT_NOFILE, &wanted) == 0) return;
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }

@@ -18,6 +18,9 @@ namespace {
 
 // Datagrams held for a reader; beyond this they are dropped, as a full socket buffer does.
 constexpr std::size_t kReceiveQueue = 512;
+// The ring starts this small and doubles as datagrams pile up: a forwarder keeps one socket
+// per flow, and most flows never have more than a few datagrams waiting.
+constexpr std::size_t kFirstRing = 8;
 
 }  // namespace
 
@@ -27,7 +30,7 @@ struct UdpState final : Socket {
     asio::ip::udp::endpoint from;
   };
 
-  UdpState(Stack& s, struct udp_pcb* p) : stack(&s), pcb(p), readable(s.executor()), ring(kReceiveQueue) {
+  UdpState(Stack& s, struct udp_pcb* p) : stack(&s), pcb(p), readable(s.executor()) {
     s.attach(this);
     udp_recv(pcb, on_recv, this);
   }
@@ -63,9 +66,21 @@ struct UdpState final : Socket {
     return d;
   }
 
+  // Room for one more datagram, growing the ring up to its limit; a busy socket allocates
+  // nothing once it has grown.
+  bool make_room() {
+    if (count < ring.size()) return true;
+    if (ring.size() >= kReceiveQueue) return false;
+    std::vector<Datagram> bigger(ring.empty() ? kFirstRing : 2 * ring.size());
+    for (std::size_t i = 0; i < count; ++i) bigger[i] = ring[(head + i) % ring.size()];
+    ring = std::move(bigger);
+    head = 0;
+    return true;
+  }
+
   static void on_recv(void* arg, struct udp_pcb*, struct pbuf* p, const ip_addr_t* addr, u16_t port) {
     auto* s = static_cast<UdpState*>(arg);
-    if (s == nullptr || s->closed || s->count == s->ring.size()) {
+    if (s == nullptr || s->closed || !s->make_room()) {
       pbuf_free(p);
       return;
     }

@@ -6,6 +6,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <random>
 
 #include "base/asio_context.hpp"
@@ -159,6 +161,48 @@ TEST_P(BothFamilies, UdpDialedAndListeningEndpointsExchangeDatagrams) {
     auto cut = co_await client->read(small);
     CO_ASSERT(cut.has_value());
     EXPECT_EQ(*cut, small.size());
+  }());
+}
+
+// A socket nobody reads holds 512 datagrams, in order, and drops what comes after, as a full
+// socket buffer does; read, it takes datagrams again.
+TEST(Stack, UdpHoldsItsQueueInOrderAndDropsWhatComesAfter) {
+  Pair net({"10.9.0.1"}, {"10.9.0.2"});
+  run(net.loop, [&]() -> asio::awaitable<void> {
+    auto server = net.b->listen_udp(6001);
+    CO_ASSERT(server.has_value());
+    auto client = net.a->dial_udp({asio::ip::make_address("10.9.0.2"), 6001});
+    CO_ASSERT(client.has_value());
+    const auto send_number = [&](std::uint32_t n) {
+      return client->send(std::span(reinterpret_cast<const std::uint8_t*>(&n), sizeof n)).has_value();
+    };
+    const auto settle = [&]() -> asio::awaitable<void> {
+      asio::steady_timer pause(net.loop, 50ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    };
+    std::uint32_t got = 0;
+    const auto read_number = [&]() -> asio::awaitable<bool> {
+      auto n = co_await server->read_from(std::span(reinterpret_cast<std::uint8_t*>(&got), sizeof got));
+      co_return n.has_value() && n->first == sizeof got;
+    };
+    // Three read of five: the ring's start has moved when it grows, so growing must unwrap it.
+    for (std::uint32_t n = 0; n < 5; ++n) CO_ASSERT(send_number(n));
+    for (std::uint32_t want = 0; want < 3; ++want) {
+      CO_ASSERT(co_await read_number());
+      CO_ASSERT(got == want);
+    }
+    for (std::uint32_t n = 5; n < 600; ++n) {
+      CO_ASSERT(send_number(n));
+      if (n % 64 == 63) co_await settle();  // the link delivers in batches, as a wire does
+    }
+    co_await settle();
+    for (std::uint32_t want = 3; want < 3 + 512; ++want) {
+      CO_ASSERT(co_await read_number());
+      CO_ASSERT(got == want);
+    }
+    CO_ASSERT(send_number(1000));
+    CO_ASSERT(co_await read_number());
+    EXPECT_EQ(got, 1000u);
   }());
 }
 
