@@ -18,6 +18,7 @@
 
 #include "ice/agent.hpp"
 #include "ice/sim.hpp"
+#include "in_flight.hpp"
 #include "input.hpp"
 
 using namespace parlox::ice;
@@ -28,7 +29,6 @@ namespace {
 const Address kStun = sim::ip4(192, 0, 2, 1, 3478);
 const Address kTurn = sim::ip4(192, 0, 2, 2, 3478);
 const Address kStranger = sim::ip4(203, 0, 113, 9, 4000);
-constexpr std::size_t kMaxInFlight = 256;
 constexpr int kMaxSteps = 2000;
 
 struct Datagram {
@@ -68,7 +68,7 @@ class Harness {
     for (Side* side : {&a_, &b_}) {
       for (const auto& base : side->bases) {
         net_.attach(base, [this](const Address& to, const Address& from, std::vector<std::uint8_t> bytes) {
-          hold({from, to, std::move(bytes)});
+          in_flight_.hold({from, to, std::move(bytes)});
         });
       }
     }
@@ -89,10 +89,10 @@ class Harness {
   void run() {
     for (int step = 0; step < kMaxSteps && !in_.empty(); ++step) {
       switch (in_.u8() % 11) {
-        case 0: deliver(take()); break;
-        case 1: deliver(corrupt(take())); break;
-        case 2: (void)take(); break;
-        case 3: deliver(peek()); break;  // a replay: the datagram stays in flight
+        case 0: deliver(in_flight_.take()); break;
+        case 1: deliver(in_flight_.corrupt(in_flight_.take())); break;
+        case 2: (void)in_flight_.take(); break;
+        case 3: deliver(in_flight_.peek()); break;  // a replay: the datagram stays in flight
         case 4: advance(); break;
         case 5: deliver(raw()); break;
         case 6: deliver(forged_check()); break;
@@ -121,34 +121,6 @@ class Harness {
     return std::make_unique<Agent>(std::move(*agent));
   }
 
-  void hold(Datagram d) {
-    if (in_flight_.size() < kMaxInFlight) in_flight_.push_back(std::move(d));
-  }
-  std::optional<Datagram> take() {
-    if (in_flight_.empty()) return std::nullopt;
-    const auto i = in_.pick(in_flight_.size());
-    Datagram d = std::move(in_flight_[i]);
-    in_flight_.erase(in_flight_.begin() + static_cast<std::ptrdiff_t>(i));
-    return d;
-  }
-  std::optional<Datagram> peek() {
-    if (in_flight_.empty()) return std::nullopt;
-    return in_flight_[in_.pick(in_flight_.size())];
-  }
-  std::optional<Datagram> corrupt(std::optional<Datagram> d) {
-    if (!d) return d;
-    const int edits = 1 + in_.u8() % 4;
-    for (int i = 0; i < edits; ++i) {
-      if (d->bytes.empty()) break;
-      const auto at = in_.pick(d->bytes.size());
-      switch (in_.u8() % 3) {
-        case 0: d->bytes[at] ^= static_cast<std::uint8_t>(1 | in_.u8()); break;
-        case 1: d->bytes.resize(at); break;
-        case 2: d->bytes.insert(d->bytes.begin() + static_cast<std::ptrdiff_t>(at), in_.u8()); break;
-      }
-    }
-    return d;
-  }
 
   Address pick_source() {
     switch (in_.u8() % 6) {
@@ -219,7 +191,7 @@ class Harness {
     const auto payload = in_.bytes();
     auto route = side.agent->route(payload, scratch);
     if (!route) return;
-    hold({route->local, route->to, std::vector<std::uint8_t>(route->bytes.begin(), route->bytes.end())});
+    in_flight_.hold({route->local, route->to, std::vector<std::uint8_t>(route->bytes.begin(), route->bytes.end())});
   }
 
   // The candidates found so far go to the other side, as the signalling channel would.
@@ -242,7 +214,7 @@ class Harness {
 
   void flush() {
     for (Side* side : {&a_, &b_}) {
-      while (auto t = side->agent->poll_transmit()) hold({t->local, t->to, std::move(t->bytes)});
+      while (auto t = side->agent->poll_transmit()) in_flight_.hold({t->local, t->to, std::move(t->bytes)});
       while (side->agent->poll_event()) {
       }
     }
@@ -263,7 +235,7 @@ class Harness {
   sim::TurnServerSim turn_{net_, kTurn};
   Side a_;
   Side b_;
-  std::vector<Datagram> in_flight_;
+  parlox::fuzz::InFlight<Datagram> in_flight_{in_};
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <set>
 #include <vector>
 
+#include "in_flight.hpp"
 #include "input.hpp"
 #include "wireguard/device.hpp"
 
@@ -27,7 +28,6 @@ using parlox::fuzz::Input;
 
 namespace {
 
-constexpr std::size_t kMaxInFlight = 256;
 constexpr int kMaxSteps = 2000;
 
 struct Datagram {
@@ -42,12 +42,12 @@ struct Side : Sink {
   PublicKey peer_key{};
   IpAddress peer_tunnel_address;
   // Where this side's datagrams go, and the packets it was asked to carry.
-  std::vector<Datagram>* in_flight = nullptr;
+  parlox::fuzz::InFlight<Datagram>* in_flight = nullptr;
   std::set<std::vector<std::uint8_t>> sent_packets;
   const Side* other = nullptr;
 
   void send_datagram(const Endpoint& to, Bytes datagram) override {
-    if (in_flight->size() < kMaxInFlight) in_flight->push_back({address, to, {datagram.begin(), datagram.end()}});
+    in_flight->hold({address, to, {datagram.begin(), datagram.end()}});
   }
   void deliver_packet(Bytes ip_packet) override {
     const auto header = IpHeader::parse(ip_packet);
@@ -94,10 +94,10 @@ class Harness {
   void run() {
     for (int step = 0; step < kMaxSteps && !in_.empty(); ++step) {
       switch (in_.u8() % 12) {
-        case 0: deliver(take()); break;
-        case 1: deliver(corrupt(take())); break;
-        case 2: (void)take(); break;
-        case 3: deliver(peek()); break;  // a replay: the datagram stays in flight
+        case 0: deliver(in_flight_.take()); break;
+        case 1: deliver(corrupt(in_flight_.take())); break;
+        case 2: (void)in_flight_.take(); break;
+        case 3: deliver(in_flight_.peek()); break;  // a replay: the datagram stays in flight
         case 4: advance(); break;
         case 5: send_packet(a_, b_); break;
         case 6: send_packet(b_, a_); break;
@@ -138,31 +138,10 @@ class Harness {
     side.device->add_allowed_ip(*peer, Prefix{side.peer_tunnel_address, 32});
   }
 
-  std::optional<Datagram> take() {
-    if (in_flight_.empty()) return std::nullopt;
-    const auto i = in_.pick(in_flight_.size());
-    Datagram d = std::move(in_flight_[i]);
-    in_flight_.erase(in_flight_.begin() + static_cast<std::ptrdiff_t>(i));
-    return d;
-  }
-  std::optional<Datagram> peek() {
-    if (in_flight_.empty()) return std::nullopt;
-    return in_flight_[in_.pick(in_flight_.size())];
-  }
   std::optional<Datagram> corrupt(std::optional<Datagram> d) {
-    if (!d) return d;
-    const int edits = 1 + in_.u8() % 4;
-    for (int i = 0; i < edits; ++i) {
-      if (d->bytes.empty()) break;
-      const auto at = in_.pick(d->bytes.size());
-      switch (in_.u8() % 3) {
-        case 0: d->bytes[at] ^= static_cast<std::uint8_t>(1 | in_.u8()); break;
-        case 1: d->bytes.resize(at); break;
-        case 2: d->bytes.insert(d->bytes.begin() + static_cast<std::ptrdiff_t>(at), in_.u8()); break;
-      }
-    }
+    d = in_flight_.corrupt(std::move(d));
     // A datagram may also arrive from somewhere else (a roaming peer, or an attacker).
-    if (in_.flag()) d->from = *Endpoint::parse("198.51.100.7:4000");
+    if (d && in_.flag()) d->from = *Endpoint::parse("198.51.100.7:4000");
     return d;
   }
   std::optional<Datagram> raw() {
@@ -217,7 +196,7 @@ class Harness {
   Input& in_;
   TimePoint now_{std::chrono::seconds(1000)};
   std::chrono::system_clock::time_point wall_{std::chrono::seconds(1'700'000'000)};
-  std::vector<Datagram> in_flight_;
+  parlox::fuzz::InFlight<Datagram> in_flight_{in_};
   Side a_;
   Side b_;
 };
