@@ -29,131 +29,127 @@ Error io_error(bool closed, const error_code& ec) {
   return Error(net::lower_first(ec.message()));
 }
 
+// A socket or acceptor that remembers whether this side closed it: an operation that the
+// close ends reports the stack's ErrClosed rather than "operation aborted".
+template <class Handle>
+struct Owned {
+  Handle handle;
+  bool closed = false;
+
+  void close() {
+    closed = true;
+    error_code ignored;
+    handle.close(ignored);
+  }
+  Error error(const error_code& ec) const { return io_error(closed, ec); }
+};
+
 class OsStream final : public Stream {
  public:
-  explicit OsStream(tcp::socket socket) : socket_(std::move(socket)) {
+  explicit OsStream(tcp::socket socket) : socket_{std::move(socket)} {
     error_code ignored;
     // Small requests and answers (RTSP, HTTP) go out at once.
-    socket_.set_option(tcp::no_delay(true), ignored);
-    remote_ = from_asio(socket_.remote_endpoint(ignored));
+    socket_.handle.set_option(tcp::no_delay(true), ignored);
+    remote_ = from_asio(socket_.handle.remote_endpoint(ignored));
   }
   ~OsStream() override { close(); }
 
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
-    if (ec && n == 0) co_return fail_with(io_error(closed_, ec));
+    auto [ec, n] = co_await socket_.handle.async_read_some(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
+    if (ec && n == 0) co_return fail_with(socket_.error(ec));
     co_return n;
   }
   asio::awaitable<Result<>> write(std::span<const std::uint8_t> data) override {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kNoThrow);
+    auto [ec, n] = co_await asio::async_write(socket_.handle, asio::buffer(data.data(), data.size()), kNoThrow);
     (void)n;
-    if (ec) co_return fail_with(io_error(closed_, ec));
+    if (ec) co_return fail_with(socket_.error(ec));
     co_return Result<>{};
   }
   Result<> close_write() override {
     error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return fail_with(io_error(closed_, ec));
+    socket_.handle.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return fail_with(socket_.error(ec));
     return {};
   }
-  void close() override {
-    closed_ = true;
-    error_code ignored;
-    socket_.close(ignored);
-  }
+  void close() override { socket_.close(); }
   Endpoint remote_endpoint() const override { return remote_; }
 
  private:
-  tcp::socket socket_;
+  Owned<tcp::socket> socket_;
   Endpoint remote_;
-  bool closed_ = false;
 };
 
 class OsListener final : public StreamListener {
  public:
-  explicit OsListener(tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
+  explicit OsListener(tcp::acceptor acceptor) : acceptor_{std::move(acceptor)} {
     error_code ignored;
-    local_ = from_asio(acceptor_.local_endpoint(ignored));
+    local_ = from_asio(acceptor_.handle.local_endpoint(ignored));
   }
   ~OsListener() override { close(); }
 
   asio::awaitable<Result<std::unique_ptr<Stream>>> accept() override {
-    auto [ec, socket] = co_await acceptor_.async_accept(kNoThrow);
-    if (ec) co_return fail_with(io_error(closed_, ec));
+    auto [ec, socket] = co_await acceptor_.handle.async_accept(kNoThrow);
+    if (ec) co_return fail_with(acceptor_.error(ec));
     co_return std::make_unique<OsStream>(std::move(socket));
   }
-  void close() override {
-    closed_ = true;
-    error_code ignored;
-    acceptor_.close(ignored);
-  }
+  void close() override { acceptor_.close(); }
   Endpoint local_endpoint() const override { return local_; }
 
  private:
-  tcp::acceptor acceptor_;
+  Owned<tcp::acceptor> acceptor_;
   Endpoint local_;
-  bool closed_ = false;
 };
 
 class OsDatagramConn final : public DatagramConn {
  public:
-  explicit OsDatagramConn(udp::socket socket) : socket_(std::move(socket)) {}
+  explicit OsDatagramConn(udp::socket socket) : socket_{std::move(socket)} {}
   ~OsDatagramConn() override { close(); }
 
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override {
-    auto [ec, n] = co_await socket_.async_receive(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
-    if (ec) co_return fail_with(io_error(closed_, ec));
+    auto [ec, n] = co_await socket_.handle.async_receive(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
+    if (ec) co_return fail_with(socket_.error(ec));
     co_return n;
   }
   asio::awaitable<Result<>> write(std::span<const std::uint8_t> datagram) override {
-    auto [ec, n] = co_await socket_.async_send(asio::buffer(datagram.data(), datagram.size()), kNoThrow);
+    auto [ec, n] = co_await socket_.handle.async_send(asio::buffer(datagram.data(), datagram.size()), kNoThrow);
     (void)n;
-    if (ec) co_return fail_with(io_error(closed_, ec));
+    if (ec) co_return fail_with(socket_.error(ec));
     co_return Result<>{};
   }
-  void close() override {
-    closed_ = true;
-    error_code ignored;
-    socket_.close(ignored);
-  }
+  void close() override { socket_.close(); }
 
  private:
-  udp::socket socket_;
-  bool closed_ = false;
+  Owned<udp::socket> socket_;
 };
 
 class OsPacketEndpoint final : public PacketEndpoint {
  public:
-  explicit OsPacketEndpoint(udp::socket socket) : socket_(std::move(socket)) {
+  explicit OsPacketEndpoint(udp::socket socket) : socket_{std::move(socket)} {
     error_code ignored;
-    local_ = from_asio(socket_.local_endpoint(ignored));
+    local_ = from_asio(socket_.handle.local_endpoint(ignored));
   }
   ~OsPacketEndpoint() override { close(); }
 
   asio::awaitable<Result<Received>> read_from(std::span<std::uint8_t> buffer) override {
-    auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer.data(), buffer.size()), sender_, kNoThrow);
-    if (ec) co_return fail_with(io_error(closed_, ec));
+    auto [ec, n] =
+        co_await socket_.handle.async_receive_from(asio::buffer(buffer.data(), buffer.size()), sender_, kNoThrow);
+    if (ec) co_return fail_with(socket_.error(ec));
     co_return Received{n, from_asio(sender_)};
   }
   asio::awaitable<Result<>> write_to(std::span<const std::uint8_t> datagram, const Endpoint& to) override {
-    auto [ec, n] = co_await socket_.async_send_to(asio::buffer(datagram.data(), datagram.size()), udp::endpoint(to.ip, to.port),
-                                                  kNoThrow);
+    auto [ec, n] = co_await socket_.handle.async_send_to(asio::buffer(datagram.data(), datagram.size()),
+                                                         udp::endpoint(to.ip, to.port), kNoThrow);
     (void)n;
-    if (ec) co_return fail_with(io_error(closed_, ec));
+    if (ec) co_return fail_with(socket_.error(ec));
     co_return Result<>{};
   }
-  void close() override {
-    closed_ = true;
-    error_code ignored;
-    socket_.close(ignored);
-  }
+  void close() override { socket_.close(); }
   Endpoint local_endpoint() const override { return local_; }
 
  private:
-  udp::socket socket_;
+  Owned<udp::socket> socket_;
   udp::endpoint sender_;
   Endpoint local_;
-  bool closed_ = false;
 };
 
 std::string failed(std::string_view op, const Endpoint& e, std::string_view step, const error_code& ec) {
