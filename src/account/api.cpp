@@ -59,11 +59,7 @@ asio::awaitable<Result<>> call(Context ctx, std::string method, std::string base
   http::Options options;
   options.timeout = kRequestTimeout;
   options.body_limit = kBodyLimit;
-  // (The executor is fetched in a statement of its own: g++ 12 mishandles temporaries that
-  // share a full expression with co_await.)
-  const auto executor = co_await asio::this_coro::executor;
-  http::Client client(executor, options);
-  auto response = co_await client.send(ctx, std::move(request));
+  auto response = co_await http::send_once(std::move(ctx), std::move(request), std::move(options));
   if (!response) co_return fail_with(response.error());
   // A body that broke off is used as far as it came.
   if (response->status >= 400) co_return fail_with(problem_from(*response));

@@ -104,12 +104,10 @@ asio::awaitable<Result<http::Response>> ask_agent(Context ctx, std::string url) 
   http::Options options;
   options.timeout = kAgentTimeout;
   options.body_limit = kAgentBodyLimit;
-  const auto executor = co_await asio::this_coro::executor;
-  http::Client client(executor, options);
   http::Request request;
   request.method = "POST";
   request.url = std::move(url);
-  co_return co_await client.send(ctx, std::move(request));
+  co_return co_await http::send_once(std::move(ctx), std::move(request), std::move(options));
 }
 
 }  // namespace

@@ -27,11 +27,9 @@ asio::awaitable<Result<http::Response>> get_ok(Context ctx, const std::string& u
                                                std::string_view verb) {
   http::Options options;
   options.body_limit = body_limit;
-  const auto executor = co_await asio::this_coro::executor;
-  http::Client client(executor, options);
   http::Request request;
   request.url = url;
-  auto response = co_await client.send(ctx, std::move(request));
+  auto response = co_await http::send_once(std::move(ctx), std::move(request), std::move(options));
   if (!response) co_return fail_with(response.error());
   if (response->status != 200) co_return fail_with(std::string(verb) + " " + url + ": " + response->status_line());
   co_return response;

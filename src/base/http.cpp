@@ -338,4 +338,12 @@ asio::awaitable<Result<Response>> Client::send(const Context& ctx, Request reque
   }
 }
 
+asio::awaitable<Result<Response>> send_once(Context ctx, Request request, Options options) {
+  // (The executor is fetched in a statement of its own: g++ 12 mishandles temporaries that
+  // share a full expression with co_await.)
+  const auto executor = co_await asio::this_coro::executor;
+  Client client(executor, std::move(options));
+  co_return co_await client.send(ctx, std::move(request));
+}
+
 }  // namespace parlox::http

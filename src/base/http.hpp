@@ -83,6 +83,9 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
+// One request on a client of its own (no connection is kept for later).
+boost::asio::awaitable<Result<Response>> send_once(Context ctx, Request request, Options options);
+
 // Checks that `url` is an absolute http or https URL; the error reads like `send`'s own.
 Result<> check_url(std::string_view url);
 

@@ -79,9 +79,7 @@ asio::awaitable<Result<>> post(Context ctx, std::string url, std::string body,
   http::Options options;
   options.timeout = kSignalingTimeout;
   options.body_limit = kSignalingBodyLimit;
-  const auto executor = co_await asio::this_coro::executor;
-  http::Client client(executor, options);
-  auto response = co_await client.send(ctx, std::move(request));
+  auto response = co_await http::send_once(std::move(ctx), std::move(request), std::move(options));
   if (!response) co_return fail_with(response.error());
   // A body that broke off is used as far as it came.
   if (response->status >= 300) co_return fail_with(problem_error(*response));
