@@ -1,0 +1,295 @@
+// The built parlox binary against a lab in this process (the service's signaling routes and
+// the lab's host agent, our own engine at the far end, host candidates on this machine):
+//
+// - Up: from spawning `parlox connect --json` to reading its "up" event, ~20 runs.
+// - UDP video: the lab's echo server streams paced 1392-byte datagrams, asked for through
+//   the client's forwarded UDP port, so every datagram crosses the host agent's forwarder,
+//   its stack and WireGuard, ICE on loopback, then the client's WireGuard, stack and
+//   forwarder. The sequence numbers tell loss, duplicates and reordering.
+// - The peak resident memory (VmHWM) of the parlox process once each stream has run.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lab/echo.hpp"
+#include "lab/http_server.hpp"
+#include "lab/service.hpp"
+#include "lab/tunnels.hpp"
+#include "support/temp_dir.hpp"
+
+namespace parlox {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Where the host's forwarded ports lead: away from the client's 127.0.0.1 to .9 and from the
+// demo's and the tests' 127.0.0.20, which may be running on the same machine.
+constexpr const char* kHostTarget = "127.0.0.30";
+constexpr std::uint16_t kVideoPort = 47999;
+constexpr int kVideoDatagram = 1392;
+constexpr int kStreamMilliseconds = 2000;
+constexpr auto kUpWithin = 20s;
+
+// The lab's far end: signaling routes, the host agent, and echoes on Moonlight's ports at
+// the host's target address.
+struct Lab {
+  Lab() {
+    lab::TunnelsOptions options;
+    options.host.target = boost::asio::ip::make_address(kHostTarget);
+    // The host's own speed test would share the tunnel with what is measured.
+    options.host.speed_test_echoes = 0;
+    options.host.speed_test_bytes = 0;
+    tunnels.emplace(server, service, std::move(options), log);
+  }
+  lab::HttpServer server;
+  lab::Service service{server, "lab-token", {"Ada", "ada@example.com", ""}};
+  lab::EchoServer echoes{kHostTarget, {47984, 48010}, {47999, 48100, 48200}};
+  Logger log{Level::warning, [](std::string_view) {}};
+  std::optional<lab::Tunnels> tunnels;
+  testing::TempDir config;
+};
+
+// `parlox connect --json` as the desktop app runs it: standard input held open while the
+// tunnel is wanted, events read from standard output.
+class Client {
+ public:
+  explicit Client(Lab& lab) {
+    const std::string ticket = lab.service.issue_ticket("bench");
+    const std::string api = lab.server.url();
+    const std::string config = "XDG_CONFIG_HOME=" + lab.config.path().string();
+    std::vector<const char*> args{PARLOX_BINARY, "connect", "--json", "--api", api.c_str(), ticket.c_str(), nullptr};
+    std::vector<const char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0) env.push_back(*e);
+    }
+    env.push_back(config.c_str());
+    env.push_back(nullptr);
+
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    started_ = Clock::now();
+    if (posix_spawn(&pid_, PARLOX_BINARY, &actions, nullptr, const_cast<char* const*>(args.data()),
+                    const_cast<char* const*>(env.data())) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~Client() {
+    if (stdin_ >= 0) ::close(stdin_);  // the app lets go: the tunnel closes and parlox exits
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    if (stdout_ >= 0) ::close(stdout_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Reads events until "up"; how long after the spawn it came, and where parlox listens.
+  std::optional<Clock::duration> wait_up() {
+    if (pid_ <= 0) return std::nullopt;
+    const auto give_up = Clock::now() + kUpWithin;
+    std::string out;
+    char buf[4096];
+    while (Clock::now() < give_up) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(stdout_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      out.append(buf, static_cast<size_t>(n));
+      const auto at = out.find("\"event\":\"up\"");
+      if (at == std::string::npos || out.find('\n', at) == std::string::npos) continue;
+      const auto elapsed = Clock::now() - started_;
+      const auto line_start = out.rfind('\n', at) == std::string::npos ? 0 : out.rfind('\n', at) + 1;
+      const auto value = boost::json::parse(out.substr(line_start, out.find('\n', at) - line_start));
+      listen_ = std::string(value.at("listen").as_string());
+      return elapsed;
+    }
+    return std::nullopt;
+  }
+  const std::string& listen() const { return listen_; }
+
+  // The process's peak resident set so far, in KiB.
+  std::size_t peak_rss_kib() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+    }
+    return 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1;
+  Clock::time_point started_;
+  std::string listen_;
+};
+
+void BM_ConnectToUp(benchmark::State& state) {
+  for (auto _ : state) {
+    Lab lab;
+    Client client(lab);
+    const auto up = client.wait_up();
+    if (!up) {
+      state.SkipWithError("no up event");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(*up).count());
+  }
+}
+
+double p90(const std::vector<double>& v) {
+  std::vector<double> sorted = v;
+  std::sort(sorted.begin(), sorted.end());
+  return sorted[std::min(sorted.size() - 1, sorted.size() * 9 / 10)];
+}
+
+BENCHMARK(BM_ConnectToUp)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ComputeStatistics("p90", p90)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+// Datagrams dropped at full UDP receive buffers anywhere on this machine (/proc/net/snmp).
+std::uint64_t kernel_udp_receive_drops() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string header, values;
+  while (std::getline(snmp, header) && std::getline(snmp, values)) {
+    if (header.rfind("Udp:", 0) != 0) continue;
+    std::istringstream names(header), numbers(values);
+    for (std::string name, number; names >> name && numbers >> number;) {
+      if (name == "RcvbufErrors") return std::stoull(number);
+    }
+  }
+  return 0;
+}
+
+struct StreamResult {
+  std::uint64_t sent = 0;        // the far end's count ("end <count>")
+  std::uint64_t received = 0;    // datagrams, duplicates included
+  std::uint64_t distinct = 0;    // sequence numbers seen
+  std::uint64_t reordered = 0;   // arrived after a later one
+  double seconds = 0;            // first to last arrival
+};
+
+// Asks the far end for a paced stream through the forwarded port and counts what arrives,
+// until its "end" datagram or a second of quiet.
+StreamResult stream(const std::string& listen, double mbit_s) {
+  StreamResult r;
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // Moonlight's own reader keeps up; a small buffer here would measure this bench instead.
+  const int buffer = 8 << 20;
+  if (::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  }
+  const timeval quiet{1, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kVideoPort);
+  ::inet_pton(AF_INET, listen.c_str(), &to.sin_addr);
+  const std::string ask = lab::stream_request(mbit_s, kStreamMilliseconds, kVideoDatagram);
+  ::sendto(s, ask.data(), ask.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+
+  const std::uint64_t expected = static_cast<std::uint64_t>(mbit_s * 1e6 / 8 / kVideoDatagram * kStreamMilliseconds / 1000);
+  std::vector<bool> seen(expected + expected / 10 + 16, false);
+  std::uint64_t highest = 0;
+  Clock::time_point first, last;
+  char buf[2048];
+  for (;;) {
+    const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    if (n < 64 && std::strncmp(buf, "end ", 4) == 0) {
+      r.sent = std::strtoull(std::string(buf + 4, static_cast<size_t>(n) - 4).c_str(), nullptr, 10);
+      break;
+    }
+    if (n != kVideoDatagram) continue;
+    last = Clock::now();
+    if (r.received++ == 0) first = last;
+    std::uint64_t seq = 0;
+    for (int i = 0; i < 8; ++i) seq = seq << 8 | static_cast<std::uint8_t>(buf[i]);
+    if (seq >= seen.size()) seen.resize(seq + 1, false);
+    if (!seen[seq]) {
+      seen[seq] = true;
+      ++r.distinct;
+    }
+    if (seq < highest) ++r.reordered;
+    highest = std::max(highest, seq);
+  }
+  ::close(s);
+  // The "end" datagram can be lost with the rest; the pacer's own count is then the best guess.
+  if (r.sent == 0) r.sent = std::max(expected, highest + 1);
+  r.seconds = std::chrono::duration<double>(last - first).count();
+  return r;
+}
+
+void BM_UdpVideoEndToEnd(benchmark::State& state) {
+  const double mbit_s = static_cast<double>(state.range(0));
+  StreamResult r;
+  std::size_t rss_up = 0, rss_after = 0;
+  std::uint64_t kernel_drops = 0;
+  for (auto _ : state) {
+    Lab lab;
+    Client client(lab);
+    if (!client.wait_up()) {
+      state.SkipWithError("no up event");
+      return;
+    }
+    rss_up = client.peak_rss_kib();
+    const std::uint64_t drops_before = kernel_udp_receive_drops();
+    r = stream(client.listen(), mbit_s);
+    kernel_drops = kernel_udp_receive_drops() - drops_before;
+    rss_after = client.peak_rss_kib();
+    state.SetIterationTime(std::max(r.seconds, 1e-6));
+  }
+  const double lost = static_cast<double>(r.sent - std::min(r.sent, r.distinct));
+  state.counters["sent"] = static_cast<double>(r.sent);
+  state.counters["delivered_Mbps"] = static_cast<double>(r.distinct) * kVideoDatagram * 8 / (kStreamMilliseconds / 1000.0) / 1e6;
+  state.counters["loss_pct"] = r.sent > 0 ? 100.0 * lost / static_cast<double>(r.sent) : 100;
+  state.counters["reordered"] = static_cast<double>(r.reordered);
+  state.counters["duplicates"] = static_cast<double>(r.received - r.distinct);
+  // Datagrams dropped at full socket buffers on this machine, any socket of the path.
+  state.counters["drop_kernel"] = static_cast<double>(kernel_drops);
+  state.counters["parlox_rss_up_MiB"] = static_cast<double>(rss_up) / 1024;
+  state.counters["parlox_rss_peak_MiB"] = static_cast<double>(rss_after) / 1024;
+}
+BENCHMARK(BM_UdpVideoEndToEnd)
+    ->ArgName("Mbps")
+    ->Arg(20)
+    ->Arg(80)
+    ->Arg(150)
+    ->Arg(500)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace parlox
+
+BENCHMARK_MAIN();
