@@ -109,25 +109,37 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Reads events until "up"; how long after the spawn it came, and where parlox listens.
-  std::optional<Clock::duration> wait_up() {
-    if (pid_ <= 0) return std::nullopt;
+  // Reads events until "up", noting when each arrived after the spawn; false when no "up"
+  // came. Each event is one write of one line, so a line's arrival is when it was sent.
+  bool wait_up() {
+    if (pid_ <= 0) return false;
     const auto give_up = Clock::now() + kUpWithin;
-    std::string out;
+    std::string pending;
     char buf[4096];
     while (Clock::now() < give_up) {
       pollfd p{stdout_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       const ssize_t n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      out.append(buf, static_cast<size_t>(n));
-      const auto at = out.find("\"event\":\"up\"");
-      if (at == std::string::npos || out.find('\n', at) == std::string::npos) continue;
-      const auto elapsed = Clock::now() - started_;
-      const auto line_start = out.rfind('\n', at) == std::string::npos ? 0 : out.rfind('\n', at) + 1;
-      const auto value = boost::json::parse(out.substr(line_start, out.find('\n', at) - line_start));
-      listen_ = std::string(value.at("listen").as_string());
-      return elapsed;
+      if (n <= 0) return false;
+      const auto now = Clock::now() - started_;
+      pending.append(buf, static_cast<size_t>(n));
+      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        const auto event = boost::json::parse(pending.substr(0, end)).as_object();
+        pending.erase(0, end + 1);
+        const auto* message = event.if_contains("message");
+        events_.push_back({std::string(event.at("event").as_string()),
+                           message != nullptr ? std::string(message->as_string()) : std::string(), now});
+        if (events_.back().event != "up") continue;
+        listen_ = std::string(event.at("listen").as_string());
+        return true;
+      }
+    }
+    return false;
+  }
+  // When the first event with this name (and message start) arrived after the spawn.
+  std::optional<Clock::duration> arrival(std::string_view event, std::string_view message = {}) const {
+    for (const auto& e : events_) {
+      if (e.event == event && e.message.starts_with(message)) return e.at;
     }
     return std::nullopt;
   }
@@ -147,19 +159,45 @@ class Client {
   int stdin_ = -1, stdout_ = -1;
   Clock::time_point started_;
   std::string listen_;
+  struct Event {
+    std::string event, message;
+    Clock::duration at;
+  };
+  std::vector<Event> events_;
 };
 
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The time to "up" and its parts, as the events mark them: the probe answered ("info"),
+// signaling and the ICE dial done ("starting WireGuard over it"), the device and its
+// stack made ("opening Moonlight's ports on this PC"), the listeners open ("up").
 void BM_ConnectToUp(benchmark::State& state) {
+  double to_info = 0, to_wireguard = 0, wireguard = 0, ports = 0;
   for (auto _ : state) {
     Lab lab;
     Client client(lab);
-    const auto up = client.wait_up();
-    if (!up) {
+    if (!client.wait_up()) {
       state.SkipWithError("no up event");
       return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(*up).count());
+    const auto info = client.arrival("info");
+    const auto starting = client.arrival("state", "starting WireGuard");
+    const auto opening = client.arrival("state", "opening Moonlight's ports");
+    const auto up = client.arrival("up");
+    if (!info || !starting || !opening || !up) {
+      state.SkipWithError("an expected event is missing");
+      return;
+    }
+    to_info = ms(*info);
+    to_wireguard = ms(*starting - *info);
+    wireguard = ms(*opening - *starting);
+    ports = ms(*up - *opening);
+    state.SetIterationTime(ms(*up) / 1000);
   }
+  state.counters["start_to_info_ms"] = to_info;
+  state.counters["signaling_and_ice_ms"] = to_wireguard;
+  state.counters["wireguard_and_stack_ms"] = wireguard;
+  state.counters["listeners_ms"] = ports;
 }
 
 double p90(const std::vector<double>& v) {
@@ -176,18 +214,31 @@ BENCHMARK(BM_ConnectToUp)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
-// Datagrams dropped at full UDP receive buffers anywhere on this machine (/proc/net/snmp).
-std::uint64_t kernel_udp_receive_drops() {
+// Datagrams the kernel dropped anywhere on this machine, IPv4 and IPv6 (/proc/net/snmp and
+// snmp6): at a full receive buffer, or refused at a full send buffer (our sockets send
+// without waiting).
+struct KernelUdpDrops {
+  std::uint64_t receive = 0;
+  std::uint64_t send = 0;
+  KernelUdpDrops operator-(const KernelUdpDrops& before) const { return {receive - before.receive, send - before.send}; }
+};
+
+KernelUdpDrops kernel_udp_drops() {
+  KernelUdpDrops drops;
+  const auto count = [&drops](const std::string& name, const std::string& number) {
+    if (name == "RcvbufErrors" || name == "Udp6RcvbufErrors") drops.receive += std::stoull(number);
+    if (name == "SndbufErrors" || name == "Udp6SndbufErrors") drops.send += std::stoull(number);
+  };
   std::ifstream snmp("/proc/net/snmp");
   std::string header, values;
   while (std::getline(snmp, header) && std::getline(snmp, values)) {
     if (header.rfind("Udp:", 0) != 0) continue;
     std::istringstream names(header), numbers(values);
-    for (std::string name, number; names >> name && numbers >> number;) {
-      if (name == "RcvbufErrors") return std::stoull(number);
-    }
+    for (std::string name, number; names >> name && numbers >> number;) count(name, number);
   }
-  return 0;
+  std::ifstream snmp6("/proc/net/snmp6");
+  for (std::string name, number; snmp6 >> name >> number;) count(name, number);
+  return drops;
 }
 
 struct StreamResult {
@@ -249,23 +300,31 @@ StreamResult stream(const std::string& listen, double mbit_s) {
   return r;
 }
 
+// Arguments: whether the stream crosses the tunnel (0: the echo server straight to this
+// socket over loopback, the floor), and the rate.
 void BM_UdpVideoEndToEnd(benchmark::State& state) {
-  const double mbit_s = static_cast<double>(state.range(0));
+  const bool tunneled = state.range(0) != 0;
+  const double mbit_s = static_cast<double>(state.range(1));
   StreamResult r;
   std::size_t rss_up = 0, rss_after = 0;
-  std::uint64_t kernel_drops = 0;
+  KernelUdpDrops drops;
   for (auto _ : state) {
     Lab lab;
-    Client client(lab);
-    if (!client.wait_up()) {
-      state.SkipWithError("no up event");
-      return;
+    std::optional<Client> client;
+    std::string to = kHostTarget;
+    if (tunneled) {
+      client.emplace(lab);
+      if (!client->wait_up()) {
+        state.SkipWithError("no up event");
+        return;
+      }
+      rss_up = client->peak_rss_kib();
+      to = client->listen();
     }
-    rss_up = client.peak_rss_kib();
-    const std::uint64_t drops_before = kernel_udp_receive_drops();
-    r = stream(client.listen(), mbit_s);
-    kernel_drops = kernel_udp_receive_drops() - drops_before;
-    rss_after = client.peak_rss_kib();
+    const KernelUdpDrops before = kernel_udp_drops();
+    r = stream(to, mbit_s);
+    drops = kernel_udp_drops() - before;
+    if (tunneled) rss_after = client->peak_rss_kib();
     state.SetIterationTime(std::max(r.seconds, 1e-6));
   }
   const double lost = static_cast<double>(r.sent - std::min(r.sent, r.distinct));
@@ -274,19 +333,22 @@ void BM_UdpVideoEndToEnd(benchmark::State& state) {
   state.counters["loss_pct"] = r.sent > 0 ? 100.0 * lost / static_cast<double>(r.sent) : 100;
   state.counters["reordered"] = static_cast<double>(r.reordered);
   state.counters["duplicates"] = static_cast<double>(r.received - r.distinct);
-  // Datagrams dropped at full socket buffers on this machine, any socket of the path.
-  state.counters["drop_kernel"] = static_cast<double>(kernel_drops);
-  state.counters["parlox_rss_up_MiB"] = static_cast<double>(rss_up) / 1024;
-  state.counters["parlox_rss_peak_MiB"] = static_cast<double>(rss_after) / 1024;
+  // Where the kernel dropped datagrams on the way, any socket of the path; the rest of the
+  // loss is inside the engines (stack pools and queues, the forwarders).
+  state.counters["drop_rcvbuf"] = static_cast<double>(drops.receive);
+  state.counters["drop_sndbuf"] = static_cast<double>(drops.send);
+  if (tunneled) {
+    state.counters["parlox_rss_up_MiB"] = static_cast<double>(rss_up) / 1024;
+    state.counters["parlox_rss_peak_MiB"] = static_cast<double>(rss_after) / 1024;
+  }
 }
 BENCHMARK(BM_UdpVideoEndToEnd)
-    ->ArgName("Mbps")
-    ->Arg(20)
-    ->Arg(80)
-    ->Arg(150)
-    ->Arg(500)
+    ->ArgNames({"tunnel", "Mbps"})
+    ->ArgsProduct({{1, 0}, {20, 80, 150, 500}})
     ->UseManualTime()
     ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
