@@ -1,12 +1,14 @@
 // The built parlox binary against a lab in this process (the service's signaling routes and
 // the lab's host agent, our own engine at the far end, host candidates on this machine):
 //
-// - Up: from spawning `parlox connect --json` to reading its "up" event, ~20 runs.
+// - Up: from spawning `parlox connect --json` to reading its "up" event, 20 runs, with the
+//   time split at the events between.
 // - UDP video: the lab's echo server streams paced 1392-byte datagrams, asked for through
 //   the client's forwarded UDP port, so every datagram crosses the host agent's forwarder,
 //   its stack and WireGuard, ICE on loopback, then the client's WireGuard, stack and
-//   forwarder. The sequence numbers tell loss, duplicates and reordering.
-// - The peak resident memory (VmHWM) of the parlox process once each stream has run.
+//   forwarder; the same stream straight over loopback is the floor. The sequence numbers
+//   tell loss, duplicates and reordering.
+// - The peak resident memory (VmHWM) of the parlox process once up and after each stream.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
