@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <sstream>
 
@@ -129,9 +130,10 @@ TEST_F(IperfThroughTunnel, TcpAndUdpTransfersCompleteThroughTheForwardedPort) {
   ASSERT_TRUE(p->wait_for_output("\"event\":\"up\"", kUpWithin)) << p->output();
   const auto up = up_event(p->output());
   ASSERT_TRUE(up);
-  // The port list has no Moonlight HTTP entry: the address to add is the bare listen IP.
+  // The port list has no Moonlight HTTP entry, so the address to add is the listen IP alone:
+  // the address iperf dials.
   const std::string listen(up->at("listen").as_string());
-  ASSERT_TRUE(listen.starts_with("127.0.0.")) << listen;
+  ASSERT_TRUE(listen.starts_with("127.0.0.") && listen.find(':') == std::string::npos) << listen;
 
   {
     SCOPED_TRACE("tcp");
