@@ -9,7 +9,7 @@ packages=(
   libboost1.81-all-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev openssl libsodium-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3 procps
+  libgtest-dev libgmock-dev libbenchmark-dev python3 procps iperf3
   # independent WireGuard peer for the interop tests (in a network namespace)
   wireguard-go wireguard-tools iproute2
   # independent STUN/TURN server and ICE peer; clang with libFuzzer for the fuzz targets

@@ -1,0 +1,359 @@
+// The built parlox binary against a lab in this process (the service's signaling routes and
+// the lab's host agent, our own engine at the far end, host candidates on this machine):
+//
+// - Up: from spawning `parlox connect --json` to reading its "up" event, 20 runs, with the
+//   time split at the events between.
+// - UDP video: the lab's echo server streams paced 1392-byte datagrams, asked for through
+//   the client's forwarded UDP port, so every datagram crosses the host agent's forwarder,
+//   its stack and WireGuard, ICE on loopback, then the client's WireGuard, stack and
+//   forwarder; the same stream straight over loopback is the floor. The sequence numbers
+//   tell loss, duplicates and reordering.
+// - The peak resident memory (VmHWM) of the parlox process once up and after each stream.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lab/echo.hpp"
+#include "lab/http_server.hpp"
+#include "lab/service.hpp"
+#include "lab/tunnels.hpp"
+#include "support/temp_dir.hpp"
+
+namespace parlox {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Where the host's forwarded ports lead: away from the client's 127.0.0.1 to .9 and from the
+// demo's and the tests' 127.0.0.20, which may be running on the same machine.
+constexpr const char* kHostTarget = "127.0.0.30";
+constexpr std::uint16_t kVideoPort = 47999;
+constexpr int kVideoDatagram = 1392;
+constexpr int kStreamMilliseconds = 2000;
+constexpr auto kUpWithin = 20s;
+
+// The lab's far end: signaling routes, the host agent, and echoes on Moonlight's ports at
+// the host's target address.
+struct Lab {
+  Lab() {
+    lab::TunnelsOptions options;
+    options.host.target = boost::asio::ip::make_address(kHostTarget);
+    // The host's own speed test would share the tunnel with what is measured.
+    options.host.speed_test_echoes = 0;
+    options.host.speed_test_bytes = 0;
+    tunnels.emplace(server, service, std::move(options), log);
+  }
+  lab::HttpServer server;
+  lab::Service service{server, "lab-token", {"Ada", "ada@example.com", ""}};
+  lab::EchoServer echoes{kHostTarget, {47984, 48010}, {47999, 48100, 48200}};
+  Logger log{Level::warning, [](std::string_view) {}};
+  std::optional<lab::Tunnels> tunnels;
+  testing::TempDir config;
+};
+
+// `parlox connect --json` as the desktop app runs it: standard input held open while the
+// tunnel is wanted, events read from standard output.
+class Client {
+ public:
+  explicit Client(Lab& lab) {
+    const std::string ticket = lab.service.issue_ticket("bench");
+    const std::string api = lab.server.url();
+    const std::string config = "XDG_CONFIG_HOME=" + lab.config.path().string();
+    std::vector<const char*> args{PARLOX_BINARY, "connect", "--json", "--api", api.c_str(), ticket.c_str(), nullptr};
+    std::vector<const char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0) env.push_back(*e);
+    }
+    env.push_back(config.c_str());
+    env.push_back(nullptr);
+
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    started_ = Clock::now();
+    if (posix_spawn(&pid_, PARLOX_BINARY, &actions, nullptr, const_cast<char* const*>(args.data()),
+                    const_cast<char* const*>(env.data())) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~Client() {
+    if (stdin_ >= 0) ::close(stdin_);  // the app lets go: the tunnel closes and parlox exits
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    if (stdout_ >= 0) ::close(stdout_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Reads events until "up", noting when each arrived after the spawn; false when no "up"
+  // came. Each event is one write of one line, so a line's arrival is when it was sent.
+  bool wait_up() {
+    if (pid_ <= 0) return false;
+    const auto give_up = Clock::now() + kUpWithin;
+    std::string pending;
+    char buf[4096];
+    while (Clock::now() < give_up) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(stdout_, buf, sizeof buf);
+      if (n <= 0) return false;
+      const auto now = Clock::now() - started_;
+      pending.append(buf, static_cast<size_t>(n));
+      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        const auto event = boost::json::parse(pending.substr(0, end)).as_object();
+        pending.erase(0, end + 1);
+        const auto* message = event.if_contains("message");
+        events_.push_back({std::string(event.at("event").as_string()),
+                           message != nullptr ? std::string(message->as_string()) : std::string(), now});
+        if (events_.back().event != "up") continue;
+        listen_ = std::string(event.at("listen").as_string());
+        return true;
+      }
+    }
+    return false;
+  }
+  // When the first event with this name (and message start) arrived after the spawn.
+  std::optional<Clock::duration> arrival(std::string_view event, std::string_view message = {}) const {
+    for (const auto& e : events_) {
+      if (e.event == event && e.message.starts_with(message)) return e.at;
+    }
+    return std::nullopt;
+  }
+  const std::string& listen() const { return listen_; }
+
+  // The process's peak resident set so far, in KiB.
+  std::size_t peak_rss_kib() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+    }
+    return 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1;
+  Clock::time_point started_;
+  std::string listen_;
+  struct Event {
+    std::string event, message;
+    Clock::duration at;
+  };
+  std::vector<Event> events_;
+};
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The time to "up" and its parts, as the events mark them: the probe answered ("info"),
+// signaling and the ICE dial done ("starting WireGuard over it"), the device and its
+// stack made ("opening Moonlight's ports on this PC"), the listeners open ("up").
+void BM_ConnectToUp(benchmark::State& state) {
+  double to_info = 0, to_wireguard = 0, wireguard = 0, ports = 0;
+  for (auto _ : state) {
+    Lab lab;
+    Client client(lab);
+    if (!client.wait_up()) {
+      state.SkipWithError("no up event");
+      return;
+    }
+    const auto info = client.arrival("info");
+    const auto starting = client.arrival("state", "starting WireGuard");
+    const auto opening = client.arrival("state", "opening Moonlight's ports");
+    const auto up = client.arrival("up");
+    if (!info || !starting || !opening || !up) {
+      state.SkipWithError("an expected event is missing");
+      return;
+    }
+    to_info = ms(*info);
+    to_wireguard = ms(*starting - *info);
+    wireguard = ms(*opening - *starting);
+    ports = ms(*up - *opening);
+    state.SetIterationTime(ms(*up) / 1000);
+  }
+  state.counters["start_to_info_ms"] = to_info;
+  state.counters["signaling_and_ice_ms"] = to_wireguard;
+  state.counters["wireguard_and_stack_ms"] = wireguard;
+  state.counters["listeners_ms"] = ports;
+}
+
+double p90(const std::vector<double>& v) {
+  std::vector<double> sorted = v;
+  std::sort(sorted.begin(), sorted.end());
+  return sorted[std::min(sorted.size() - 1, sorted.size() * 9 / 10)];
+}
+
+BENCHMARK(BM_ConnectToUp)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ComputeStatistics("p90", p90)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+// Datagrams the kernel dropped anywhere on this machine, IPv4 and IPv6 (/proc/net/snmp and
+// snmp6): at a full receive buffer, or refused at a full send buffer (our sockets send
+// without waiting).
+struct KernelUdpDrops {
+  std::uint64_t receive = 0;
+  std::uint64_t send = 0;
+  KernelUdpDrops operator-(const KernelUdpDrops& before) const { return {receive - before.receive, send - before.send}; }
+};
+
+KernelUdpDrops kernel_udp_drops() {
+  KernelUdpDrops drops;
+  const auto count = [&drops](const std::string& name, const std::string& number) {
+    if (name == "RcvbufErrors" || name == "Udp6RcvbufErrors") drops.receive += std::stoull(number);
+    if (name == "SndbufErrors" || name == "Udp6SndbufErrors") drops.send += std::stoull(number);
+  };
+  std::ifstream snmp("/proc/net/snmp");
+  std::string header, values;
+  while (std::getline(snmp, header) && std::getline(snmp, values)) {
+    if (header.rfind("Udp:", 0) != 0) continue;
+    std::istringstream names(header), numbers(values);
+    for (std::string name, number; names >> name && numbers >> number;) count(name, number);
+  }
+  std::ifstream snmp6("/proc/net/snmp6");
+  for (std::string name, number; snmp6 >> name >> number;) count(name, number);
+  return drops;
+}
+
+struct StreamResult {
+  std::uint64_t sent = 0;        // the far end's count ("end <count>")
+  std::uint64_t received = 0;    // datagrams, duplicates included
+  std::uint64_t distinct = 0;    // sequence numbers seen
+  std::uint64_t reordered = 0;   // arrived after a later one
+  double seconds = 0;            // first to last arrival
+};
+
+// Asks the far end for a paced stream through the forwarded port and counts what arrives,
+// until its "end" datagram or a second of quiet.
+StreamResult stream(const std::string& listen, double mbit_s) {
+  StreamResult r;
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // Moonlight's own reader keeps up; a small buffer here would measure this bench instead.
+  const int buffer = 8 << 20;
+  if (::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  }
+  const timeval quiet{1, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kVideoPort);
+  ::inet_pton(AF_INET, listen.c_str(), &to.sin_addr);
+  const std::string ask = lab::stream_request(mbit_s, kStreamMilliseconds, kVideoDatagram);
+  ::sendto(s, ask.data(), ask.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+
+  const std::uint64_t expected = static_cast<std::uint64_t>(mbit_s * 1e6 / 8 / kVideoDatagram * kStreamMilliseconds / 1000);
+  std::vector<bool> seen(expected + expected / 10 + 16, false);
+  std::uint64_t highest = 0;
+  Clock::time_point first, last;
+  char buf[2048];
+  for (;;) {
+    const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    if (n < 64 && std::strncmp(buf, "end ", 4) == 0) {
+      r.sent = std::strtoull(std::string(buf + 4, static_cast<size_t>(n) - 4).c_str(), nullptr, 10);
+      break;
+    }
+    if (n != kVideoDatagram) continue;
+    last = Clock::now();
+    if (r.received++ == 0) first = last;
+    std::uint64_t seq = 0;
+    for (int i = 0; i < 8; ++i) seq = seq << 8 | static_cast<std::uint8_t>(buf[i]);
+    if (seq >= seen.size()) seen.resize(seq + 1, false);
+    if (!seen[seq]) {
+      seen[seq] = true;
+      ++r.distinct;
+    }
+    if (seq < highest) ++r.reordered;
+    highest = std::max(highest, seq);
+  }
+  ::close(s);
+  // The "end" datagram can be lost with the rest; the pacer's own count is then the best guess.
+  if (r.sent == 0) r.sent = std::max(expected, highest + 1);
+  r.seconds = std::chrono::duration<double>(last - first).count();
+  return r;
+}
+
+// Arguments: whether the stream crosses the tunnel (0: the echo server straight to this
+// socket over loopback, the floor), and the rate.
+void BM_UdpVideoEndToEnd(benchmark::State& state) {
+  const bool tunneled = state.range(0) != 0;
+  const double mbit_s = static_cast<double>(state.range(1));
+  StreamResult r;
+  std::size_t rss_up = 0, rss_after = 0;
+  KernelUdpDrops drops;
+  for (auto _ : state) {
+    Lab lab;
+    std::optional<Client> client;
+    std::string to = kHostTarget;
+    if (tunneled) {
+      client.emplace(lab);
+      if (!client->wait_up()) {
+        state.SkipWithError("no up event");
+        return;
+      }
+      rss_up = client->peak_rss_kib();
+      to = client->listen();
+    }
+    const KernelUdpDrops before = kernel_udp_drops();
+    r = stream(to, mbit_s);
+    drops = kernel_udp_drops() - before;
+    if (tunneled) rss_after = client->peak_rss_kib();
+    state.SetIterationTime(std::max(r.seconds, 1e-6));
+  }
+  const double lost = static_cast<double>(r.sent - std::min(r.sent, r.distinct));
+  state.counters["sent"] = static_cast<double>(r.sent);
+  state.counters["delivered_Mbps"] = static_cast<double>(r.distinct) * kVideoDatagram * 8 / (kStreamMilliseconds / 1000.0) / 1e6;
+  state.counters["loss_pct"] = r.sent > 0 ? 100.0 * lost / static_cast<double>(r.sent) : 100;
+  state.counters["reordered"] = static_cast<double>(r.reordered);
+  state.counters["duplicates"] = static_cast<double>(r.received - r.distinct);
+  // Where the kernel dropped datagrams on the way, any socket of the path; the rest of the
+  // loss is inside the engines (stack pools and queues, the forwarders).
+  state.counters["drop_rcvbuf"] = static_cast<double>(drops.receive);
+  state.counters["drop_sndbuf"] = static_cast<double>(drops.send);
+  if (tunneled) {
+    state.counters["parlox_rss_up_MiB"] = static_cast<double>(rss_up) / 1024;
+    state.counters["parlox_rss_peak_MiB"] = static_cast<double>(rss_after) / 1024;
+  }
+}
+BENCHMARK(BM_UdpVideoEndToEnd)
+    ->ArgNames({"tunnel", "Mbps"})
+    ->ArgsProduct({{1, 0}, {20, 80, 150, 500}})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace parlox
+
+BENCHMARK_MAIN();
