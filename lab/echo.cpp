@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <array>
@@ -43,6 +44,10 @@ std::optional<StreamAsk> parse_stream_request(std::string_view text) {
   return ask;
 }
 
+// Programs that tests start (the client under test) must not inherit the echoes' sockets,
+// or a port stays held after the echo has gone.
+void close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
 }  // namespace
 
 std::string stream_request(double mbit_s, int milliseconds, int datagram_bytes) {
@@ -63,6 +68,7 @@ struct EchoServer::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
       if (ec) co_return;
+      close_on_exec(socket.native_handle());
       asio::co_spawn(loop, echo(std::move(socket)), asio::detached);
     }
   }
@@ -131,6 +137,7 @@ EchoServer::EchoServer(const std::string& ip, const std::vector<uint16_t>& tcp_p
     auto& acceptor = impl_->acceptors.emplace_back(impl_->loop);
     const tcp::endpoint at{address, port};
     acceptor.open(at.protocol());
+    close_on_exec(acceptor.native_handle());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(at);
     acceptor.listen();
@@ -138,6 +145,7 @@ EchoServer::EchoServer(const std::string& ip, const std::vector<uint16_t>& tcp_p
   }
   for (const uint16_t port : udp_ports) {
     auto& socket = impl_->udp_sockets.emplace_back(impl_->loop, udp::endpoint{address, port});
+    close_on_exec(socket.native_handle());
     // Room for a burst of the paced stream's datagrams while the far end catches up.
     boost::system::error_code ignored;
     socket.set_option(udp::socket::send_buffer_size(4 << 20), ignored);
