@@ -222,6 +222,7 @@ Result<std::unique_ptr<PacketEndpoint>> OsSide::listen_udp(const Endpoint& at) {
   socket.bind(local, ec);
   if (ec) return fail_with(failed("listen udp", at, "bind", ec));
   enlarge_buffers(socket);
+  ignore_unreachable_reports(socket);
   return std::make_unique<OsPacketEndpoint>(std::move(socket));
 }
 
