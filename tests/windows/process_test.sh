@@ -127,7 +127,7 @@ stdin=/dev/null
 # ---- ping against the Moonlight-like server
 ml_port=$(free_port)
 serve moonlight.log "$lab/parlox-lab-moonlight" --ip 127.0.0.1 --port "$ml_port"
-parlox ping "127.0.0.1:$ml_port" --count 3
+parlox ping --count 3 "127.0.0.1:$ml_port"
 check "ping" eval 'rc_is 0 && out_has "\"address\":\"127.0.0.1:$ml_port\"" && out_has "\"samples\":3"'
 
 # ---- latest and update-app against the release host (the build's release endpoint, port 7481)
