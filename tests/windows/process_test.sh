@@ -3,7 +3,8 @@
 # on loopback: usage and flag errors, the account file under a non-ASCII %AppData%, sign-in,
 # whoami, the live channel ended by closing standard input, ping, latest, and update-app
 # replacing the running .exe in a non-ASCII folder; a rundll32.exe in the working folder is
-# never run.
+# never run; and, where the lab's service hosts tunnels, connect with a TCP and a UDP
+# exchange through the forwarded ports.
 #
 #   process_test.sh <parlox.exe> <decoy.exe> <folder of the Linux lab programs>
 #
@@ -11,6 +12,7 @@
 # Ends with "N passed, N failed"; exits 1 on any failure.
 set -uo pipefail
 
+root=$(cd "$(dirname "$0")/../.." && pwd)
 exe=$(realpath "$1")
 decoy=$(realpath "$2")
 lab=$(realpath "$3")
@@ -67,6 +69,35 @@ hold_stdin() { # <seconds>: standard input that stays open that long, then reach
   sleep "$1" >"$work/hold" &
   pids+=($!)
   stdin="$work/hold"
+}
+exchange() { # <tcp|udp> <ip> <port> <text>: prints what came back
+  python3 - "$@" <<'PY'
+import socket, sys
+proto, host, port, msg = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4].encode()
+got = b""
+try:
+    if proto == "tcp":
+        s = socket.create_connection((host, port), timeout=10)
+        s.sendall(msg)
+        while len(got) < len(msg):
+            d = s.recv(4096)
+            if not d:
+                break
+            got += d
+    else:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.settimeout(2)
+        for _ in range(5):  # the first datagram opens the flow through the tunnel
+            s.sendto(msg, (host, port))
+            try:
+                got = s.recvfrom(65536)[0]
+                break
+            except socket.timeout:
+                pass
+except OSError as e:
+    print("error:", e, file=sys.stderr)
+print(got.decode(errors="replace"))
+PY
 }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 serve() { # <log> <program> <args...>: starts a lab program and waits for its first line
@@ -150,6 +181,29 @@ check "no .new is left" test ! -e "$app_dir/parlox-ü.exe.new"
 parlox update-app --path "$app_win" --current 0.4.47
 check "update-app at the current version installs nothing" eval 'rc_is 0 && out_is "{\"installed\":false,\"version\":\"0.4.47\"}
 "'
+
+# ---- connect: a real tunnel to the lab's host agent, data through the forwarded ports
+if [ -f "$root/lab/tunnels.cpp" ]; then
+  serve host-moonlight.log "$lab/parlox-lab-moonlight" --ip 127.0.0.20 --echo
+  hold_stdin 120
+  holder=${pids[-1]}
+  (cd "$work/cwd" && exec timeout 150 wine "$exe" connect --api "$api" --json tunnel-lab <"$stdin" >"$work/connect.out" 2>"$work/connect.err") &
+  connect_pid=$!
+  pids+=($connect_pid)
+  for _ in $(seq 600); do grep -q '"event":"up"' "$work/connect.out" 2>/dev/null && break; sleep 0.1; done
+  cp "$work/connect.out" "$work/out"; cp "$work/connect.err" "$work/err"; rc=running
+  check "connect: the tunnel comes up" grep -q '"event":"up"' "$work/connect.out"
+  listen=$(sed -n 's/.*"event":"up".*"listen":"\([^"]*\)".*/\1/p' "$work/connect.out" | head -n 1)
+  listen=${listen:-127.0.0.1}
+  check "connect: TCP through the tunnel" [ "$(exchange tcp "$listen" 47984 "hello over tcp")" = "hello over tcp" ]
+  check "connect: UDP through the tunnel" [ "$(exchange udp "$listen" 47999 "hello over udp")" = "hello over udp" ]
+  # The desktop app's way of saying stop: standard input reaches its end.
+  kill "$holder" 2>/dev/null
+  wait "$connect_pid"
+  rc=$?
+  cp "$work/connect.out" "$work/out"; cp "$work/connect.err" "$work/err"
+  check "connect: closing standard input disconnects, exit 0" eval 'rc_is 0 && out_has "{\"event\":\"closed\",\"message\":\"disconnected\"}"'
+fi
 
 echo "windows process tests: $passed passed, $failed failed"
 [ "$failed" = 0 ]
