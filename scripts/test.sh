@@ -37,6 +37,8 @@ windows() {
   local prefix
   prefix=$(mktemp -d /tmp/parlox-wine.XXXXXX)
   WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
+  # One server for the whole stage: a program started just as an idle server exits can fail.
+  WINEPREFIX="$prefix" wineserver -p
   local rc=0
   (cd build-windows && WINEPREFIX="$prefix" ctest --output-on-failure --timeout 600) || rc=$?
   WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true

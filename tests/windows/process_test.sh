@@ -4,7 +4,7 @@
 # whoami, the live channel ended by closing standard input, ping, latest, and update-app
 # replacing the running .exe in a non-ASCII folder; a rundll32.exe in the working folder is
 # never run; and, where the lab's service hosts tunnels, connect with a TCP and a UDP
-# exchange through the forwarded ports.
+# exchange through the forwarded ports, ended by closing standard input and by Ctrl+C.
 #
 #   process_test.sh <parlox.exe> <decoy.exe> <folder of the Linux lab programs>
 #
@@ -37,6 +37,8 @@ appdata_win='C:\users\Public\Ünï ✔ Roaming'
 wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders' \
   /v AppData /t REG_EXPAND_SZ /d "$appdata_win" /f >/dev/null 2>&1
 wineserver -w
+# One server for the whole run: a program started just as an idle server exits can fail.
+wineserver -p
 appdata="$WINEPREFIX/drive_c/users/Public/Ünï ✔ Roaming"
 mkdir -p "$appdata"
 
@@ -203,6 +205,17 @@ if [ -f "$root/lab/tunnels.cpp" ]; then
   rc=$?
   cp "$work/connect.out" "$work/out"; cp "$work/connect.err" "$work/err"
   check "connect: closing standard input disconnects, exit 0" eval 'rc_is 0 && out_has "{\"event\":\"closed\",\"message\":\"disconnected\"}"'
+
+  # Ctrl+C: Wine hands a SIGINT of the process to the console control handlers as CTRL_C_EVENT.
+  (cd "$work/cwd" && exec timeout 150 wine "$exe" connect --api "$api" tunnel-lab </dev/null >"$work/connect.out" 2>"$work/connect.err") &
+  connect_pid=$!
+  pids+=($connect_pid)
+  for _ in $(seq 600); do grep -q 'Ctrl+C disconnects' "$work/connect.out" 2>/dev/null && break; sleep 0.1; done
+  pkill -INT -f -- "parlox.exe connect --api $api tunnel-lab"
+  wait "$connect_pid"
+  rc=$?
+  cp "$work/connect.out" "$work/out"; cp "$work/connect.err" "$work/err"
+  check "connect: Ctrl+C disconnects, exit 0" eval 'rc_is 0 && out_has "✔ tunnel up over" && out_has "disconnecting"'
 fi
 
 echo "windows process tests: $passed passed, $failed failed"
