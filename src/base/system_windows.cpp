@@ -5,6 +5,7 @@
 #include <shlobj.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/system.hpp"
 #include "base/text_windows.hpp"
@@ -36,7 +37,11 @@ void prepare_standard_streams() {
   (void)::_setmode(1, _O_BINARY);
   (void)::_setmode(2, _O_BINARY);
   // A console shows the bytes we write as UTF-8 ("✔", "…", "↔"); a pipe gets them as they are.
-  ::SetConsoleOutputCP(CP_UTF8);
+  // The console outlives the program: its code page is given back at exit.
+  static const UINT before = ::GetConsoleOutputCP();
+  if (before != 0 && before != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) {
+    std::atexit([] { ::SetConsoleOutputCP(before); });
+  }
 }
 
 std::filesystem::path roaming_app_data() {
