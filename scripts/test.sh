@@ -38,7 +38,9 @@ windows() {
   prefix=$(mktemp -d /tmp/parlox-wine.XXXXXX)
   WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
   # One server for the whole stage: a program started just as an idle server exits can fail.
-  WINEPREFIX="$prefix" wineserver -p
+  # (wineboot's server lingers a few seconds; a second one cannot start before it has gone.)
+  WINEPREFIX="$prefix" wineserver -w
+  WINEPREFIX="$prefix" wineserver -p || true
   local rc=0
   (cd build-windows && WINEPREFIX="$prefix" ctest --output-on-failure --timeout 600) || rc=$?
   WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
