@@ -36,11 +36,11 @@ windows() {
   bash scripts/build.sh --target parlox-lab-service parlox-lab-release parlox-lab-moonlight >/dev/null
   local prefix
   prefix=$(mktemp -d /tmp/parlox-wine.XXXXXX)
+  # One server for the whole stage (a program started just as an idle server exits can
+  # fail), started before the prefix is made so that Wine's services start with it, their
+  # output nowhere: started by a test, they would hold ctest's pipes open.
+  WINEPREFIX="$prefix" wineserver -p
   WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
-  # One server for the whole stage: a program started just as an idle server exits can fail.
-  # (wineboot's server lingers a few seconds; a second one cannot start before it has gone.)
-  WINEPREFIX="$prefix" wineserver -w
-  WINEPREFIX="$prefix" wineserver -p || true
   local rc=0
   (cd build-windows && WINEPREFIX="$prefix" ctest --output-on-failure --timeout 600) || rc=$?
   WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true

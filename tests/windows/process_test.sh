@@ -37,8 +37,11 @@ appdata_win='C:\users\Public\Ünï ✔ Roaming'
 wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders' \
   /v AppData /t REG_EXPAND_SZ /d "$appdata_win" /f >/dev/null 2>&1
 wineserver -w
-# One server for the whole run: a program started just as an idle server exits can fail.
+# One server for the whole run (a program started just as an idle server exits can fail),
+# booted here so that Wine's services start with their output nowhere: started by a test,
+# they would hold its output files, and ctest's pipes, open.
 wineserver -p
+wineboot >/dev/null 2>&1
 appdata="$WINEPREFIX/drive_c/users/Public/Ünï ✔ Roaming"
 mkdir -p "$appdata"
 
