@@ -42,3 +42,6 @@ ws_peer="$(dirname "$0")/../tests/support/ws-peer"
 
 # lwIP's source, for the userspace stack (src/netstack); kept under .cache, never committed.
 bash "$(dirname "$0")/fetch-lwip.sh"
+
+# The Windows build's cross compiler, Wine and cross-built libraries (cached outside the tree).
+bash "$(dirname "$0")/setup-windows.sh"

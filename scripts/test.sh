@@ -3,12 +3,14 @@
 #   plain     the build of scripts/build.sh and every test, fuzz targets included
 #   address   AddressSanitizer + UndefinedBehaviorSanitizer, every test (build-asan)
 #   thread    ThreadSanitizer, the tests that run threads (build-tsan)
-# PARLOX_STAGES picks stages. The default is "plain" until both sanitizer stages have run
-# green over the whole tree; "plain address thread" runs all three. Each stage ends with ctest's
+#   windows   parlox.exe and the Windows tests, cross-built (build-windows) and run under Wine
+# PARLOX_STAGES picks stages. The default is "plain windows" (windows after plain, whose lab
+# programs it serves) until both sanitizer stages have run
+# green over the whole tree; "plain windows address thread" runs all four. Each stage ends with ctest's
 # summary line on standard output, and its time on standard error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-stages="${PARLOX_STAGES:-plain}"
+stages="${PARLOX_STAGES:-plain windows}"
 
 stage() { # <name> <command...>
   local start=$SECONDS
@@ -24,10 +26,33 @@ plain() {
   (cd build && ctest --output-on-failure --timeout 600)
 }
 
+# The Windows build: only parlox.exe and the tests that run under Wine, in a temporary Wine
+# prefix made without questions; the process tests serve the Linux tree's lab programs.
+windows() {
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DPARLOX_WERROR=ON >/dev/null
+  cmake --build build-windows -j "${PARLOX_JOBS:-2}"
+  bash scripts/build.sh --target parlox-lab-service parlox-lab-release parlox-lab-moonlight >/dev/null
+  local prefix
+  prefix=$(mktemp -d /tmp/parlox-wine.XXXXXX)
+  # One server for the whole stage (a program started just as an idle server exits can
+  # fail), started before the prefix is made so that Wine's services start with it, their
+  # output nowhere: started by a test, they would hold ctest's pipes open.
+  WINEPREFIX="$prefix" wineserver -p
+  WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
+  local rc=0
+  (cd build-windows && WINEPREFIX="$prefix" ctest --output-on-failure --timeout 600) || rc=$?
+  WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+  rm -rf "$prefix"
+  return "$rc"
+}
+
 stage setup bash scripts/setup.sh
 for s in $stages; do
   case "$s" in
     plain) stage plain plain ;;
+    windows) stage windows windows ;;
     address | thread) stage "$s" bash scripts/sanitize.sh "$s" ;;
     *) echo "test: unknown stage $s" >&2; exit 2 ;;
   esac

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/files.hpp"
+#include "base/system.hpp"
 #include "build_config.hpp"
 #include "base/text.hpp"
 
@@ -21,17 +22,19 @@ namespace {
 constexpr unsigned kDirMode = 0700;
 constexpr unsigned kFileMode = 0600;
 
+#ifndef _WIN32
 std::string env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
 }
+#endif
 
 // The user's configuration directory, as each platform defines it.
 Result<std::filesystem::path> config_dir() {
 #if defined(_WIN32)
-  const std::string appdata = env("AppData");
+  auto appdata = sys::roaming_app_data();
   if (appdata.empty()) return fail_with("%AppData% is not defined");
-  return std::filesystem::path(appdata);
+  return appdata;
 #elif defined(__APPLE__)
   const std::string home = env("HOME");
   if (home.empty()) return fail_with("$HOME is not defined");

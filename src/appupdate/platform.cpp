@@ -33,7 +33,7 @@ Error system_error(std::string_view op, const std::string& paths, std::error_cod
 }
 
 Error errno_error(std::string_view op, const std::filesystem::path& path, int err) {
-  return system_error(op, path.string(), std::error_code(err, std::generic_category()));
+  return system_error(op, files::utf8_string(path), std::error_code(err, std::generic_category()));
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ Result<> rename_replacing(const std::filesystem::path& from, const std::filesyst
 #ifdef _WIN32
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     const auto code = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
-    return fail_with(system_error("rename", from.string() + " " + to.string(), code));
+    return fail_with(system_error("rename", files::utf8_string(from) + " " + files::utf8_string(to), code));
   }
 #else
   if (::rename(from.c_str(), to.c_str()) != 0) {

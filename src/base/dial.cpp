@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/asio_context.hpp"
+#include "base/tls_roots.hpp"
 
 namespace parlox::net {
 namespace {
@@ -64,8 +65,8 @@ asio::awaitable<Result<tcp::socket>> dial_tcp(Context ctx, std::string host, std
 Result<std::unique_ptr<ssl::context>> tls_client_context(const std::string& ca_file) {
   auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
   boost::system::error_code ec;
-  context->set_default_verify_paths(ec);
-  if (!ec && !ca_file.empty()) context->load_verify_file(ca_file, ec);
+  if (!add_system_roots(context->native_handle())) return fail_with("tls: the system's root certificates cannot be read");
+  if (!ca_file.empty()) context->load_verify_file(ca_file, ec);
   if (ec) return fail_with("tls: " + lower_first(ec.message()));
   context->set_verify_mode(ssl::verify_peer);
   return context;

@@ -1,16 +1,38 @@
-// The few facts and actions of the operating system that commands need.
+// The few facts and actions of the operating system that commands need. system_posix.cpp
+// and system_windows.cpp implement them.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace parlox::sys {
 
-// The computer's name, or empty when it cannot be read.
+// The computer's name, or empty when it cannot be read. On Windows the DNS host name, not
+// the 15-character NetBIOS name.
 std::string host_name();
 
-// Starts `program` with `args` (found on the PATH; never through a shell) and does not
-// wait for it. False when it could not be started.
+// The program's command-line words as UTF-8 (on Windows from the wide command line, since
+// `argv` there is in the ANSI code page and loses what it cannot represent).
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// Makes the standard streams carry bytes as written: on Windows binary mode (JSON lines
+// end in a bare line feed, and a Ctrl+Z on standard input is data) and a UTF-8 console.
+void prepare_standard_streams();
+
+// How to name a program of the operating system so that no other file of that name is
+// started instead: on Windows its full path in the system folder (the search order would
+// try the working folder first); elsewhere the name itself, found on the PATH.
+std::string system_program(const std::string& name);
+
+#ifdef _WIN32
+// The user's roaming application-data folder: %AppData% when it is set, else the known
+// folder (FOLDERID_RoamingAppData). Empty when neither can be read.
+std::filesystem::path roaming_app_data();
+#endif
+
+// Starts `program` with `args` (a bare name is found on the PATH; never through a shell)
+// and does not wait for it. False when it could not be started.
 bool start_detached(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace parlox::sys

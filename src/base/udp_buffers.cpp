@@ -3,6 +3,9 @@
 #ifdef __linux__
 #include <sys/socket.h>
 #endif
+#ifdef _WIN32
+#include <mswsock.h>
+#endif
 
 namespace parlox {
 
@@ -29,6 +32,15 @@ void enlarge_buffers(boost::asio::ip::udp::socket& socket) {
 #else
   ask(socket, 0, SO_RCVBUF);
   ask(socket, 0, SO_SNDBUF);
+#endif
+}
+
+void ignore_unreachable_reports([[maybe_unused]] boost::asio::ip::udp::socket& socket) {
+#ifdef _WIN32
+  BOOL report = FALSE;
+  DWORD returned = 0;
+  (void)::WSAIoctl(socket.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr,
+                   nullptr);
 #endif
 }
 

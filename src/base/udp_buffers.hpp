@@ -15,4 +15,10 @@ inline constexpr int kTunnelSocketBufferBytes = 7 << 20;
 // otherwise the socket gets as much as the cap allows. Failures are not errors.
 void enlarge_buffers(boost::asio::ip::udp::socket& socket);
 
+// Windows reports an ICMP "port unreachable" for a datagram this socket sent as a failure
+// (WSAECONNRESET) of the socket's next receive, which would end a receive loop that serves
+// every peer of the socket over one stray answer. Turns that report off (SIO_UDP_CONNRESET);
+// other systems never report it on an unconnected socket, and there this does nothing.
+void ignore_unreachable_reports(boost::asio::ip::udp::socket& socket);
+
 }  // namespace parlox

@@ -97,7 +97,7 @@ void open_browser(const std::string& url) {
   const std::string scheme = text::to_lower_ascii(parsed->scheme());
   if ((scheme != "http" && scheme != "https") || parsed->host().empty()) return;
 #if defined(_WIN32)
-  sys::start_detached("rundll32", {"url.dll,FileProtocolHandler", url});
+  sys::start_detached(sys::system_program("rundll32.exe"), {"url.dll,FileProtocolHandler", url});
 #elif defined(__APPLE__)
   sys::start_detached("open", {url});
 #else

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "account/account.hpp"
+#include "base/system.hpp"
 #include "build_config.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
@@ -47,8 +48,8 @@ constexpr Command kCommands[] = {
     {"update-app", run_update_app},
 };
 
-int dispatch(int argc, char** argv) {
-  if (argc < 2) {
+int dispatch(const std::vector<std::string>& argv) {
+  if (argv.size() < 2) {
     usage();
     return kExitUsage;
   }
@@ -58,7 +59,7 @@ int dispatch(int argc, char** argv) {
     return kExitOK;
   }
   for (const auto& command : kCommands) {
-    if (command.word == word) return command.handler(Args(argv + 2, argv + argc));
+    if (command.word == word) return command.handler(Args(argv.begin() + 2, argv.end()));
   }
   usage();
   return kExitUsage;
@@ -70,4 +71,7 @@ void usage() { print_error_line(kUsage); }
 
 }  // namespace parlox::cli
 
-int main(int argc, char** argv) { return parlox::cli::dispatch(argc, argv); }
+int main(int argc, char** argv) {
+  parlox::sys::prepare_standard_streams();
+  return parlox::cli::dispatch(parlox::sys::utf8_arguments(argc, argv));
+}

@@ -1,11 +1,10 @@
 #include "cli/output.hpp"
 
-#include <boost/asio/signal_set.hpp>
 #include <cerrno>
-#include <csignal>
 #include <thread>
 
 #include "base/console.hpp"
+#include "cli/interrupts.hpp"
 
 #ifdef _WIN32
 #include <io.h>
@@ -38,8 +37,8 @@ int Output::fail(const Error& err) const {
 }
 
 struct Interruptible::Signals {
-  explicit Signals(boost::asio::any_io_executor executor) : set(executor, SIGINT, SIGTERM) {}
-  boost::asio::signal_set set;
+  Signals(boost::asio::any_io_executor executor, const Context& ctx) : watch(executor, ctx) {}
+  InterruptWatch watch;
 };
 
 namespace {
@@ -61,12 +60,7 @@ void drain_standard_input() {
 }  // namespace
 
 Interruptible::Interruptible(boost::asio::any_io_executor executor, bool json)
-    : ctx_(Context::with_cancel(Context::background())), signals_(std::make_unique<Signals>(executor)) {
-  // After the first signal the set stays registered, so later interrupts are swallowed
-  // until the command stops.
-  signals_->set.async_wait([ctx = ctx_](const boost::system::error_code& ec, int) {
-    if (!ec) ctx.cancel();
-  });
+    : ctx_(Context::with_cancel(Context::background())), signals_(std::make_unique<Signals>(executor, ctx_)) {
   if (json) {
     // The reader blocks in read() and cannot be interrupted portably; it is left running
     // until the process exits, and only ever cancels. Its cancel may run the context's
@@ -83,11 +77,7 @@ Interruptible::~Interruptible() { stop(); }
 
 void Interruptible::stop() {
   ctx_.cancel();
-  if (signals_) {
-    boost::system::error_code ignored;
-    signals_->set.clear(ignored);
-    signals_->set.cancel(ignored);
-  }
+  if (signals_) signals_->watch.stop();
 }
 
 }  // namespace parlox::cli

@@ -5,6 +5,7 @@
 
 #include "appupdate/appupdate.hpp"
 #include "base/asio_context.hpp"
+#include "base/files.hpp"
 #include "base/flags.hpp"
 #include "build_config.hpp"
 #include "cli/commands.hpp"
@@ -65,7 +66,7 @@ int run_update_app(const Args& args) {
     const std::string version = manifest->version;
     // (Arguments built before the co_await: g++ 12 mishandles temporaries beside it.)
     std::string key = kAppArtifact;
-    std::filesystem::path executable = path;
+    std::filesystem::path executable = files::path_from_utf8(path);
     auto installed = co_await appupdate::install(ctx, std::move(*manifest), std::move(key), std::move(executable),
                                                  std::move(current));
     if (!installed) co_return fail_with(installed.error());

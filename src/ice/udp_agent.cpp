@@ -1,6 +1,10 @@
 #include "ice/udp_agent.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -113,8 +117,14 @@ struct UdpAgent::Impl : std::enable_shared_from_this<UdpAgent::Impl> {
     if (s == nullptr || in_outage()) return;
     const auto endpoint = to_endpoint(to);
     // The plain system call: thread-safe, and no Asio bookkeeping on the data path.
+#ifdef _WIN32
+    // A datagram send on Windows does not wait for room in the buffer either way.
+    (void)::sendto(s->socket.native_handle(), reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()),
+                   0, endpoint.data(), static_cast<int>(endpoint.size()));
+#else
     (void)::sendto(s->socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT, endpoint.data(),
                    static_cast<socklen_t>(endpoint.size()));
+#endif
   }
 
   bool in_outage() const { return config.outage && config.outage(); }
@@ -659,6 +669,7 @@ Result<void> UdpAgent::gather() {
     socket.open(endpoint.protocol(), ec);
     if (!ec) socket.bind(endpoint, ec);
     if (!ec) enlarge_buffers(socket);
+    if (!ec) ignore_unreachable_reports(socket);
     // The reader's own receives must never wait.
     if (!ec) socket.non_blocking(true, ec);
     if (ec) {

@@ -200,8 +200,14 @@ Result<std::unique_ptr<StreamListener>> OsSide::listen_tcp(const Endpoint& at) {
   acceptor.open(local.protocol(), ec);
   if (ec) return fail_with(failed("listen tcp", at, "socket", ec));
   // A port left in TIME_WAIT by an earlier run may be listened on again; one held by a
-  // listening socket still may not.
+  // listening socket still may not. Windows' SO_REUSEADDR would let this listener take a
+  // port that another program listens on; there exclusive use refuses that instead, and
+  // TIME_WAIT does not hold a port against a listener.
+#ifdef _WIN32
+  acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   acceptor.bind(local, ec);
   if (ec) return fail_with(failed("listen tcp", at, "bind", ec));
   acceptor.listen(tcp::acceptor::max_listen_connections, ec);
@@ -218,6 +224,7 @@ Result<std::unique_ptr<PacketEndpoint>> OsSide::listen_udp(const Endpoint& at) {
   socket.bind(local, ec);
   if (ec) return fail_with(failed("listen udp", at, "bind", ec));
   enlarge_buffers(socket);
+  ignore_unreachable_reports(socket);
   return std::make_unique<OsPacketEndpoint>(std::move(socket));
 }
 

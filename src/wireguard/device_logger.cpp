@@ -11,7 +11,11 @@ std::string device_log_line(std::string_view level, std::string_view prefix, lon
                             std::string_view message) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &t);
+#else
   localtime_r(&t, &local);
+#endif
   char stamp[96];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);

@@ -35,6 +35,7 @@ Result<BindOpened> UdpBind::open(std::uint16_t port) {
   socket->socket.open(local.protocol(), ec);
   if (!ec) socket->socket.bind(local, ec);
   if (!ec) enlarge_buffers(socket->socket);
+  if (!ec) ignore_unreachable_reports(socket->socket);
   if (ec) return fail_with("udp bind: listen on " + local.address().to_string() + " port " + std::to_string(port) + ": " + ec.message());
   const std::uint16_t bound = socket->socket.local_endpoint(ec).port();
   socket_ = socket;

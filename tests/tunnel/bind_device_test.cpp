@@ -153,8 +153,8 @@ TEST(IceBind, CloseWakesABlockedReceiveAndOpenRestoresIt) {
 TEST(IceBind, ReceiveErrorsAndSendStopsAtTheFirstFailure) {
   asio::io_context loop;
   auto conn = std::make_shared<PipeConn>(loop.get_executor());
-  auto far = std::make_shared<PipeConn>(loop.get_executor());
-  PipeConn::join(*conn, *far);
+  auto peer = std::make_shared<PipeConn>(loop.get_executor());
+  PipeConn::join(*conn, *peer);
   auto bind = std::make_shared<IceBind>(conn);
   run(loop, [&]() -> asio::awaitable<void> {
     auto opened = bind->open(0);

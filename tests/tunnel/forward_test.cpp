@@ -100,7 +100,10 @@ TEST(Forward, TcpBothWaysWhenTheClientHalfClosesFirst) {
   ForwardLab lab(1);
   const std::vector<MoonlightPort> ports = {{47989, "tcp"}};
   ASSERT_TRUE(lab.start_host(ports).has_value());
-  ASSERT_TRUE(lab.start_client(ports).has_value());
+  {
+    auto started = lab.start_client(ports);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+  }
   run(lab.loop, [&]() -> asio::awaitable<void> {
     auto socket = co_await connect_to(lab.listen_ip, 47989);
     CO_ASSERT(socket.has_value());
@@ -127,7 +130,10 @@ TEST(Forward, TcpBothWaysWhenTheFarEndHalfClosesFirst) {
   ForwardLab lab(2);
   const std::vector<MoonlightPort> ports = {{48010, "tcp"}};
   ASSERT_TRUE(lab.start_host(ports, /*with_echoes=*/false).has_value());
-  ASSERT_TRUE(lab.start_client(ports).has_value());
+  {
+    auto started = lab.start_client(ports);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+  }
   // The far service greets, half-closes, and then still reads what the client sends.
   tcp::acceptor service(lab.loop, tcp::endpoint(lab.service_ip, 48010));
   const auto greeting = pattern_bytes(200 * 1024);
@@ -193,7 +199,9 @@ TEST(Forward, TakenEndpointIsNamedAndEarlierPortsServeUntilCancelled) {
   ASSERT_FALSE(opened.has_value());
   const std::string endpoint = lab.listen_ip.to_string() + ":47989";
   EXPECT_EQ(opened.error().message().rfind("tunnel: listen " + endpoint + ": ", 0), 0u) << opened.error().message();
+#ifndef _WIN32  // Windows words it otherwise
   EXPECT_NE(opened.error().message().find("address already in use"), std::string::npos) << opened.error().message();
+#endif
   EXPECT_NE(opened.error().cause(), nullptr) << "the system's error is kept as the cause";
   run(lab.loop, [&]() -> asio::awaitable<void> {
     auto socket = co_await connect_to(lab.listen_ip, 47984);
@@ -234,7 +242,10 @@ TEST(Forward, UdpClientsBecomeFlowsThatRelayBothWays) {
   ForwardLab lab(7);
   const std::vector<MoonlightPort> ports = {{47998, "udp"}};
   ASSERT_TRUE(lab.start_host(ports).has_value());
-  ASSERT_TRUE(lab.start_client(ports).has_value());
+  {
+    auto started = lab.start_client(ports);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+  }
   run(lab.loop, [&]() -> asio::awaitable<void> {
     const udp::endpoint port(lab.listen_ip, 47998);
     auto first = client_udp(lab.loop);
@@ -255,7 +266,10 @@ TEST(Forward, UdpFloodFromManySourcePortsMakesAFlowEach) {
   ForwardLab lab(8);
   const std::vector<MoonlightPort> ports = {{47999, "udp"}};
   ASSERT_TRUE(lab.start_host(ports).has_value());
-  ASSERT_TRUE(lab.start_client(ports).has_value());
+  {
+    auto started = lab.start_client(ports);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+  }
   run(lab.loop, [&]() -> asio::awaitable<void> {
     std::vector<udp::socket> clients;
     for (int i = 0; i < 300; ++i) clients.push_back(client_udp(lab.loop));
@@ -284,7 +298,10 @@ TEST_P(LargeDatagram, ArrivesWhole) {
   };
   const std::vector<MoonlightPort> ports = {{47998, "udp"}};
   ASSERT_TRUE(lab.start_host(ports).has_value());
-  ASSERT_TRUE(lab.start_client(ports).has_value());
+  {
+    auto started = lab.start_client(ports);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+  }
   run(lab.loop, [&]() -> asio::awaitable<void> {
     auto client = client_udp(lab.loop);
     EXPECT_TRUE(co_await echoed(client, {lab.listen_ip, 47998}, pattern_bytes(1392)));
@@ -311,7 +328,10 @@ TEST(Forward, LostFragmentsDoNotStallLaterDatagrams) {
   };
   const std::vector<MoonlightPort> ports = {{47998, "udp"}};
   ASSERT_TRUE(lab.start_host(ports).has_value());
-  ASSERT_TRUE(lab.start_client(ports).has_value());
+  {
+    auto started = lab.start_client(ports);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+  }
   run(lab.loop, [&]() -> asio::awaitable<void> {
     const udp::endpoint port(lab.listen_ip, 47998);
     auto client = client_udp(lab.loop);
@@ -375,7 +395,10 @@ TEST(Forward, FailedUdpDialDropsOneDatagramAndTheNextDialsAgain) {
   ForwardLab lab(11);
   const std::vector<MoonlightPort> ports = {{47998, "udp"}};
   ASSERT_TRUE(lab.start_host(ports).has_value());
-  ASSERT_TRUE(lab.start_client(ports).has_value());
+  {
+    auto started = lab.start_client(ports);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+  }
   lab.client_dialer->fail_udp_dials = 1;
   run(lab.loop, [&]() -> asio::awaitable<void> {
     const udp::endpoint port(lab.listen_ip, 47998);
@@ -392,7 +415,10 @@ TEST(Forward, CancellingClosesEveryListenerWithoutAUdpReadLine) {
   ForwardLab lab(12);
   const std::vector<MoonlightPort> ports = {{47989, "tcp"}, {47998, "udp"}, {47999, "udp"}};
   ASSERT_TRUE(lab.start_host(ports).has_value());
-  ASSERT_TRUE(lab.start_client(ports).has_value());
+  {
+    auto started = lab.start_client(ports);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+  }
   run(lab.loop, [&]() -> asio::awaitable<void> {
     // A live flow and a live connection at the moment of cancelling.
     auto client = client_udp(lab.loop);
@@ -421,7 +447,10 @@ TEST(Forward, ClientResetMidStreamLeavesOtherConnectionsAlone) {
   ForwardLab lab(13);
   const std::vector<MoonlightPort> ports = {{47989, "tcp"}};
   ASSERT_TRUE(lab.start_host(ports).has_value());
-  ASSERT_TRUE(lab.start_client(ports).has_value());
+  {
+    auto started = lab.start_client(ports);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+  }
   run(lab.loop, [&]() -> asio::awaitable<void> {
     auto quiet = co_await connect_to(lab.listen_ip, 47989);  // connects and sends nothing
     auto rude = co_await connect_to(lab.listen_ip, 47989);

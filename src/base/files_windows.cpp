@@ -1,17 +1,16 @@
-#include "base/files.hpp"
-
+// The Windows twin of files_posix.cpp: the C runtime's wide-character calls, so that paths
+// with any characters work; no permission bits (the folder's access list applies).
+#include <direct.h>
 #include <fcntl.h>
+#include <io.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "base/files.hpp"
 
 namespace parlox::files {
 namespace {
@@ -19,14 +18,14 @@ namespace {
 Error system_error(std::string_view op, const std::filesystem::path& path, int err) {
   std::string reason = std::strerror(err);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error::make<SystemError>(std::string(op) + " " + path.string() + ": " + reason,
+  return Error::make<SystemError>(std::string(op) + " " + utf8_string(path) + ": " + reason,
                                   std::error_code(err, std::generic_category()));
 }
 
 struct Fd {
   int fd = -1;
   ~Fd() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) ::_close(fd);
   }
 };
 
@@ -38,57 +37,50 @@ bool is_not_found(const Error& err) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  Fd file{::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT)};
   if (file.fd < 0) return fail_with(system_error("open", path, errno));
   std::string data;
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(file.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const int n = ::_read(file.fd, buf, sizeof buf);
     if (n < 0) return fail_with(system_error("read", path, errno));
     if (n == 0) return data;
     data.append(buf, static_cast<size_t>(n));
   }
 }
 
-Result<> write_file(const std::filesystem::path& path, std::string_view data, unsigned mode) {
-  Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
+Result<> write_file(const std::filesystem::path& path, std::string_view data, unsigned) {
+  Fd file{::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE)};
   if (file.fd < 0) return fail_with(system_error("open", path, errno));
-#ifndef _WIN32
-  // open() applies `mode` to a new file only: one that existed keeps its bits, which may
-  // let others read what is about to be written (a bearer token). Set them before writing.
-  if (::fchmod(file.fd, static_cast<mode_t>(mode)) != 0) return fail_with(system_error("chmod", path, errno));
-#endif
   while (!data.empty()) {
-    const ssize_t n = ::write(file.fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
+    const unsigned chunk = static_cast<unsigned>(std::min<size_t>(data.size(), 1u << 30));
+    const int n = ::_write(file.fd, data.data(), chunk);
     if (n < 0) return fail_with(system_error("write", path, errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(file.fd) != 0) {
-    file.fd = -1;
-    return fail_with(system_error("close", path, errno));
-  }
+  const int fd = file.fd;
   file.fd = -1;
+  if (::_close(fd) != 0) return fail_with(system_error("close", path, errno));
   return {};
 }
 
 Result<> make_dirs(const std::filesystem::path& dir, unsigned mode) {
   if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+  struct _stat64 st {};
+  if (::_wstat64(dir.c_str(), &st) == 0) {
+    if ((st.st_mode & _S_IFDIR) != 0) return {};
     return fail_with(system_error("mkdir", dir, ENOTDIR));
   }
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
+  // A drive's root ("C:\") has itself as its parent.
+  if (dir.has_parent_path() && dir.parent_path() != dir && dir.parent_path() != dir.root_path()) {
     if (auto r = make_dirs(dir.parent_path(), mode); !r) return r;
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail_with(system_error("mkdir", dir, errno));
+  if (::_wmkdir(dir.c_str()) != 0 && errno != EEXIST) return fail_with(system_error("mkdir", dir, errno));
   return {};
 }
 
 Result<> remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) return fail_with(system_error("remove", path, errno));
+  if (::_wunlink(path.c_str()) != 0) return fail_with(system_error("remove", path, errno));
   return {};
 }
 

@@ -1,0 +1,2 @@
+// Boost.URL compiled into the Windows build (Debian ships its library for Linux only).
+#include <boost/url/src.hpp>

@@ -1,0 +1,107 @@
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/system.hpp"
+#include "base/text_windows.hpp"
+
+namespace parlox::sys {
+
+std::string host_name() {
+  wchar_t name[256];
+  DWORD size = sizeof name / sizeof name[0];
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
+  return text::utf8_from_wide(std::wstring_view(name, size));
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (words == nullptr || count != argc) {
+    if (words != nullptr) ::LocalFree(words);
+    return {argv, argv + argc};
+  }
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back(text::utf8_from_wide(words[i]));
+  ::LocalFree(words);
+  return out;
+}
+
+void prepare_standard_streams() {
+  (void)::_setmode(0, _O_BINARY);
+  (void)::_setmode(1, _O_BINARY);
+  (void)::_setmode(2, _O_BINARY);
+  // A console shows the bytes we write as UTF-8 ("✔", "…", "↔"); a pipe gets them as they are.
+  // The console outlives the program: its code page is given back at exit.
+  static const UINT before = ::GetConsoleOutputCP();
+  if (before != 0 && before != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) {
+    std::atexit([] { ::SetConsoleOutputCP(before); });
+  }
+}
+
+std::filesystem::path roaming_app_data() {
+  if (const wchar_t* value = ::_wgetenv(L"APPDATA"); value != nullptr && *value != L'\0') {
+    return std::filesystem::path(value);
+  }
+  wchar_t* folder = nullptr;
+  std::filesystem::path out;
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &folder))) out = folder;
+  ::CoTaskMemFree(folder);
+  return out;
+}
+
+std::string system_program(const std::string& name) {
+  wchar_t dir[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  return text::utf8_from_wide(std::wstring_view(dir, n)) + "\\" + name;
+}
+
+namespace {
+
+// One argument as the C runtime (CommandLineToArgvW's rules) splits a command line back
+// into words: quotes around words with blanks, backslashes doubled only before a quote.
+std::wstring quote_argument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  return out + L"\"";
+}
+
+}  // namespace
+
+bool start_detached(const std::string& program, const std::vector<std::string>& args) {
+  if (program.empty()) return false;
+  const std::wstring application = text::wide_from_utf8(program);
+  std::wstring command_line = quote_argument(application);
+  for (const auto& arg : args) command_line += L" " + quote_argument(text::wide_from_utf8(arg));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  // A program named by its full path is started from there and nowhere else.
+  const bool full_path = application.find(L'\\') != std::wstring::npos;
+  if (!::CreateProcessW(full_path ? application.c_str() : nullptr, command_line.data(), nullptr, nullptr, FALSE,
+                        DETACHED_PROCESS, nullptr, nullptr, &startup, &process)) {
+    return false;
+  }
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  return true;
+}
+
+}  // namespace parlox::sys

@@ -1,0 +1,225 @@
+#!/usr/bin/env bash
+# parlox.exe as the desktop app and a person start it, under Wine, against the native lab
+# on loopback: usage and flag errors, the account file under a non-ASCII %AppData%, sign-in,
+# whoami, the live channel ended by closing standard input, ping, latest, and update-app
+# replacing the running .exe in a non-ASCII folder; a rundll32.exe in the working folder is
+# never run; and, where the lab's service hosts tunnels, connect with a TCP and a UDP
+# exchange through the forwarded ports, ended by closing standard input and by Ctrl+C.
+#
+#   process_test.sh <parlox.exe> <decoy.exe> <folder of the Linux lab programs>
+#
+# Its own Wine prefix (in a temporary folder) holds the user whose %AppData% is non-ASCII.
+# Ends with "N passed, N failed"; exits 1 on any failure.
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+exe=$(realpath "$1")
+decoy=$(realpath "$2")
+lab=$(realpath "$3")
+for p in parlox-lab-service parlox-lab-release parlox-lab-moonlight; do
+  [ -x "$lab/$p" ] || { echo "process_test: $lab/$p missing (build the Linux tree first)" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/parlox-wine-process.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wineserver -k 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export LC_ALL=C.UTF-8 WINEDEBUG=-all WINEPREFIX="$work/prefix"
+# No Mono or Gecko installers; no browser started by the real rundll32.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winebrowser.exe=d"
+wineboot -i >/dev/null 2>&1
+appdata_win='C:\users\Public\Ünï ✔ Roaming'
+wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders' \
+  /v AppData /t REG_EXPAND_SZ /d "$appdata_win" /f >/dev/null 2>&1
+wineserver -w
+# One server for the whole run (a program started just as an idle server exits can fail),
+# booted here so that Wine's services start with their output nowhere: started by a test,
+# they would hold its output files, and ctest's pipes, open.
+wineserver -p
+wineboot >/dev/null 2>&1
+appdata="$WINEPREFIX/drive_c/users/Public/Ünï ✔ Roaming"
+mkdir -p "$appdata"
+
+passed=0
+failed=0
+check() { # <name> <condition...>
+  if "${@:2}"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAIL: $1" >&2
+    echo "  exit $rc; stdout:" >&2; sed 's/^/    /' "$work/out" >&2
+    echo "  stderr:" >&2; sed 's/^/    /' "$work/err" >&2
+  fi
+}
+# Runs parlox.exe (or $program) in $work/cwd with standard input from $stdin; sets rc.
+program=$exe
+stdin=/dev/null
+parlox() {
+  (cd "$work/cwd" && timeout 60 wine "$program" "$@" <"$stdin" >"$work/out" 2>"$work/err")
+  rc=$?
+}
+out_is() { [ "$(cat "$work/out"; echo x)" = "$1"x ]; }
+out_has() { grep -qF -- "$1" "$work/out"; }
+err_has() { grep -qF -- "$1" "$work/err"; }
+rc_is() { [ "$rc" = "$1" ]; }
+hold_stdin() { # <seconds>: standard input that stays open that long, then reaches its end
+  rm -f "$work/hold"
+  mkfifo "$work/hold"
+  sleep "$1" >"$work/hold" &
+  pids+=($!)
+  stdin="$work/hold"
+}
+exchange() { # <tcp|udp> <ip> <port> <text>: prints what came back
+  python3 - "$@" <<'PY'
+import socket, sys
+proto, host, port, msg = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4].encode()
+got = b""
+try:
+    if proto == "tcp":
+        s = socket.create_connection((host, port), timeout=10)
+        s.sendall(msg)
+        while len(got) < len(msg):
+            d = s.recv(4096)
+            if not d:
+                break
+            got += d
+    else:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.settimeout(2)
+        for _ in range(5):  # the first datagram opens the flow through the tunnel
+            s.sendto(msg, (host, port))
+            try:
+                got = s.recvfrom(65536)[0]
+                break
+            except socket.timeout:
+                pass
+except OSError as e:
+    print("error:", e, file=sys.stderr)
+print(got.decode(errors="replace"))
+PY
+}
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+serve() { # <log> <program> <args...>: starts a lab program and waits for its first line
+  "${@:2}" >"$work/$1" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$work/$1" ] && return 0; sleep 0.1; done
+  echo "process_test: $2 did not start" >&2
+  return 1
+}
+
+mkdir -p "$work/cwd"
+# Where the system's search order would look first for a program named without a path.
+cp "$decoy" "$work/cwd/rundll32.exe"
+
+# ---- version, usage, flag errors
+parlox version
+check "version" eval 'rc_is 0 && out_is "parlox client 0.4.46
+"'
+parlox
+check "no command: usage, exit 2" eval 'rc_is 2 && err_has "usage: parlox <command> [--json]" && out_is ""'
+parlox frobnicate
+check "unknown command: exit 2" eval 'rc_is 2 && err_has "usage: parlox"'
+parlox whoami --bogus
+check "undefined flag" eval 'rc_is 2 && err_has "flag provided but not defined: -bogus" && err_has "Usage of whoami:"'
+parlox ping --count 0 127.0.0.1
+check "ping --count out of range" eval 'rc_is 2'
+parlox update-app --path
+check "flag without its value" eval 'rc_is 2 && err_has "flag needs an argument: -path"'
+parlox whoami
+check "whoami before sign-in: exit 3" eval 'rc_is 3 && err_has "error: not signed in: run parlox login"'
+
+# ---- sign-in against the lab service; the account file under the non-ASCII %AppData%
+api_port=$(free_port)
+serve service.log "$lab/parlox-lab-service" --port "$api_port" --confirm-after 1
+api="http://127.0.0.1:$api_port"
+parlox login --api "$api"
+check "login (text): code, link, signed in, UTF-8 bytes" eval 'rc_is 0 && out_has "Confirm the code " && out_has "Waiting…" && out_has "✔ signed in as Ada Lovelace"'
+check "the account file is under %AppData%\\parlox" test -s "$appdata/parlox/account.json"
+check "rundll32.exe in the working folder never ran" test ! -e "$work/cwd/decoy-ran"
+parlox whoami
+check "whoami" eval 'rc_is 0 && out_is "Ada Lovelace ada@example.com
+"'
+parlox whoami --json
+check "whoami --json: one JSON line ending in LF" eval 'rc_is 0 && out_has "{\"name\":\"Ada Lovelace\",\"email\":\"ada@example.com\"" && [ "$(tail -c 2 "$work/out" | od -An -c | tr -d " ")" = "}\\n" ]'
+
+# JSON sign-in: the desktop app keeps standard input open while it waits.
+hold_stdin 30
+parlox login --api "$api" --json
+check "login --json: link and signed_in events" eval 'rc_is 0 && out_has "{\"event\":\"link\"" && out_has "{\"event\":\"signed_in\",\"name\":\"Ada Lovelace\"}"'
+
+# The live channel waits until standard input (a pipe) reaches its end.
+start=$SECONDS
+hold_stdin 3
+parlox pairings --json
+check "pairings --json ends when standard input closes" eval 'rc_is 0 && [ $((SECONDS - start)) -lt 30 ]'
+stdin=/dev/null
+
+# ---- ping against the Moonlight-like server
+ml_port=$(free_port)
+serve moonlight.log "$lab/parlox-lab-moonlight" --ip 127.0.0.1 --port "$ml_port"
+parlox ping --count 3 "127.0.0.1:$ml_port"
+check "ping" eval 'rc_is 0 && out_has "\"address\":\"127.0.0.1:$ml_port\"" && out_has "\"samples\":3"'
+
+# ---- latest and update-app against the release host (the build's release endpoint, port 7481)
+serve release.log "$lab/parlox-lab-release" --port 7481 --version 0.4.47
+parlox latest
+check "latest" eval 'rc_is 0 && out_has "{\"version\":\"0.4.47\""'
+
+# The app's own copy, in a non-ASCII folder, updates itself while it runs.
+app_dir="$work/cwd/Prögramme ✔"
+mkdir -p "$app_dir"
+cp "$exe" "$app_dir/parlox-ü.exe"
+app_win=$(winepath -w "$app_dir/parlox-ü.exe" 2>/dev/null)
+program="$app_dir/parlox-ü.exe"
+parlox update-app --path "$app_win" --current 0.4.46
+program=$exe
+check "update-app replaces the running .exe" eval 'rc_is 0 && out_is "{\"installed\":true,\"version\":\"0.4.47\"}
+"'
+check "the new app is in place" grep -q 'parlox app 0.4.47' "$app_dir/parlox-ü.exe"
+check "no .new is left" test ! -e "$app_dir/parlox-ü.exe.new"
+parlox update-app --path "$app_win" --current 0.4.47
+check "update-app at the current version installs nothing" eval 'rc_is 0 && out_is "{\"installed\":false,\"version\":\"0.4.47\"}
+"'
+
+# ---- connect: a real tunnel to the lab's host agent, data through the forwarded ports
+if [ -f "$root/lab/tunnels.cpp" ]; then
+  serve host-moonlight.log "$lab/parlox-lab-moonlight" --ip 127.0.0.20 --echo
+  hold_stdin 120
+  holder=${pids[-1]}
+  (cd "$work/cwd" && exec timeout 150 wine "$exe" connect --api "$api" --json tunnel-lab <"$stdin" >"$work/connect.out" 2>"$work/connect.err") &
+  connect_pid=$!
+  pids+=($connect_pid)
+  for _ in $(seq 600); do grep -q '"event":"up"' "$work/connect.out" 2>/dev/null && break; sleep 0.1; done
+  cp "$work/connect.out" "$work/out"; cp "$work/connect.err" "$work/err"; rc=running
+  check "connect: the tunnel comes up" grep -q '"event":"up"' "$work/connect.out"
+  listen=$(sed -n 's/.*"event":"up".*"listen":"\([^"]*\)".*/\1/p' "$work/connect.out" | head -n 1)
+  listen=${listen:-127.0.0.1}
+  check "connect: TCP through the tunnel" [ "$(exchange tcp "$listen" 47984 "hello over tcp")" = "hello over tcp" ]
+  check "connect: UDP through the tunnel" [ "$(exchange udp "$listen" 47999 "hello over udp")" = "hello over udp" ]
+  # The desktop app's way of saying stop: standard input reaches its end.
+  kill "$holder" 2>/dev/null
+  wait "$connect_pid"
+  rc=$?
+  cp "$work/connect.out" "$work/out"; cp "$work/connect.err" "$work/err"
+  check "connect: closing standard input disconnects, exit 0" eval 'rc_is 0 && out_has "{\"event\":\"closed\",\"message\":\"disconnected\"}"'
+
+  # Ctrl+C: Wine hands a SIGINT of the process to the console control handlers as CTRL_C_EVENT.
+  (cd "$work/cwd" && exec timeout 150 wine "$exe" connect --api "$api" tunnel-lab </dev/null >"$work/connect.out" 2>"$work/connect.err") &
+  connect_pid=$!
+  pids+=($connect_pid)
+  for _ in $(seq 600); do grep -q 'Ctrl+C disconnects' "$work/connect.out" 2>/dev/null && break; sleep 0.1; done
+  pkill -INT -f -- "parlox.exe connect --api $api tunnel-lab"
+  wait "$connect_pid"
+  rc=$?
+  cp "$work/connect.out" "$work/out"; cp "$work/connect.err" "$work/err"
+  check "connect: Ctrl+C disconnects, exit 0" eval 'rc_is 0 && out_has "✔ tunnel up over" && out_has "disconnecting"'
+fi
+
+echo "windows process tests: $passed passed, $failed failed"
+[ "$failed" = 0 ]
