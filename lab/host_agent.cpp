@@ -60,7 +60,10 @@ asio::awaitable<Result<connect::Answer>> HostAgent::answer(connect::Offer offer,
   auto keys = tunnel::generate_key();
   if (!keys) co_return fail_with(keys.error());
   tunnel->keys = *keys;
-  tunnel->agent->on_state([tunnel](ice::ConnectionState state) {
+  // The agent belongs to the tunnel: a strong reference here would keep both alive for good.
+  tunnel->agent->on_state([weak = std::weak_ptr<Tunnel>(tunnel)](ice::ConnectionState state) {
+    const auto tunnel = weak.lock();
+    if (!tunnel) return;
     if (state == ice::ConnectionState::failed || state == ice::ConnectionState::closed) tunnel->ctx.cancel();
   });
 

@@ -350,9 +350,24 @@ HttpServer::HttpServer(std::optional<TlsFiles> tls, uint16_t port) : impl_(std::
   impl_->thread = std::thread([this] { impl_->loop.run(); });
 }
 
-HttpServer::~HttpServer() {
+Handler RouteGuard::wrap(Handler handler) const {
+  return [state = state_, handler = std::move(handler)](const RecordedRequest& request) {
+    std::lock_guard lock(state->mu);
+    if (!state->open) return Reply::json(503, R"({"title":"Service Unavailable"})");
+    return handler(request);
+  };
+}
+
+void RouteGuard::close() {
+  std::lock_guard lock(state_->mu);
+  state_->open = false;
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::stop() {
   impl_->loop.stop();
-  impl_->thread.join();
+  if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 uint16_t HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,23 @@ struct Reply {
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
+// For an object that routes handlers on a server which outlives it (a lab part replaced
+// while the server runs): `close` waits for a guarded handler that runs now, and from then
+// on those handlers answer 503 without touching the object; a later route of the same path
+// takes over.
+class RouteGuard {
+ public:
+  Handler wrap(Handler handler) const;
+  void close();
+
+ private:
+  struct State {
+    std::mutex mu;
+    bool open = true;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // One accepted WebSocket connection, driven from the test's thread: what is sent is queued
 // to the server's loop and written in order.
 class WsPeer {
@@ -83,6 +101,10 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
   ~HttpServer();
+  // Stops answering: returns once no handler runs, and none will again. An object whose
+  // handlers are routed here stops the server before it goes away, as the server's thread
+  // may be inside one of them. The destructor stops too; never call it from a handler.
+  void stop();
 
   uint16_t port() const;
   // "http://127.0.0.1:<port>" (https with TLS).

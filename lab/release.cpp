@@ -97,6 +97,8 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
+ReleaseServer::~ReleaseServer() { server_.stop(); }
+
 ReleaseServer::ReleaseServer(HttpServer& server, SigningKey key)
     : server_(server), key_(std::move(key)), other_key_(SigningKey::generate()) {
   server_.route("GET", std::string(kManifestPath), [this](const RecordedRequest&) { return manifest_reply(); });

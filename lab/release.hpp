@@ -70,6 +70,9 @@ class ReleaseServer {
   static constexpr std::string_view kManifestPath = "/agent/stable.json";
 
   ReleaseServer(HttpServer& server, SigningKey key);
+  ReleaseServer(const ReleaseServer&) = delete;
+  ReleaseServer& operator=(const ReleaseServer&) = delete;
+  ~ReleaseServer();  // stops the server: its handlers use this object
 
   void publish(std::string version, std::vector<ReleaseArtifact> artifacts,
                std::string published_at = "2026-12-01T12:00:00Z");

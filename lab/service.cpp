@@ -71,6 +71,8 @@ constexpr const char* kDefaultHosts = R"([
 
 }  // namespace
 
+Service::~Service() { server_.stop(); }
+
 Service::Service(HttpServer& server, std::string token, Profile profile)
     : server_(server), token_(std::move(token)), profile_(std::move(profile)), host_items_(kDefaultHosts) {
   server.route("GET", "/me", [this](const RecordedRequest& request) {

@@ -39,6 +39,9 @@ enum class TicketState { unknown, open, ended };
 class Service {
  public:
   Service(HttpServer& server, std::string token, Profile profile);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  ~Service();  // stops the server: its handlers use this service
 
   void set_profile(Profile profile);
   // Makes the token invalid, as a revocation from another device would; a completed

@@ -39,11 +39,13 @@ Tunnels::Tunnels(HttpServer& server, Service& service, TunnelsOptions options, c
       loop_.run();
     });
   }
-  server.route("POST", "/tunnels/ice-servers", [this](const RecordedRequest& request) { return ice_servers(request); });
-  server.route("POST", "/tunnels", [this](const RecordedRequest& request) { return answer(request); });
+  server.route("POST", "/tunnels/ice-servers",
+               routes_.wrap([this](const RecordedRequest& request) { return ice_servers(request); }));
+  server.route("POST", "/tunnels", routes_.wrap([this](const RecordedRequest& request) { return answer(request); }));
 }
 
 Tunnels::~Tunnels() {
+  routes_.close();  // the handlers answer from this object and post to its loop
   if (!thread_.joinable()) {
     host_->close();  // the owner's loop is not running now
     return;

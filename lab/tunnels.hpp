@@ -62,6 +62,7 @@ class Tunnels {
   // A problem answer when the ticket does not let its bearer signal; nullopt when it does.
   std::optional<Reply> refuse(const std::string& ticket) const;
 
+  RouteGuard routes_;
   Service& service_;
   TunnelsOptions options_;
   const Logger& log_;

@@ -10,9 +10,11 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 jobs="${PARLOX_JOBS:-2}"
 
 # The tests that start threads of their own: the standard-input watcher (cli), libnice's
-# event thread, the lab servers behind the account tests, and the context's cancellation.
+# event thread, the lab servers behind the account tests, the lab host agent that the tunnel
+# and connect-run tests start on threads of their own, and the context's cancellation.
 thread_targets=(cli_output_test cli_test parlox account_test account_ws_peer_test
-                base_test tunnel_libnice_test tunnel_nice_peer)
+                base_test tunnel_libnice_test tunnel_nice_peer
+                tunnel_cli_test tunnel_routine_test connect_run_test)
 
 configure() { # <dir> <sanitizers>
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPARLOX_SANITIZE="$2" \

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test, then the same suite under sanitizers:
-#   plain     the build of scripts/build.sh and every test, fuzz targets included
+# Sets up, then runs the test stages, each in a build tree of its own:
+#   plain     the build of scripts/build.sh: the program, the lab, the benchmarks, the fuzz
+#             targets (each run briefly); the suite too, unless "address" runs it
 #   address   AddressSanitizer + UndefinedBehaviorSanitizer, every test (build-asan)
 #   thread    ThreadSanitizer, the tests that run threads (build-tsan)
 #   windows   parlox.exe and the Windows tests, cross-built (build-windows) and run under Wine
 # PARLOX_STAGES picks stages. The default is "plain windows" (windows after plain, whose lab
-# programs it serves) until both sanitizer stages have run
-# green over the whole tree; "plain windows address thread" runs all four. Each stage ends with ctest's
-# summary line on standard output, and its time on standard error.
+# programs it serves); "plain windows address thread" runs all four. The sanitizer stages
+# join the default once they run green on a loaded machine and fit the CI budget (README).
+# With "address" among the stages the plain build builds and runs only the tests that cannot
+# run under a sanitizer: the suite runs once, in the build that checks the most. Each stage
+# ends with ctest's summary line on standard output, and its time on standard error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 stages="${PARLOX_STAGES:-plain windows}"
@@ -20,7 +23,9 @@ stage() { # <name> <command...>
 }
 
 plain() {
-  bash scripts/build.sh
+  local suite=ON
+  [[ " $stages " == *" address "* ]] && suite=OFF
+  PARLOX_PLAIN_SUITE=$suite bash scripts/build.sh
   # One test at a time: the interop tests start real peers (network namespaces, TUN devices,
   # servers) that must not meet another test's.
   (cd build && ctest --output-on-failure --timeout 600)

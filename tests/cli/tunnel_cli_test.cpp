@@ -170,6 +170,7 @@ class TunnelCli : public ::testing::Test {
  public:
   TunnelCli() { service.set_journal([this](const std::string& line) { note(line); }); }
   ~TunnelCli() override {
+    server.stop();  // the service's journal writes into this fixture from the server's thread
     if (::testing::Test::HasFailure()) std::cerr << "lab log:\n" << lab_log();
   }
 

@@ -145,10 +145,12 @@ TEST(SpeedTest, TheDeadlineCutsAnEndlessEchoAndAnUnfinishedCount) {
     const auto start = std::chrono::steady_clock::now();
     CO_ASSERT((co_await send(*counting, bytes(kSpeedTestCount, 1, 2, 3))).has_value());
     bool counted_answer = false;
+    bool count_ended = false;
     asio::co_spawn(lab.loop, [&]() -> asio::awaitable<void> {
       // Never half-closed: no count comes, only the end at the deadline.
       const auto got = co_await drain(*counting);
       counted_answer = !got.bytes.empty();
+      count_ended = true;
     }, asio::detached);
     // Busy all the time, and still cut at the deadline.
     int echoes = 0;
@@ -157,9 +159,12 @@ TEST(SpeedTest, TheDeadlineCutsAnEndlessEchoAndAnUnfinishedCount) {
       co_await pause(10ms);
     }
     const auto took = std::chrono::steady_clock::now() - start;
+    // The drain works on this frame's connection and flags: it must end before the frame does.
+    for (int i = 0; i < 200 && !count_ended; ++i) co_await pause(10ms);
     EXPECT_GE(took, 290ms);
     EXPECT_LT(took, 2000ms);
     EXPECT_GT(echoes, 5);
+    CO_ASSERT(count_ended);
     EXPECT_FALSE(counted_answer);
   }());
 }
