@@ -75,15 +75,20 @@ std::optional<std::string> tcp_exchange(const std::string& ip, uint16_t port, co
   return got;
 }
 
-// Sends one datagram and waits for one back.
+// Sends a datagram and waits for one back; UDP may lose either on a loaded machine, so the
+// datagram goes again, up to three times, as an application over UDP would send it again.
 std::optional<std::string> udp_exchange(const std::string& ip, uint16_t port, const std::string& text) {
   Fd s(AF_INET, SOCK_DGRAM);
+  const timeval limit{2, 0};
+  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const auto to = address_of(ip, port);
-  ::sendto(s.fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  char buf[2048];
-  const auto n = ::recv(s.fd, buf, sizeof buf, 0);
-  if (n <= 0) return std::nullopt;
-  return std::string(buf, static_cast<size_t>(n));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ::sendto(s.fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    char buf[2048];
+    const auto n = ::recv(s.fd, buf, sizeof buf, 0);
+    if (n > 0) return std::string(buf, static_cast<size_t>(n));
+  }
+  return std::nullopt;
 }
 
 // A TCP listener that holds an address and port, as another program would. When some other
