@@ -157,8 +157,11 @@ Result<> from_value(const bj::value& in, T& out, std::string_view where) {
       fits = std::in_range<T>(n);
       if (fits) out = static_cast<T>(n);
     } else if (in.is_double()) {
+      // A whole number within int64's range only: converting any other double is undefined.
       const double d = in.get_double();
-      fits = d == static_cast<double>(static_cast<int64_t>(d)) && std::in_range<T>(static_cast<int64_t>(d));
+      constexpr double kTwoTo63 = 9223372036854775808.0;
+      fits = d >= -kTwoTo63 && d < kTwoTo63 && d == static_cast<double>(static_cast<int64_t>(d)) &&
+             std::in_range<T>(static_cast<int64_t>(d));
       if (fits) out = static_cast<T>(static_cast<int64_t>(d));
     }
     if (!fits) return fail_with(type_error(in, "integer", where));

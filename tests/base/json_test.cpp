@@ -79,6 +79,9 @@ TEST(JsonRecord, DecodeFailsOnAWrongTypeOrBadText) {
       {R"({"name":5})", "json: cannot decode number into \"name\" (want string)"},
       {R"({"count":1.5})", "json: cannot decode number into \"count\" (want integer)"},
       {R"({"count":99999999999})", "json: cannot decode number into \"count\" (want integer)"},
+      // Past int64's range a whole double cannot even be converted to look at it.
+      {R"({"count":1222222222222222222222223})", "json: cannot decode number into \"count\" (want integer)"},
+      {R"({"count":-1e300})", "json: cannot decode number into \"count\" (want integer)"},
       {R"({"flag":"yes"})", "json: cannot decode string into \"flag\" (want boolean)"},
       {R"({"tags":"a"})", "json: cannot decode string into \"tags\" (want array)"},
       {R"({"at":"yesterday"})", "cannot decode \"yesterday\" into at (want RFC 3339 time)"},
