@@ -96,14 +96,19 @@ bool udp_free(asio::io_context& loop, const udp::endpoint& at) {
   return !ec;
 }
 
+// Starts the far end's forwarder (with its echoes), then ours; a failure says which and why.
+::testing::AssertionResult both_started(ForwardLab& lab, const std::vector<MoonlightPort>& ports) {
+  if (auto host = lab.start_host(ports); !host) return ::testing::AssertionFailure() << "host: " << host.error().message();
+  if (auto client = lab.start_client(ports); !client) {
+    return ::testing::AssertionFailure() << "client: " << client.error().message();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(Forward, TcpBothWaysWhenTheClientHalfClosesFirst) {
   ForwardLab lab(1);
   const std::vector<MoonlightPort> ports = {{47989, "tcp"}};
-  ASSERT_TRUE(lab.start_host(ports).has_value());
-  {
-    auto started = lab.start_client(ports);
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-  }
+  ASSERT_TRUE(both_started(lab, ports));
   run(lab.loop, [&]() -> asio::awaitable<void> {
     auto socket = co_await connect_to(lab.listen_ip, 47989);
     CO_ASSERT(socket.has_value());
@@ -241,11 +246,7 @@ TEST(Forward, UnansweredTcpDialIsAbandonedAtTheDialLimit) {
 TEST(Forward, UdpClientsBecomeFlowsThatRelayBothWays) {
   ForwardLab lab(7);
   const std::vector<MoonlightPort> ports = {{47998, "udp"}};
-  ASSERT_TRUE(lab.start_host(ports).has_value());
-  {
-    auto started = lab.start_client(ports);
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-  }
+  ASSERT_TRUE(both_started(lab, ports));
   run(lab.loop, [&]() -> asio::awaitable<void> {
     const udp::endpoint port(lab.listen_ip, 47998);
     auto first = client_udp(lab.loop);
@@ -265,11 +266,7 @@ TEST(Forward, UdpClientsBecomeFlowsThatRelayBothWays) {
 TEST(Forward, UdpFloodFromManySourcePortsMakesAFlowEach) {
   ForwardLab lab(8);
   const std::vector<MoonlightPort> ports = {{47999, "udp"}};
-  ASSERT_TRUE(lab.start_host(ports).has_value());
-  {
-    auto started = lab.start_client(ports);
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-  }
+  ASSERT_TRUE(both_started(lab, ports));
   run(lab.loop, [&]() -> asio::awaitable<void> {
     std::vector<udp::socket> clients;
     for (int i = 0; i < 300; ++i) clients.push_back(client_udp(lab.loop));
@@ -297,11 +294,7 @@ TEST_P(LargeDatagram, ArrivesWhole) {
     return true;
   };
   const std::vector<MoonlightPort> ports = {{47998, "udp"}};
-  ASSERT_TRUE(lab.start_host(ports).has_value());
-  {
-    auto started = lab.start_client(ports);
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-  }
+  ASSERT_TRUE(both_started(lab, ports));
   run(lab.loop, [&]() -> asio::awaitable<void> {
     auto client = client_udp(lab.loop);
     EXPECT_TRUE(co_await echoed(client, {lab.listen_ip, 47998}, pattern_bytes(1392)));
@@ -327,11 +320,7 @@ TEST(Forward, LostFragmentsDoNotStallLaterDatagrams) {
     return !(lossy && first_fragment && ++fragments % 3 == 0);
   };
   const std::vector<MoonlightPort> ports = {{47998, "udp"}};
-  ASSERT_TRUE(lab.start_host(ports).has_value());
-  {
-    auto started = lab.start_client(ports);
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-  }
+  ASSERT_TRUE(both_started(lab, ports));
   run(lab.loop, [&]() -> asio::awaitable<void> {
     const udp::endpoint port(lab.listen_ip, 47998);
     auto client = client_udp(lab.loop);
@@ -394,11 +383,7 @@ TEST(Forward, UdpFlowExpiresOnlyAfterMoreThanTheExpiry) {
 TEST(Forward, FailedUdpDialDropsOneDatagramAndTheNextDialsAgain) {
   ForwardLab lab(11);
   const std::vector<MoonlightPort> ports = {{47998, "udp"}};
-  ASSERT_TRUE(lab.start_host(ports).has_value());
-  {
-    auto started = lab.start_client(ports);
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-  }
+  ASSERT_TRUE(both_started(lab, ports));
   lab.client_dialer->fail_udp_dials = 1;
   run(lab.loop, [&]() -> asio::awaitable<void> {
     const udp::endpoint port(lab.listen_ip, 47998);
@@ -414,11 +399,7 @@ TEST(Forward, FailedUdpDialDropsOneDatagramAndTheNextDialsAgain) {
 TEST(Forward, CancellingClosesEveryListenerWithoutAUdpReadLine) {
   ForwardLab lab(12);
   const std::vector<MoonlightPort> ports = {{47989, "tcp"}, {47998, "udp"}, {47999, "udp"}};
-  ASSERT_TRUE(lab.start_host(ports).has_value());
-  {
-    auto started = lab.start_client(ports);
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-  }
+  ASSERT_TRUE(both_started(lab, ports));
   run(lab.loop, [&]() -> asio::awaitable<void> {
     // A live flow and a live connection at the moment of cancelling.
     auto client = client_udp(lab.loop);
@@ -446,11 +427,7 @@ TEST(Forward, CancellingClosesEveryListenerWithoutAUdpReadLine) {
 TEST(Forward, ClientResetMidStreamLeavesOtherConnectionsAlone) {
   ForwardLab lab(13);
   const std::vector<MoonlightPort> ports = {{47989, "tcp"}};
-  ASSERT_TRUE(lab.start_host(ports).has_value());
-  {
-    auto started = lab.start_client(ports);
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-  }
+  ASSERT_TRUE(both_started(lab, ports));
   run(lab.loop, [&]() -> asio::awaitable<void> {
     auto quiet = co_await connect_to(lab.listen_ip, 47989);  // connects and sends nothing
     auto rude = co_await connect_to(lab.listen_ip, 47989);
