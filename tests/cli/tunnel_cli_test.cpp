@@ -371,7 +371,7 @@ TEST_F(TunnelCli, ThePortListDecidesTheAddressGivenToMoonlight) {
 TEST_F(TunnelCli, RelayOnlyHostIsReachedThroughCoturn) {
   if (!ice::testing::have_coturn()) GTEST_SKIP() << "coturn is not installed (scripts/setup.sh installs it)";
   const ice::testing::Coturn coturn;
-  ASSERT_TRUE(coturn.ready());
+  ASSERT_TRUE(coturn.ready()) << coturn.log();
   lab::TunnelsOptions options;
   options.relay_only = true;
   options.host.ice_servers = {{{coturn.url("stun"), coturn.url("turn")}, coturn.kUser, coturn.kPassword}};

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -68,7 +70,7 @@ class Coturn {
         process_->finish();
       }
       start(free_udp_port());
-      for (int i = 0; i < 200 && !ready_; ++i) ready_ = stun_answers(port_);
+      for (int i = 0; i < 300 && !ready_; ++i) ready_ = stun_answers(port_);
     }
   }
   ~Coturn() {
@@ -83,6 +85,12 @@ class Coturn {
   void resume() { process_->send_signal(SIGCONT); }
 
   bool ready() const { return ready_; }
+  // What the server logged: the first thing to read when it did not come up.
+  std::string log() const {
+    std::ostringstream text;
+    text << "coturn's log (" << log_path().string() << "):\n" << std::ifstream(log_path()).rdbuf();
+    return text.str();
+  }
   std::uint16_t port() const { return port_; }
   std::string url(const char* scheme) const { return std::string(scheme) + ":127.0.0.1:" + std::to_string(port_); }
 
@@ -98,11 +106,16 @@ class Coturn {
         std::vector<std::string>{"-n", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port_),
                                  "--relay-ip=127.0.0.1", "--min-port=" + relay_low, "--max-port=" + relay_high,
                                  "--lt-cred-mech", std::string("--user=") + kUser + ":" + kPassword,
-                                 std::string("--realm=") + kRealm, "--fingerprint", "--no-tls", "--no-dtls",
-                                 "--no-cli", "--allow-loopback-peers", "--log-file=stdout",
+                                 std::string("--realm=") + kRealm, "--fingerprint", "--no-tcp", "--no-tls", "--no-dtls",
+                                 "--no-cli", "--allow-loopback-peers", "--relay-threads=2",
+                                 "--simple-log", "--no-stdout-log", "--log-file=" + log_path().string(),
                                  "--userdb=" + (dir_.path() / "turndb").string(),
                                  "--pidfile=" + (dir_.path() / "pid").string()});
   }
+
+  // A file, not a pipe: nobody reads a pipe while the test runs, and a full one would stall
+  // the server.
+  std::filesystem::path log_path() const { return dir_.path() / "turn.log"; }
 
   parlox::testing::TempDir dir_;
   std::uint16_t port_ = 0;

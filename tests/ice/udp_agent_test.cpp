@@ -326,7 +326,7 @@ asio::awaitable<Gathered> gather_timed(UdpAgent& agent, Duration limit) {
 TEST(UdpAgent, ServerNamesResolveTogetherWhileHostCandidatesComeAtOnce) {
   if (!testing::have_coturn()) GTEST_SKIP() << "coturn is not installed";
   Coturn coturn;
-  ASSERT_TRUE(coturn.ready());
+  ASSERT_TRUE(coturn.ready()) << coturn.log();
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto config = loopback_config({*parse_server_uri("stun:hangs.test"), turn_uri("hangs-too.test"),
@@ -356,7 +356,7 @@ TEST(UdpAgent, ServerNamesResolveTogetherWhileHostCandidatesComeAtOnce) {
 TEST(UdpAgent, TurnIsTriedOverEachAddressFamilyTheNameGives) {
   if (!testing::have_coturn()) GTEST_SKIP() << "coturn is not installed";
   Coturn coturn;
-  ASSERT_TRUE(coturn.ready());
+  ASSERT_TRUE(coturn.ready()) << coturn.log();
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto config = loopback_config({turn_uri("dual.test:" + std::to_string(coturn.port()))});

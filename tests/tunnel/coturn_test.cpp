@@ -21,7 +21,7 @@ class CoturnTest : public ::testing::Test {
   void SetUp() override {
     if (!testing::have_coturn()) GTEST_SKIP() << "coturn is not installed (scripts/setup.sh installs it)";
     server_ = std::make_unique<Coturn>();
-    ASSERT_TRUE(server_->ready()) << "coturn did not answer";
+    ASSERT_TRUE(server_->ready()) << "coturn did not answer; " << server_->log();
   }
 
   // Our agent set up the way the tunnel sets it up, on loopback, with only some candidate
