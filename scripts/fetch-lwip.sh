@@ -1,10 +1,7 @@
 #!/usr/bin/env bash
 # Fetches lwIP's source from Debian's source package and unpacks it under .cache/lwip, where
-# the build finds it (src/netstack). The source is never committed.
-#
-# apt runs with a private configuration: the deb-src entries are made from the system's own
-# deb entries, and the package lists and the download cache live under .cache/apt, so the
-# system's lists stay as they were. Idempotent: an unpacked tree is left alone.
+# the build finds it (src/netstack). The source is never committed. apt runs with a private
+# configuration under .cache/apt (apt-source.sh). Idempotent: an unpacked tree is left alone.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,35 +16,10 @@ fi
 
 command -v dpkg-source >/dev/null || { echo "fetch-lwip: dpkg-source missing (package dpkg-dev)" >&2; exit 1; }
 
-apt_dir="$cache/apt"
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial" "$apt_dir/sources.list.d" "$dest"
-
-# deb-src twins of every deb entry the system has, one-line and deb822 forms alike.
-: >"$apt_dir/sources.list"
-if [ -f /etc/apt/sources.list ]; then
-  sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' /etc/apt/sources.list >>"$apt_dir/sources.list"
-fi
-rm -f "$apt_dir/sources.list.d/"*
-for f in /etc/apt/sources.list.d/*.list; do
-  [ -f "$f" ] || continue
-  sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >>"$apt_dir/sources.list"
-done
-for f in /etc/apt/sources.list.d/*.sources; do
-  [ -f "$f" ] || continue
-  sed 's/^Types:.*/Types: deb-src/' "$f" >"$apt_dir/sources.list.d/$(basename "$f")"
-done
-
-apt_opts=(
-  -o "Dir::Etc::SourceList=$apt_dir/sources.list"
-  -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
-  -o "Dir::State::Lists=$apt_dir/lists"
-  -o "Dir::Cache=$apt_dir"
-  -o "Dir::Cache::archives=$apt_dir/archives"
-  -o "APT::Sandbox::User=$(id -un)"
-  -o "Debug::NoLocking=1"
-)
-
-apt-get "${apt_opts[@]}" -qq update
+mkdir -p "$dest"
+# shellcheck source=scripts/apt-source.sh
+source "$root/scripts/apt-source.sh"
+apt_source_config "$cache/apt"
 work=$(mktemp -d "$cache/lwip-download.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 (cd "$work" && apt-get "${apt_opts[@]}" -qq source --download-only lwip)

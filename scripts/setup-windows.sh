@@ -28,31 +28,9 @@ fi
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
 
-# A private apt configuration for source packages: deb-src twins of the system's entries,
-# lists and downloads under the cache, the system's own lists untouched.
-apt_dir="$cache/apt"
-apt_opts=(
-  -o "Dir::Etc::SourceList=$apt_dir/sources.list"
-  -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
-  -o "Dir::State::Lists=$apt_dir/lists"
-  -o "Dir::Cache=$apt_dir"
-  -o "Dir::Cache::archives=$apt_dir/archives"
-  -o "APT::Sandbox::User=$(id -un)"
-  -o "Debug::NoLocking=1"
-)
-apt_prepare() {
-  mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial" "$apt_dir/sources.list.d"
-  : >"$apt_dir/sources.list"
-  rm -f "$apt_dir/sources.list.d/"*
-  local f
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] && sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >>"$apt_dir/sources.list"
-  done
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && sed 's/^Types:.*/Types: deb-src/' "$f" >"$apt_dir/sources.list.d/$(basename "$f")"
-  done
-  apt-get "${apt_opts[@]}" -qq update
-}
+# A private apt configuration for source packages, under the cache (apt-source.sh).
+# shellcheck source=scripts/apt-source.sh
+source "$(dirname "$0")/apt-source.sh"
 
 # The source version the archive offers for a package (the newest of its entries).
 source_version() { # <package>
@@ -137,7 +115,7 @@ build_googletest() { # <prefix>
 }
 
 online=
-apt_prepare && online=1 || echo "setup-windows: the archive cannot be reached; using the cached builds" >&2
+apt_source_config "$cache/apt" && online=1 || echo "setup-windows: the archive cannot be reached; using the cached builds" >&2
 
 openssl=$(ensure openssl build_openssl)
 sodium=$(ensure libsodium build_libsodium)
