@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
-#include <sstream>
 
 #include "lab/http_server.hpp"
 #include "lab/service.hpp"
 #include "lab/tunnels.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "tunnel_events.hpp"
 
 namespace parlox::cli {
 namespace {
@@ -29,23 +29,9 @@ using testing::ProcessOptions;
 using testing::ProcessResult;
 
 constexpr const char* kIperf = "/usr/bin/iperf3";
-constexpr const char* kHostTarget = "127.0.0.20";
 constexpr const char* kIperfPort = "5201";
-constexpr auto kUpWithin = 20s;
 // iperf3 has no overall limit of its own: a hung transfer must fail the test, not stall it.
 constexpr const char* kIperfLimitSeconds = "30";
-
-std::optional<json::object> up_event(const std::string& out) {
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    boost::system::error_code ec;
-    const auto value = json::parse(line, ec);
-    if (ec || !value.is_object()) continue;
-    const auto* event = value.as_object().if_contains("event");
-    if (event != nullptr && event->is_string() && event->as_string() == "up") return value.as_object();
-  }
-  return std::nullopt;
-}
 
 // The "end" summary of an iperf3 -J report as the receiving side counted it, or nullopt
 // (with the reason in the test's output) when the run did not complete.
@@ -128,7 +114,7 @@ class IperfThroughTunnel : public ::testing::Test {
 TEST_F(IperfThroughTunnel, TcpAndUdpTransfersCompleteThroughTheForwardedPort) {
   auto p = connect();
   ASSERT_TRUE(p->wait_for_output("\"event\":\"up\"", kUpWithin)) << p->output();
-  const auto up = up_event(p->output());
+  const auto up = up_event(events_of(p->output()));
   ASSERT_TRUE(up);
   // The port list has no Moonlight HTTP entry, so the address to add is the listen IP alone:
   // the address iperf dials.

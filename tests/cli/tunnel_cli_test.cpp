@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "ice/coturn.hpp"
@@ -26,6 +25,7 @@
 #include "lab/tunnels.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "tunnel_events.hpp"
 
 namespace parlox::cli {
 namespace {
@@ -36,10 +36,7 @@ using testing::Process;
 using testing::ProcessOptions;
 using testing::ProcessResult;
 
-// Where the host's forwarded ports lead: away from 127.0.0.1..9, where the client listens.
-constexpr const char* kHostTarget = "127.0.0.20";
 constexpr const char* kToken = "lab-token";
-constexpr auto kUpWithin = 20s;
 
 // ---- the client side of the forwarded ports: plain sockets, as Moonlight opens them
 
@@ -106,32 +103,6 @@ struct Squatter {
   bool taken = false;
 };
 
-// ---- what the binary wrote
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// Every line of standard output as a JSON object; a line that is not one fails the test.
-std::vector<json::object> events_of(const std::string& out) {
-  std::vector<json::object> events;
-  for (const auto& line : lines_of(out)) {
-    boost::system::error_code ec;
-    const auto value = json::parse(line, ec);
-    EXPECT_TRUE(!ec && value.is_object()) << "not a JSON event: " << line;
-    if (!ec && value.is_object()) events.push_back(value.as_object());
-  }
-  return events;
-}
-
-std::string member(const json::object& event, const char* name) {
-  const auto* value = event.if_contains(name);
-  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
-}
-
 // "info", "state: fetching STUN/TURN servers", ..., "up", "closed: disconnected".
 std::vector<std::string> event_words(const std::vector<json::object>& events) {
   std::vector<std::string> words;
@@ -140,13 +111,6 @@ std::vector<std::string> event_words(const std::vector<json::object>& events) {
     words.push_back(member(e, "event") + (message.empty() ? "" : ": " + message));
   }
   return words;
-}
-
-std::optional<json::object> up_event(const std::vector<json::object>& events) {
-  for (const auto& e : events) {
-    if (member(e, "event") == "up") return e;
-  }
-  return std::nullopt;
 }
 
 const std::vector<std::string> kProgress = {
