@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -130,6 +131,25 @@ std::uint64_t kernel_udp_receive_drops() {
     while (names >> name && numbers >> number) {
       if (name == "RcvbufErrors") return std::stoull(number);
     }
+  }
+  return 0;
+}
+
+// Packets the kernel dropped on their way out of `interface`; for a TUN device, packets
+// that its reader (wireguard-go) did not take in time. Of this thread's namespace.
+std::uint64_t interface_send_drops(const std::string& interface) {
+  std::ifstream dev("/proc/self/net/dev");
+  for (std::string line; std::getline(dev, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const auto name = line.find_first_not_of(' ');
+    if (line.compare(name, colon - name, interface) != 0) continue;
+    // Eight receive columns, then bytes, packets, errors and drops of sending.
+    std::istringstream columns(line.substr(colon + 1));
+    std::uint64_t value = 0;
+    for (int i = 0; i < 12 && columns >> value; ++i) {
+    }
+    return value;
   }
   return 0;
 }
@@ -449,25 +469,39 @@ BENCHMARK(BM_Load10000UdpFlows)->UseManualTime()->Iterations(1)->Unit(benchmark:
 
 constexpr std::size_t kStreamBytes = 128u << 20;
 
-// Sends `kStreamBytes` on `fd`, or receives until the end; gives the bytes moved.
-std::size_t pump(int fd, bool send) {
-  std::vector<char> chunk(1 << 16, 'x');
-  std::size_t total = 0;
-  for (;;) {
-    const ssize_t n = send ? ::send(fd, chunk.data(), std::min(chunk.size(), kStreamBytes - total), MSG_NOSIGNAL)
-                           : ::recv(fd, chunk.data(), chunk.size(), 0);
+// Sends `kStreamBytes` on `fd`.
+void send_stream(int fd) {
+  const std::vector<char> chunk(1 << 16, 'x');
+  for (std::size_t total = 0; total < kStreamBytes;) {
+    const ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), kStreamBytes - total), MSG_NOSIGNAL);
     if (n <= 0) break;
     total += static_cast<std::size_t>(n);
-    if (send && total == kStreamBytes) break;
   }
-  return total;
 }
 
+// What the receiving end of one TCP stream saw.
 struct StreamResult {
   std::size_t moved = 0;
   double seconds = 0;
+  // The time between reads in pauses longer than 40 ms, after the first read: the stream
+  // standing still (its sender waiting for a retransmission timer), not a busy machine's
+  // scheduling gaps.
+  double stalled_s = 0;
   double mb_per_s() const { return seconds > 0 ? static_cast<double>(moved) / seconds / 1e6 : 0; }
 };
+
+// Reads `fd` to the end into `r`.
+void receive_stream(int fd, StreamResult& r) {
+  constexpr auto kStall = std::chrono::milliseconds(40);
+  std::vector<char> chunk(1 << 16);
+  std::optional<Clock::time_point> last;
+  for (ssize_t n; (n = ::recv(fd, chunk.data(), chunk.size(), 0)) > 0;) {
+    const auto now = Clock::now();
+    if (last && now - *last > kStall) r.stalled_s += std::chrono::duration<double>(now - *last).count();
+    last = now;
+    r.moved += static_cast<std::size_t>(n);
+  }
+}
 
 // One TCP stream of `kStreamBytes` between the kernel socket `client`, connecting to `to`,
 // and the first connection accepted on `listener`: from the client when `upload`, else
@@ -479,9 +513,9 @@ StreamResult tcp_stream(asio::io_context* loop, int client, sockaddr_in to, int 
     const int conn = ::accept(listener, nullptr, nullptr);
     if (conn < 0) return;
     if (upload) {
-      r.moved = pump(conn, false);
+      receive_stream(conn, r);
     } else {
-      pump(conn, true);
+      send_stream(conn);
     }
     ::close(conn);
   });
@@ -492,12 +526,12 @@ StreamResult tcp_stream(asio::io_context* loop, int client, sockaddr_in to, int 
     }
     const auto start = Clock::now();
     if (upload) {
-      pump(client, true);
+      send_stream(client);
       ::shutdown(client, SHUT_WR);
       char end;
       (void)::recv(client, &end, 1, 0);
     } else {
-      r.moved = pump(client, false);
+      receive_stream(client, r);
     }
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   });
@@ -594,7 +628,7 @@ void BM_NetnsUdpVideo(benchmark::State& state) {
   const double mbps = static_cast<double>(state.range(1));
   const std::uint64_t count = mbps > 0 ? static_cast<std::uint64_t>(mbps * 1e6 / (kVideoDatagram * 8)) : 100000;
   VideoResult r;
-  std::uint64_t kernel_drops = 0;
+  std::uint64_t kernel_drops = 0, tun_drops = 0, stack_drops = 0;
   for (auto _ : state) {
     if (ours) {
       ForwardedToWireguardGo tunnel;
@@ -607,6 +641,8 @@ void BM_NetnsUdpVideo(benchmark::State& state) {
       const std::uint64_t before = kernel_udp_receive_drops();
       r = video(&tunnel.loop, far, near, socket_address(loopback(), kUdpPort), mbps, count);
       kernel_drops = kernel_udp_receive_drops() - before;
+      tun_drops = interface_send_drops(tunnel.kInterface);
+      stack_drops = tunnel.stack->dropped_packets();
       ::close(far);
       ::close(near);
     } else {
@@ -620,13 +656,19 @@ void BM_NetnsUdpVideo(benchmark::State& state) {
       const std::uint64_t before = in_namespace(reference.a, kernel_udp_receive_drops);
       r = video(nullptr, far, near, socket_address(reference_far_ip(), kUdpPort), mbps, count);
       kernel_drops = in_namespace(reference.a, kernel_udp_receive_drops) - before;
+      tun_drops = in_namespace(reference.b, [] { return interface_send_drops(WireguardGoPair::kInterfaceB); });
       ::close(far);
       ::close(near);
     }
     state.SetIterationTime(std::max(r.seconds, 1e-6));
   }
   report_video(state, r);
+  // Where the lost datagrams went: kernel socket buffers at the near end (ours: also our
+  // device's UDP socket), the far end's TUN device (packets, so two a datagram, that
+  // wireguard-go did not read in time), our stack's packet pool.
   state.counters["drop_kernel"] = static_cast<double>(kernel_drops);
+  state.counters["drop_tun"] = static_cast<double>(tun_drops);
+  if (ours) state.counters["drop_pool"] = static_cast<double>(stack_drops);
 }
 BENCHMARK(BM_NetnsUdpVideo)
     ->ArgNames({"ours", "Mbps"})
@@ -703,7 +745,8 @@ double median(std::vector<double> values) {
 
 // One TCP stream of 128 MiB from the Moonlight side towards the far end (up 1) or back
 // (up 0): three rounds, each through ours and then through the reference. The median rate
-// of each, and ours over the reference.
+// of each, ours over the reference, the median time a stream stood still, and the
+// tunnel's datagrams lost at kernel socket buffers over the three rounds.
 void BM_NetnsTcpStream(benchmark::State& state) {
   if (!can_meet_wireguard_go(state)) return;
   const bool upload = state.range(0) != 0;
@@ -714,7 +757,15 @@ void BM_NetnsTcpStream(benchmark::State& state) {
   }
   const int ours_listener = tcp_listener(ForwardedToWireguardGo::far_ip(), kTcpPort);
   const int reference_listener = in_namespace(tunnels.reference.b, [] { return tcp_listener(reference_far_ip(), kTcpPort); });
-  std::vector<double> ours, reference;
+  // The tunnel's datagrams dropped at full kernel socket buffers (wireguard-go's, and ours
+  // of our device) in each path's namespaces: the losses its TCP senders had to repair.
+  auto reference_drops = [&] {
+    return in_namespace(tunnels.reference.a, kernel_udp_receive_drops) +
+           in_namespace(tunnels.reference.b, kernel_udp_receive_drops);
+  };
+  const std::uint64_t ours_drops_before = kernel_udp_receive_drops();
+  const std::uint64_t reference_drops_before = reference_drops();
+  std::vector<double> ours, reference, ours_stalled, reference_stalled;
   bool complete = true;
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
@@ -725,6 +776,8 @@ void BM_NetnsTcpStream(benchmark::State& state) {
       complete = complete && o.moved == kStreamBytes && r.moved == kStreamBytes;
       ours.push_back(o.mb_per_s());
       reference.push_back(r.mb_per_s());
+      ours_stalled.push_back(o.stalled_s);
+      reference_stalled.push_back(r.stalled_s);
     }
   }
   ::close(ours_listener);
@@ -736,6 +789,10 @@ void BM_NetnsTcpStream(benchmark::State& state) {
   state.counters["ours_MBps"] = median(ours);
   state.counters["reference_MBps"] = median(reference);
   state.counters["ours_over_reference"] = median(ours) / median(reference);
+  state.counters["ours_stalled_s"] = median(ours_stalled);
+  state.counters["reference_stalled_s"] = median(reference_stalled);
+  state.counters["ours_drop_kernel"] = static_cast<double>(kernel_udp_receive_drops() - ours_drops_before);
+  state.counters["reference_drop_kernel"] = static_cast<double>(reference_drops() - reference_drops_before);
 }
 BENCHMARK(BM_NetnsTcpStream)->ArgName("up")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 

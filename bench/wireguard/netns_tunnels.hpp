@@ -31,16 +31,18 @@ class OurEndToWireguardGo {
   static constexpr const char* kOurs = "10.81.0.1";
   static constexpr const char* kTheirs = "10.81.0.2";
   static constexpr std::uint16_t kTheirPort = 51997;
+  // wireguard-go's TUN device.
+  static constexpr const char* kInterface = "wgo0";
 
   // Starts wireguard-go, our device, and one handshake between them; `error` says what
   // failed, if anything.
   explicit OurEndToWireguardGo(const std::string& tag) : ns_(tag) {
     const SecretKey ours = generate_private_key();
     const SecretKey theirs = generate_private_key();
-    if (!ns_.made() || !ns_.start_wireguard_go("wgo0") ||
-        !ns_.configure_wireguard("wgo0", theirs.bytes(), kTheirPort, public_key_of(ours),
+    if (!ns_.made() || !ns_.start_wireguard_go(kInterface) ||
+        !ns_.configure_wireguard(kInterface, theirs.bytes(), kTheirPort, public_key_of(ours),
                                  std::string("allowed-ips ") + kOurs + "/32", std::string(kTheirs) + "/24") ||
-        !ns_.ip("link set wgo0 mtu 1280")) {
+        !ns_.ip(std::string("link set ") + kInterface + " mtu 1280")) {
       error = "could not set up wireguard-go";
       return;
     }
@@ -113,6 +115,9 @@ class WireguardGoPair {
   // The tunnel addresses of the two ends.
   static constexpr const char* kA = "10.82.0.1";
   static constexpr const char* kB = "10.82.0.2";
+  // The TUN device of each end.
+  static constexpr const char* kInterfaceA = "wga0";
+  static constexpr const char* kInterfaceB = "wgb0";
 
   explicit WireguardGoPair(const std::string& tag) : a(tag + "-a"), b(tag + "-b") {
     const SecretKey key_a = generate_private_key();
@@ -120,15 +125,16 @@ class WireguardGoPair {
     ready = a.made() && b.made() &&
             quietly("ip link add pxa0 netns " + a.name() + " type veth peer name pxb0 netns " + b.name()) &&
             a.ip("addr add 192.168.81.1/24 dev pxa0") && a.ip("link set pxa0 up") &&
-            b.ip("addr add 192.168.81.2/24 dev pxb0") && b.ip("link set pxb0 up") && a.start_wireguard_go("wga0") &&
-            b.start_wireguard_go("wgb0") &&
-            a.configure_wireguard("wga0", key_a.bytes(), 51001, public_key_of(key_b),
+            b.ip("addr add 192.168.81.2/24 dev pxb0") && b.ip("link set pxb0 up") && a.start_wireguard_go(kInterfaceA) &&
+            b.start_wireguard_go(kInterfaceB) &&
+            a.configure_wireguard(kInterfaceA, key_a.bytes(), 51001, public_key_of(key_b),
                                   std::string("allowed-ips ") + kB + "/32 endpoint 192.168.81.2:51002",
                                   std::string(kA) + "/24") &&
-            b.configure_wireguard("wgb0", key_b.bytes(), 51002, public_key_of(key_a),
+            b.configure_wireguard(kInterfaceB, key_b.bytes(), 51002, public_key_of(key_a),
                                   std::string("allowed-ips ") + kA + "/32 endpoint 192.168.81.1:51001",
                                   std::string(kB) + "/24") &&
-            a.ip("link set wga0 mtu 1280") && b.ip("link set wgb0 mtu 1280");
+            a.ip(std::string("link set ") + kInterfaceA + " mtu 1280") &&
+            b.ip(std::string("link set ") + kInterfaceB + " mtu 1280");
   }
 
   NetnsLab a;
