@@ -670,11 +670,15 @@ void BM_NetnsUdpVideo(benchmark::State& state) {
   state.counters["drop_tun"] = static_cast<double>(tun_drops);
   if (ours) state.counters["drop_pool"] = static_cast<double>(stack_drops);
 }
+// Three runs of each, as the machine's load varies from one second to the next: the
+// aggregates' medians are the figures.
 BENCHMARK(BM_NetnsUdpVideo)
     ->ArgNames({"ours", "Mbps"})
     ->ArgsProduct({{1, 0}, {20, 80, 150, 500, 0}})
     ->UseManualTime()
     ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
 // Both tunnels at once, for figures taken in turns: a shared machine's load then weighs on
