@@ -479,7 +479,7 @@ void send_stream(int fd) {
   }
 }
 
-// What the receiving end of one TCP stream saw.
+// One TCP stream: its bytes and pauses as its reader saw them, its time as the client saw it.
 struct StreamResult {
   std::size_t moved = 0;
   double seconds = 0;
