@@ -12,6 +12,10 @@
 // - Load: 1,000 concurrent TCP connections with a small exchange each; 10,000 UDP flows
 //   and the time one sweep takes over them; peak resident memory.
 // - One TCP stream through the forwarder, each direction.
+//
+// As root, the same figures against wireguard-go in network namespaces (see below): the
+// video stream, the round trip and one TCP stream each way, through our forwarder, stack
+// and WireGuard device beside two wireguard-go devices with kernel sockets at both ends.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -22,14 +26,12 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "tunnel/forward_lab.hpp"
-#include "wireguard/engine.hpp"
-#include "wireguard/netns_lab.hpp"
-#include "wireguard/test_util.hpp"
-#include "wireguard/udp_bind.hpp"
+#include "wireguard/netns_tunnels.hpp"
 
 namespace parlox::tunnel {
 namespace {
@@ -79,6 +81,25 @@ void run_until(asio::io_context& loop, const std::atomic<bool>& done) {
   while (!done.load()) loop.run_for(std::chrono::milliseconds(5));
 }
 
+// Runs `work` on a thread of its own (the kernel ends) while `loop`, when there is one,
+// runs the forwarders on this thread. A path without a forwarder has no loop: an io_context
+// without work returns at once from every run, and polling it would take a core from the
+// path it measures.
+void run_beside(asio::io_context* loop, const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    work();
+    done = true;
+  });
+  if (loop != nullptr) run_until(*loop, done);
+  t.join();
+}
+
+// The value below which `p` of `sorted` lies.
+double percentile(const std::vector<double>& sorted, double p) {
+  return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(static_cast<double>(sorted.size()) * p))];
+}
+
 // The path under test: either through both forwarders, or straight to the far end.
 struct Path {
   bool tunneled;
@@ -96,15 +117,7 @@ struct Path {
     return lab->start_host(ports, echoes).has_value() && lab->start_client(ports, options).has_value();
   }
   // Runs the loop while `work` runs on a thread of its own (the kernel ends).
-  void run_with(const std::function<void()>& work) {
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-      work();
-      done = true;
-    });
-    run_until(lab->loop, done);
-    t.join();
-  }
+  void run_with(const std::function<void()>& work) { run_beside(&lab->loop, work); }
 };
 
 // The kernel's count of UDP datagrams dropped for a full receive buffer.
@@ -122,6 +135,25 @@ std::uint64_t kernel_udp_receive_drops() {
   return 0;
 }
 
+// Packets the kernel dropped on their way out of `interface`; for a TUN device, packets
+// that its reader (wireguard-go) did not take in time. Of this thread's namespace.
+std::uint64_t interface_send_drops(const std::string& interface) {
+  std::ifstream dev("/proc/self/net/dev");
+  for (std::string line; std::getline(dev, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const auto name = line.find_first_not_of(' ');
+    if (line.compare(name, colon - name, interface) != 0) continue;
+    // Eight receive columns, then bytes, packets, errors and drops of sending.
+    std::istringstream columns(line.substr(colon + 1));
+    std::uint64_t value = 0;
+    for (int i = 0; i < 12 && columns >> value; ++i) {
+    }
+    return value;
+  }
+  return 0;
+}
+
 struct VideoResult {
   std::uint64_t sent = 0;
   std::uint64_t received = 0;
@@ -132,8 +164,8 @@ struct VideoResult {
 // The far end answers the first datagram with `count` paced datagrams; the Moonlight side
 // counts what arrives until the stream has been quiet for a moment.
 // `far` is bound at the far end, `near` on the Moonlight side; `to` is where the Moonlight
-// side sends (the forwarder, or the far end itself). `loop` runs meanwhile.
-VideoResult video(asio::io_context& loop, int far, int near, sockaddr_in to, double mbps, std::uint64_t count) {
+// side sends (the forwarder, or the far end itself). `loop`, if any, runs meanwhile.
+VideoResult video(asio::io_context* loop, int far, int near, sockaddr_in to, double mbps, std::uint64_t count) {
   VideoResult r;
   std::thread sender([&] {
     std::uint8_t buffer[2048] = {};
@@ -179,16 +211,22 @@ VideoResult video(asio::io_context& loop, int far, int near, sockaddr_in to, dou
     }
     received_all = true;
   });
-  run_until(loop, received_all);
+  if (loop != nullptr) run_until(*loop, received_all);
   receiver.join();
   sender.join();
   return r;
 }
 
+void report_video(benchmark::State& state, const VideoResult& r) {
+  state.counters["delivered_Mbps"] = r.seconds > 0 ? static_cast<double>(r.received) * kVideoDatagram * 8 / r.seconds / 1e6 : 0;
+  state.counters["loss_pct"] = r.sent > 0 ? 100.0 * static_cast<double>(r.sent - std::min(r.sent, r.received)) / static_cast<double>(r.sent) : 100;
+  state.counters["jitter_p99_us"] = r.jitter_p99_us;
+}
+
 VideoResult video(Path& path, double mbps, std::uint64_t count) {
   const int far = udp_socket(path.far_ip, kUdpPort);
   const int near = udp_socket(asio::ip::make_address("127.0.0.1"), 0);
-  const VideoResult r = video(path.lab->loop, far, near, socket_address(path.near_ip, kUdpPort), mbps, count);
+  const VideoResult r = video(&path.lab->loop, far, near, socket_address(path.near_ip, kUdpPort), mbps, count);
   ::close(far);
   ::close(near);
   return r;
@@ -219,9 +257,7 @@ void BM_UdpVideo(benchmark::State& state) {
   state.counters["drop_kernel"] = static_cast<double>(kernel_drops);
   state.counters["drop_link"] = static_cast<double>(link_drops);
   state.counters["drop_pool"] = static_cast<double>(stack_drops);
-  state.counters["delivered_Mbps"] = r.seconds > 0 ? static_cast<double>(r.received) * kVideoDatagram * 8 / r.seconds / 1e6 : 0;
-  state.counters["loss_pct"] = r.sent > 0 ? 100.0 * static_cast<double>(r.sent - std::min(r.sent, r.received)) / static_cast<double>(r.sent) : 100;
-  state.counters["jitter_p99_us"] = r.jitter_p99_us;
+  report_video(state, r);
 }
 BENCHMARK(BM_UdpVideo)
     ->ArgNames({"tunnel", "Mbps"})
@@ -230,50 +266,70 @@ BENCHMARK(BM_UdpVideo)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// A kernel UDP echo on a thread of its own, answering on `fd` until it is destroyed.
+class UdpEcho {
+ public:
+  explicit UdpEcho(int fd) : fd_(fd), thread_([this] { serve(); }) {}
+  UdpEcho(const UdpEcho&) = delete;
+  UdpEcho& operator=(const UdpEcho&) = delete;
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  void serve() {
+    std::uint8_t buffer[2048];
+    receive_timeout(fd_, std::chrono::milliseconds(100));
+    while (!stop_) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n >= 0) ::sendto(fd_, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// `count` round trips of a 64-byte datagram from `near` to `to`, one at a time; the times
+// in microseconds of those after the first `warm_up`. A lost datagram costs a second.
+void round_trips(int near, sockaddr_in to, int count, int warm_up, std::vector<double>& trips) {
+  receive_timeout(near, std::chrono::milliseconds(1000));
+  std::uint8_t buffer[64] = {};
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    ::sendto(near, buffer, sizeof buffer, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (::recv(near, buffer, sizeof buffer, 0) != sizeof buffer) continue;
+    if (i >= warm_up) trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+}
+
 void BM_UdpRoundTrip64(benchmark::State& state) {
   Path path(state.range(0) != 0, 31);
   if (!path.start({{kUdpPort, "udp"}}, /*echoes=*/false)) {
     state.SkipWithError("could not open the forwarders");
     return;
   }
-  const int far = udp_socket(path.far_ip, kUdpPort);
-  std::atomic<bool> stop{false};
-  std::thread echo([&] {
-    std::uint8_t buffer[2048];
-    receive_timeout(far, std::chrono::milliseconds(100));
-    while (!stop) {
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(far, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n >= 0) ::sendto(far, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  });
+  UdpEcho echo(udp_socket(path.far_ip, kUdpPort));
   std::vector<double> trips;
   for (auto _ : state) {
     path.run_with([&] {
       const int near = udp_socket(asio::ip::make_address("127.0.0.1"), 0);
-      const sockaddr_in to = socket_address(path.near_ip, kUdpPort);
-      receive_timeout(near, std::chrono::milliseconds(1000));
-      std::uint8_t buffer[64] = {};
-      for (int i = 0; i < 3000; ++i) {
-        const auto start = Clock::now();
-        ::sendto(near, buffer, sizeof buffer, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        if (::recv(near, buffer, sizeof buffer, 0) != sizeof buffer) continue;
-        if (i >= 500) trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-      }
+      round_trips(near, socket_address(path.near_ip, kUdpPort), 3000, 500, trips);
       ::close(near);
     });
   }
-  stop = true;
-  echo.join();
-  ::close(far);
   std::sort(trips.begin(), trips.end());
   if (trips.empty()) {
     state.SkipWithError("no round trip completed");
     return;
   }
-  state.counters["median_us"] = trips[trips.size() / 2];
-  state.counters["p99_us"] = trips[trips.size() * 99 / 100];
+  state.counters["median_us"] = percentile(trips, 0.5);
+  state.counters["p99_us"] = percentile(trips, 0.99);
   state.counters["completed"] = static_cast<double>(trips.size());
 }
 BENCHMARK(BM_UdpRoundTrip64)->ArgName("tunnel")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -411,229 +467,338 @@ void BM_Load10000UdpFlows(benchmark::State& state) {
 }
 BENCHMARK(BM_Load10000UdpFlows)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+constexpr std::size_t kStreamBytes = 128u << 20;
+
+// Sends `kStreamBytes` on `fd`.
+void send_stream(int fd) {
+  const std::vector<char> chunk(1 << 16, 'x');
+  for (std::size_t total = 0; total < kStreamBytes;) {
+    const ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), kStreamBytes - total), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+}
+
+// One TCP stream: its bytes and pauses as its reader saw them, its time as the client saw it.
+struct StreamResult {
+  std::size_t moved = 0;
+  double seconds = 0;
+  // The time between reads in pauses longer than 40 ms, after the first read: the stream
+  // standing still (its sender waiting for a retransmission timer), not a busy machine's
+  // scheduling gaps.
+  double stalled_s = 0;
+  double mb_per_s() const { return seconds > 0 ? static_cast<double>(moved) / seconds / 1e6 : 0; }
+};
+
+// Reads `fd` to the end into `r`.
+void receive_stream(int fd, StreamResult& r) {
+  constexpr auto kStall = std::chrono::milliseconds(40);
+  std::vector<char> chunk(1 << 16);
+  std::optional<Clock::time_point> last;
+  for (ssize_t n; (n = ::recv(fd, chunk.data(), chunk.size(), 0)) > 0;) {
+    const auto now = Clock::now();
+    if (last && now - *last > kStall) r.stalled_s += std::chrono::duration<double>(now - *last).count();
+    last = now;
+    r.moved += static_cast<std::size_t>(n);
+  }
+}
+
+// One TCP stream of `kStreamBytes` between the kernel socket `client`, connecting to `to`,
+// and the first connection accepted on `listener`: from the client when `upload`, else
+// towards it. Timed at the client, from connected to the far end's close. `loop`, if
+// any, runs the forwarders on this thread meanwhile. Closes `client`.
+StreamResult tcp_stream(asio::io_context* loop, int client, sockaddr_in to, int listener, bool upload) {
+  StreamResult r;
+  std::thread far([&] {
+    const int conn = ::accept(listener, nullptr, nullptr);
+    if (conn < 0) return;
+    if (upload) {
+      receive_stream(conn, r);
+    } else {
+      send_stream(conn);
+    }
+    ::close(conn);
+  });
+  run_beside(loop, [&] {
+    if (::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      ::shutdown(listener, SHUT_RDWR);
+      return;
+    }
+    const auto start = Clock::now();
+    if (upload) {
+      send_stream(client);
+      ::shutdown(client, SHUT_WR);
+      char end;
+      (void)::recv(client, &end, 1, 0);
+    } else {
+      receive_stream(client, r);
+    }
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  });
+  far.join();
+  ::close(client);
+  return r;
+}
+
+int tcp_listener(const asio::ip::address& ip, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const sockaddr_in at = socket_address(ip, port);
+  ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+  ::listen(fd, 4);
+  return fd;
+}
+
+int tcp_client() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
 // One TCP stream of 128 MiB through the forwarder, towards the far end (arg 1) or from
 // it (arg 0); tunnel 0 is plain loopback.
 void BM_TcpStream(benchmark::State& state) {
   const bool tunneled = state.range(0) != 0;
   const bool upload = state.range(1) != 0;
-  constexpr std::size_t kTotal = 128u << 20;
-  std::size_t moved = 0;
+  StreamResult r;
   for (auto _ : state) {
     Path path(tunneled, 34);
     if (!path.start({{kTcpPort, "tcp"}}, /*echoes=*/false)) {
       state.SkipWithError("could not open the forwarders");
       return;
     }
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in at = socket_address(path.far_ip, kTcpPort);
-    ::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at);
-    ::listen(listener, 4);
-    auto pump = [](int fd, bool send) {
-      std::vector<char> chunk(1 << 16, 'x');
-      std::size_t total = 0;
-      for (;;) {
-        const ssize_t n = send ? ::send(fd, chunk.data(), std::min(chunk.size(), kTotal - total), MSG_NOSIGNAL)
-                               : ::recv(fd, chunk.data(), chunk.size(), 0);
-        if (n <= 0) break;
-        total += static_cast<std::size_t>(n);
-        if (send && total == kTotal) break;
-      }
-      return total;
-    };
-    std::thread far([&] {
-      const int conn = ::accept(listener, nullptr, nullptr);
-      if (conn < 0) return;
-      if (upload) {
-        moved = pump(conn, false);
-      } else {
-        pump(conn, true);
-      }
-      ::close(conn);
-    });
-    Clock::duration took{};
-    path.run_with([&] {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const sockaddr_in to = socket_address(path.near_ip, kTcpPort);
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return;
-      const auto start = Clock::now();
-      if (upload) {
-        pump(fd, true);
-        ::shutdown(fd, SHUT_WR);
-        char end;
-        (void)::recv(fd, &end, 1, 0);
-      } else {
-        moved = pump(fd, false);
-      }
-      took = Clock::now() - start;
-      ::close(fd);
-    });
-    far.join();
+    const int listener = tcp_listener(path.far_ip, kTcpPort);
+    r = tcp_stream(&path.lab->loop, tcp_client(), socket_address(path.near_ip, kTcpPort), listener, upload);
     ::close(listener);
-    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    state.SetIterationTime(std::max(r.seconds, 1e-6));
   }
-  if (moved != kTotal) state.SkipWithError("transfer incomplete");
-  state.SetBytesProcessed(static_cast<std::int64_t>(moved));
+  if (r.moved != kStreamBytes) state.SkipWithError("transfer incomplete");
+  state.SetBytesProcessed(static_cast<std::int64_t>(r.moved));
 }
 BENCHMARK(BM_TcpStream)->ArgNames({"tunnel", "up"})->ArgsProduct({{1, 0}, {1, 0}})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Against the reference of independent parts, in network namespaces (root only): ours is
 // this forwarder on loopback with our stack and WireGuard device, meeting wireguard-go and
 // the kernel's stack in a namespace; the reference is two wireguard-go devices joined by a
-// veth pair, plain kernel sockets at both ends and no forwarder. The same video stream
-// crosses both, an MTU of 1280 inside each tunnel.
+// veth pair, plain kernel sockets at both ends and no forwarder. The same traffic crosses
+// both, an MTU of 1280 inside each tunnel.
 namespace lab = parlox::wireguard::testing;
+using lab::WireguardGoPair;
 
-struct NetnsOurs {
-  static constexpr const char* kOurs = "10.83.0.1";
-  static constexpr const char* kTheirs = "10.83.0.2";
+asio::ip::address loopback() { return asio::ip::address_v4::loopback(); }
 
-  lab::NetnsLab ns{"fwd"};
-  std::unique_ptr<lab::InsideNamespace> inside;
-  asio::io_context loop;
-  std::unique_ptr<netstack::Stack> stack;
-  std::unique_ptr<wireguard::Engine> engine;
+// Skips the benchmark, saying why, where wireguard-go cannot be met.
+bool can_meet_wireguard_go(benchmark::State& state) {
+  const std::string why = lab::why_no_wireguard_go();
+  if (!why.empty()) state.SkipWithError(why.c_str());
+  return why.empty();
+}
+
+// What `make` gives, made inside `ns`: sockets stay in the namespace they were opened in.
+template <class F>
+auto in_namespace(const lab::NetnsLab& ns, F make) {
+  lab::InsideNamespace inside(ns);
+  return make();
+}
+
+// Our end with the forwarder in front of it: the Moonlight side meets the forwarder on
+// the namespace's loopback, and the forwarder dials wireguard-go's address through our
+// stack, where the far end's kernel sockets are.
+struct ForwardedToWireguardGo : lab::OurEndToWireguardGo {
   Context ctx = Context::with_cancel(Context::background());
   Logger quiet{Level::error};
-  std::string error;
 
-  NetnsOurs() {
-    const wireguard::SecretKey ours = wireguard::generate_private_key();
-    const wireguard::SecretKey theirs = wireguard::generate_private_key();
-    if (!ns.made() || !ns.start_wireguard_go("wgf0") ||
-        !ns.configure_wireguard("wgf0", theirs.bytes(), 51983, wireguard::public_key_of(ours),
-                                std::string("allowed-ips ") + kOurs + "/32", std::string(kTheirs) + "/24") ||
-        !ns.ip("link set wgf0 mtu 1280")) {
-      error = "could not set up wireguard-go";
-      return;
-    }
-    inside = std::make_unique<lab::InsideNamespace>(ns);
-    netstack::StackOptions options{.addresses = {asio::ip::make_address(kOurs)}};
-    stack = std::move(*netstack::Stack::create(loop.get_executor(), options));
-    wireguard::EngineOptions engine_options;
-    engine_options.settings.mtu = 1280;
-    engine = std::make_unique<wireguard::Engine>(
-        loop.get_executor(), *stack, wireguard::UdpBind::make(loop.get_executor(), asio::ip::make_address("127.0.0.1")),
-        wireguard::DeviceLogger::silent(), engine_options);
-    const auto set = engine->ipc_set("private_key=" + wireguard::testing::to_hex(ours.bytes()) + "\npublic_key=" +
-                                     wireguard::testing::to_hex(wireguard::public_key_of(theirs)) +
-                                     "\nendpoint=127.0.0.1:51983\nallowed_ip=" + kTheirs + "/32\n");
-    if (!set) {
-      error = set.error().message();
-      return;
-    }
-    bool up = false;
-    asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
-      (void)co_await engine->up();
-      // One datagram brings the handshake about before the stream starts.
-      if (auto conn = stack->dial_udp({asio::ip::make_address(kTheirs), 9})) {
-        const std::uint8_t hello = 0;
-        (void)conn->send(std::span(&hello, 1));
-        co_await pause(std::chrono::milliseconds(300));
-      }
-      up = true;
-    }, asio::detached);
-    while (!up) loop.run_one_for(std::chrono::milliseconds(10));
+  ForwardedToWireguardGo() : OurEndToWireguardGo("fwd") {
+    if (!error.empty()) return;
     auto os = std::make_shared<OsSide>(loop.get_executor());
     auto net = std::make_shared<NetstackSide>(stack.get());
-    if (!forward(ctx, os, net, asio::ip::make_address("127.0.0.1"), asio::ip::make_address(kTheirs),
-                 {{kUdpPort, "udp"}}, quiet)) {
+    if (!forward(ctx, os, net, loopback(), far_ip(), {{kUdpPort, "udp"}, {kTcpPort, "tcp"}}, quiet)) {
       error = "could not open the forwarder";
     }
   }
-  ~NetnsOurs() {
+  ~ForwardedToWireguardGo() {
     ctx.cancel();
     loop.poll();
-    if (engine) engine->close();
-    engine.reset();
-    stack.reset();
-    inside.reset();
   }
+  static asio::ip::address far_ip() { return asio::ip::make_address(kTheirs); }
 };
 
-struct NetnsReference {
-  lab::NetnsLab a{"fwd-a"};
-  lab::NetnsLab b{"fwd-b"};
-  bool ready = false;
-
-  NetnsReference() {
-    const wireguard::SecretKey key_a = wireguard::generate_private_key();
-    const wireguard::SecretKey key_b = wireguard::generate_private_key();
-    ready = a.made() && b.made() &&
-            lab::quietly("ip link add pfa0 netns " + a.name() + " type veth peer name pfb0 netns " + b.name()) &&
-            a.ip("addr add 192.168.84.1/24 dev pfa0") && a.ip("link set pfa0 up") &&
-            b.ip("addr add 192.168.84.2/24 dev pfb0") && b.ip("link set pfb0 up") && a.start_wireguard_go("wga0") &&
-            b.start_wireguard_go("wgb0") &&
-            a.configure_wireguard("wga0", key_a.bytes(), 51011, wireguard::public_key_of(key_b),
-                                  "allowed-ips 10.84.0.2/32 endpoint 192.168.84.2:51012", "10.84.0.1/24") &&
-            b.configure_wireguard("wgb0", key_b.bytes(), 51012, wireguard::public_key_of(key_a),
-                                  "allowed-ips 10.84.0.1/32 endpoint 192.168.84.1:51011", "10.84.0.2/24") &&
-            a.ip("link set wga0 mtu 1280") && b.ip("link set wgb0 mtu 1280");
-  }
-};
+asio::ip::address reference_far_ip() { return asio::ip::make_address(WireguardGoPair::kB); }
 
 void BM_NetnsUdpVideo(benchmark::State& state) {
-  if (const auto why = lab::why_no_wireguard_go(); !why.empty()) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
+  if (!can_meet_wireguard_go(state)) return;
   const bool ours = state.range(0) != 0;
   const double mbps = static_cast<double>(state.range(1));
   const std::uint64_t count = mbps > 0 ? static_cast<std::uint64_t>(mbps * 1e6 / (kVideoDatagram * 8)) : 100000;
   VideoResult r;
-  std::uint64_t kernel_drops = 0;
+  std::uint64_t kernel_drops = 0, tun_drops = 0, stack_drops = 0;
   for (auto _ : state) {
     if (ours) {
-      NetnsOurs tunnel;
+      ForwardedToWireguardGo tunnel;
       if (!tunnel.error.empty()) {
         state.SkipWithError(tunnel.error.c_str());
         return;
       }
-      const int far = udp_socket(asio::ip::make_address(NetnsOurs::kTheirs), kUdpPort);
-      const int near = udp_socket(asio::ip::make_address("127.0.0.1"), 0);
+      const int far = udp_socket(tunnel.far_ip(), kUdpPort);
+      const int near = udp_socket(loopback(), 0);
       const std::uint64_t before = kernel_udp_receive_drops();
-      r = video(tunnel.loop, far, near, socket_address(asio::ip::make_address("127.0.0.1"), kUdpPort), mbps, count);
+      r = video(&tunnel.loop, far, near, socket_address(loopback(), kUdpPort), mbps, count);
       kernel_drops = kernel_udp_receive_drops() - before;
+      tun_drops = interface_send_drops(tunnel.kInterface);
+      stack_drops = tunnel.stack->dropped_packets();
       ::close(far);
       ::close(near);
     } else {
-      NetnsReference reference;
+      WireguardGoPair reference("fwd");
       if (!reference.ready) {
         state.SkipWithError("could not set up two wireguard-go devices");
         return;
       }
-      int far = -1, near = -1;
-      {
-        lab::InsideNamespace inside(reference.b);
-        far = udp_socket(asio::ip::make_address("10.84.0.2"), kUdpPort);
-      }
-      std::uint64_t before = 0;
-      {
-        lab::InsideNamespace inside(reference.a);
-        near = udp_socket(asio::ip::make_address("0.0.0.0"), 0);
-        before = kernel_udp_receive_drops();
-      }
-      asio::io_context idle;
-      r = video(idle, far, near, socket_address(asio::ip::make_address("10.84.0.2"), kUdpPort), mbps, count);
-      {
-        lab::InsideNamespace inside(reference.a);
-        kernel_drops = kernel_udp_receive_drops() - before;
-      }
+      const int far = in_namespace(reference.b, [] { return udp_socket(reference_far_ip(), kUdpPort); });
+      const int near = in_namespace(reference.a, [] { return udp_socket(asio::ip::address_v4::any(), 0); });
+      const std::uint64_t before = in_namespace(reference.a, kernel_udp_receive_drops);
+      r = video(nullptr, far, near, socket_address(reference_far_ip(), kUdpPort), mbps, count);
+      kernel_drops = in_namespace(reference.a, kernel_udp_receive_drops) - before;
+      tun_drops = in_namespace(reference.b, [] { return interface_send_drops(WireguardGoPair::kInterfaceB); });
       ::close(far);
       ::close(near);
     }
     state.SetIterationTime(std::max(r.seconds, 1e-6));
   }
-  state.counters["delivered_Mbps"] = r.seconds > 0 ? static_cast<double>(r.received) * kVideoDatagram * 8 / r.seconds / 1e6 : 0;
-  state.counters["loss_pct"] = r.sent > 0 ? 100.0 * static_cast<double>(r.sent - std::min(r.sent, r.received)) / static_cast<double>(r.sent) : 100;
-  state.counters["jitter_p99_us"] = r.jitter_p99_us;
+  report_video(state, r);
+  // Where the lost datagrams went: kernel socket buffers at the near end (ours: also our
+  // device's UDP socket), the far end's TUN device (packets, so two a datagram, that
+  // wireguard-go did not read in time), our stack's packet pool.
   state.counters["drop_kernel"] = static_cast<double>(kernel_drops);
+  state.counters["drop_tun"] = static_cast<double>(tun_drops);
+  if (ours) state.counters["drop_pool"] = static_cast<double>(stack_drops);
 }
+// Three runs of each, as the machine's load varies from one second to the next: the
+// aggregates' medians are the figures.
 BENCHMARK(BM_NetnsUdpVideo)
     ->ArgNames({"ours", "Mbps"})
     ->ArgsProduct({{1, 0}, {20, 80, 150, 500, 0}})
     ->UseManualTime()
     ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
+
+// Both tunnels at once, for figures taken in turns: a shared machine's load then weighs on
+// ours and the reference alike. Empty `error` when both are ready.
+struct BothTunnels {
+  ForwardedToWireguardGo ours;
+  WireguardGoPair reference{"fwd"};
+  std::string error;
+
+  BothTunnels() {
+    if (!ours.error.empty()) {
+      error = ours.error;
+    } else if (!reference.ready) {
+      error = "could not set up two wireguard-go devices";
+    }
+  }
+};
+
+// Round trips of a 64-byte datagram from the Moonlight side to a kernel echo at the far
+// end: five rounds of 1,000 through ours, then 1,000 through the reference, after 500 of
+// each to warm up. Medians and 99th percentiles of each, and what ours adds.
+void BM_NetnsUdpRoundTrip64(benchmark::State& state) {
+  if (!can_meet_wireguard_go(state)) return;
+  BothTunnels tunnels;
+  if (!tunnels.error.empty()) {
+    state.SkipWithError(tunnels.error.c_str());
+    return;
+  }
+  UdpEcho ours_echo(udp_socket(ForwardedToWireguardGo::far_ip(), kUdpPort));
+  UdpEcho reference_echo(in_namespace(tunnels.reference.b, [] { return udp_socket(reference_far_ip(), kUdpPort); }));
+  const int ours_near = udp_socket(loopback(), 0);
+  const int reference_near = in_namespace(tunnels.reference.a, [] { return udp_socket(asio::ip::address_v4::any(), 0); });
+  constexpr int kRounds = 5;
+  constexpr int kPerRound = 1000;
+  std::vector<double> ours, reference;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      const int warm_up = round == 0 ? 500 : 0;
+      run_beside(&tunnels.ours.loop, [&] {
+        round_trips(ours_near, socket_address(loopback(), kUdpPort), kPerRound + warm_up, warm_up, ours);
+      });
+      run_beside(nullptr, [&] {
+        round_trips(reference_near, socket_address(reference_far_ip(), kUdpPort), kPerRound + warm_up, warm_up, reference);
+      });
+    }
+  }
+  ::close(ours_near);
+  ::close(reference_near);
+  if (ours.empty() || reference.empty()) {
+    state.SkipWithError("no round trip completed");
+    return;
+  }
+  std::sort(ours.begin(), ours.end());
+  std::sort(reference.begin(), reference.end());
+  state.counters["ours_median_us"] = percentile(ours, 0.5);
+  state.counters["ours_p99_us"] = percentile(ours, 0.99);
+  state.counters["reference_median_us"] = percentile(reference, 0.5);
+  state.counters["reference_p99_us"] = percentile(reference, 0.99);
+  state.counters["added_median_us"] = percentile(ours, 0.5) - percentile(reference, 0.5);
+  state.counters["lost"] = static_cast<double>(2 * kRounds * kPerRound) - static_cast<double>(ours.size() + reference.size());
+}
+BENCHMARK(BM_NetnsUdpRoundTrip64)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return percentile(values, 0.5);
+}
+
+// One TCP stream of 128 MiB from the Moonlight side towards the far end (up 1) or back
+// (up 0): three rounds, each through ours and then through the reference. The median rate
+// of each, ours over the reference, the median time a stream stood still, and the
+// tunnel's datagrams lost at kernel socket buffers over the three rounds.
+void BM_NetnsTcpStream(benchmark::State& state) {
+  if (!can_meet_wireguard_go(state)) return;
+  const bool upload = state.range(0) != 0;
+  BothTunnels tunnels;
+  if (!tunnels.error.empty()) {
+    state.SkipWithError(tunnels.error.c_str());
+    return;
+  }
+  const int ours_listener = tcp_listener(ForwardedToWireguardGo::far_ip(), kTcpPort);
+  const int reference_listener = in_namespace(tunnels.reference.b, [] { return tcp_listener(reference_far_ip(), kTcpPort); });
+  // The tunnel's datagrams dropped at full kernel socket buffers (wireguard-go's, and ours
+  // of our device) in each path's namespaces: the losses its TCP senders had to repair.
+  auto reference_drops = [&] {
+    return in_namespace(tunnels.reference.a, kernel_udp_receive_drops) +
+           in_namespace(tunnels.reference.b, kernel_udp_receive_drops);
+  };
+  const std::uint64_t ours_drops_before = kernel_udp_receive_drops();
+  const std::uint64_t reference_drops_before = reference_drops();
+  std::vector<double> ours, reference, ours_stalled, reference_stalled;
+  bool complete = true;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      const StreamResult o =
+          tcp_stream(&tunnels.ours.loop, tcp_client(), socket_address(loopback(), kTcpPort), ours_listener, upload);
+      const StreamResult r = tcp_stream(nullptr, in_namespace(tunnels.reference.a, tcp_client),
+                                        socket_address(reference_far_ip(), kTcpPort), reference_listener, upload);
+      complete = complete && o.moved == kStreamBytes && r.moved == kStreamBytes;
+      ours.push_back(o.mb_per_s());
+      reference.push_back(r.mb_per_s());
+      ours_stalled.push_back(o.stalled_s);
+      reference_stalled.push_back(r.stalled_s);
+    }
+  }
+  ::close(ours_listener);
+  ::close(reference_listener);
+  if (!complete) {
+    state.SkipWithError("transfer incomplete");
+    return;
+  }
+  state.counters["ours_MBps"] = median(ours);
+  state.counters["reference_MBps"] = median(reference);
+  state.counters["ours_over_reference"] = median(ours) / median(reference);
+  state.counters["ours_stalled_s"] = median(ours_stalled);
+  state.counters["reference_stalled_s"] = median(reference_stalled);
+  state.counters["ours_drop_kernel"] = static_cast<double>(kernel_udp_receive_drops() - ours_drops_before);
+  state.counters["reference_drop_kernel"] = static_cast<double>(reference_drops() - reference_drops_before);
+}
+BENCHMARK(BM_NetnsTcpStream)->ArgName("up")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace parlox::tunnel

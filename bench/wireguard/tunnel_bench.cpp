@@ -24,10 +24,7 @@
 
 #include "base/asio_context.hpp"
 #include "netstack/stack.hpp"
-#include "wireguard/engine.hpp"
-#include "wireguard/netns_lab.hpp"
-#include "wireguard/test_util.hpp"
-#include "wireguard/udp_bind.hpp"
+#include "wireguard/netns_tunnels.hpp"
 
 namespace parlox::wireguard {
 namespace {
@@ -101,46 +98,8 @@ void report(benchmark::State& state, std::size_t bytes, std::chrono::steady_cloc
 }
 
 // Our end in a namespace with wireguard-go; this thread stays inside it while alive.
-struct OurTunnel {
-  static constexpr const char* kOurs = "10.81.0.1";
-  static constexpr const char* kTheirs = "10.81.0.2";
-
-  lab::NetnsLab ns{"bench"};
-  std::unique_ptr<lab::InsideNamespace> inside;
-  asio::io_context loop;
-  std::unique_ptr<netstack::Stack> stack;
-  std::unique_ptr<Engine> engine;
-  std::string error;
-
-  OurTunnel() {
-    const SecretKey ours = generate_private_key();
-    const SecretKey theirs = generate_private_key();
-    if (!ns.made() || !ns.start_wireguard_go("wgb0") ||
-        !ns.configure_wireguard("wgb0", theirs.bytes(), 51997, public_key_of(ours),
-                                std::string("allowed-ips ") + kOurs + "/32", std::string(kTheirs) + "/24")) {
-      error = "could not set up wireguard-go";
-      return;
-    }
-    inside = std::make_unique<lab::InsideNamespace>(ns);
-    netstack::StackOptions options;
-    options.addresses = {asio::ip::make_address(kOurs)};
-    stack = std::move(*netstack::Stack::create(loop.get_executor(), options));
-    EngineOptions engine_options;
-    engine_options.settings.mtu = 1280;
-    engine = std::make_unique<Engine>(loop.get_executor(), *stack,
-                                      UdpBind::make(loop.get_executor(), asio::ip::make_address("127.0.0.1")),
-                                      DeviceLogger::silent(), engine_options);
-    const auto set = engine->ipc_set("private_key=" + testing::to_hex(ours.bytes()) + "\npublic_key=" +
-                                     testing::to_hex(public_key_of(theirs)) + "\nendpoint=127.0.0.1:51997\nallowed_ip=" +
-                                     kTheirs + "/32\n");
-    if (!set) error = set.error().message();
-  }
-  ~OurTunnel() {
-    if (engine) engine->close();
-    engine.reset();
-    stack.reset();
-    inside.reset();
-  }
+struct OurTunnel : lab::OurEndToWireguardGo {
+  OurTunnel() : OurEndToWireguardGo("bench") {}
 
   // One connection to the kernel's side; `upload` sends, otherwise receives.
   std::chrono::steady_clock::duration transfer(bool upload, std::size_t& moved) {
@@ -155,7 +114,6 @@ struct OurTunnel {
     });
     std::chrono::steady_clock::duration took{};
     run(loop, [&]() -> asio::awaitable<void> {
-      if (!engine->port()) (void)co_await engine->up();
       auto conn = co_await stack->dial_tcp(Context::with_timeout(Context::background(), 10s),
                                            {asio::ip::make_address(kTheirs), kSinkPort});
       if (!conn) co_return;
@@ -215,38 +173,24 @@ void BM_WireguardGoToWireguardGo(benchmark::State& state) {
     state.SkipWithError(why.c_str());
     return;
   }
-  lab::NetnsLab a("bench-a");
-  lab::NetnsLab b("bench-b");
-  const SecretKey key_a = generate_private_key();
-  const SecretKey key_b = generate_private_key();
-  const bool ready =
-      a.made() && b.made() &&
-      lab::quietly("ip link add pxa0 netns " + a.name() + " type veth peer name pxb0 netns " + b.name()) &&
-      a.ip("addr add 192.168.81.1/24 dev pxa0") && a.ip("link set pxa0 up") &&
-      b.ip("addr add 192.168.81.2/24 dev pxb0") && b.ip("link set pxb0 up") && a.start_wireguard_go("wga0") &&
-      b.start_wireguard_go("wgb0") &&
-      a.configure_wireguard("wga0", key_a.bytes(), 51001, public_key_of(key_b),
-                            "allowed-ips 10.82.0.2/32 endpoint 192.168.81.2:51002", "10.82.0.1/24") &&
-      b.configure_wireguard("wgb0", key_b.bytes(), 51002, public_key_of(key_a),
-                            "allowed-ips 10.82.0.1/32 endpoint 192.168.81.1:51001", "10.82.0.2/24") &&
-      a.ip("link set wga0 mtu 1280") && b.ip("link set wgb0 mtu 1280");
-  if (!ready) {
+  lab::WireguardGoPair pair("bench");
+  if (!pair.ready) {
     state.SkipWithError("could not set up two wireguard-go devices");
     return;
   }
   for (auto _ : state) {
     int listener = -1;
     {
-      lab::InsideNamespace inside(b);
-      listener = kernel_listener("10.82.0.2", kSinkPort);
+      lab::InsideNamespace inside(pair.b);
+      listener = kernel_listener(lab::WireguardGoPair::kB, kSinkPort);
     }
     std::size_t moved = 0;
     std::thread sink([&] { moved = drain_one(listener); });
     std::chrono::steady_clock::duration took{};
     {
-      lab::InsideNamespace inside(a);
+      lab::InsideNamespace inside(pair.a);
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const sockaddr_in to = ipv4_endpoint("10.82.0.2", kSinkPort);
+      const sockaddr_in to = ipv4_endpoint(lab::WireguardGoPair::kB, kSinkPort);
       if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
         std::vector<char> buf(1 << 16, 'x');
         const auto start = std::chrono::steady_clock::now();
