@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/net/endpoint.hpp"
+
 namespace parlox::tunnel {
 
 std::string to_string(const Endpoint& endpoint) {
-  const std::string port = std::to_string(endpoint.port);
-  if (endpoint.ip.is_v6()) return "[" + endpoint.ip.to_string() + "]:" + port;
-  return endpoint.ip.to_string() + ":" + port;
+  return net::join_host_port(endpoint.ip.to_string(), std::to_string(endpoint.port));
 }
 
 std::size_t EndpointHash::operator()(const Endpoint& endpoint) const noexcept {

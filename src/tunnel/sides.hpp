@@ -28,14 +28,17 @@ namespace parlox::tunnel {
 
 namespace asio = boost::asio;
 
-// An IP address and a port.
+// An IP address and a port, as both sides take them: the operating system's sockets and the
+// stack speak Asio's addresses. (The protocol cores' net::Endpoint is plain bytes, for code
+// that may not include Asio.)
 struct Endpoint {
   asio::ip::address ip;
   std::uint16_t port = 0;
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
-// "1.2.3.4:5", or "[fd00::1]:5" for IPv6: the form of endpoints in messages and logs.
+// "1.2.3.4:5", or "[fd00::1]:5" for IPv6: the form of endpoints in messages and logs, the
+// same as net::Endpoint's.
 std::string to_string(const Endpoint& endpoint);
 
 struct EndpointHash {
