@@ -492,10 +492,10 @@ TEST_F(TunnelCli, PlayFailuresAtEachStepStopTheSessionOnlyIfOneStarted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.route);
     start();
-    server.route("POST", c.route, [&c](const lab::RecordedRequest&) {
-      const json::object body{{"status", c.status}, {"title", c.title}, {"detail", c.detail}};
-      return lab::Reply::json(c.status, json::serialize(body));
-    });
+    // The reply is made here: the route outlives the case table on the server's thread.
+    const json::object body{{"status", c.status}, {"title", c.title}, {"detail", c.detail}};
+    server.route("POST", c.route, [reply = lab::Reply::json(c.status, json::serialize(body))](
+                                      const lab::RecordedRequest&) { return reply; });
     const size_t stops_before = service.stopped_sessions().size();
     const ProcessResult r = parlox({"play", "--json", "den-pc"})->finish();
     EXPECT_EQ(r.exit_code, 1);
