@@ -5,15 +5,14 @@
 #   address   AddressSanitizer + UndefinedBehaviorSanitizer, every test (build-asan)
 #   thread    ThreadSanitizer, the tests that run threads (build-tsan)
 #   windows   parlox.exe and the Windows tests, cross-built (build-windows) and run under Wine
-# PARLOX_STAGES picks stages. The default is "plain windows" (windows after plain, whose lab
-# programs it serves); "plain windows address thread" runs all four. The sanitizer stages
-# join the default once they run green on a loaded machine and fit the CI budget (README).
-# With "address" among the stages the plain build builds and runs only the tests that cannot
-# run under a sanitizer: the suite runs once, in the build that checks the most. Each stage
-# ends with ctest's summary line on standard output, and its time on standard error.
+# PARLOX_STAGES picks stages; the default runs all four, windows after plain (whose lab
+# programs it serves). With "address" among the stages the plain build builds and runs only
+# the tests that cannot run under a sanitizer: the suite runs once, in the build that checks
+# the most ("plain windows" alone runs it in the plain build). Each stage ends with ctest's
+# summary line on standard output, and its time on standard error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-stages="${PARLOX_STAGES:-plain windows}"
+stages="${PARLOX_STAGES:-plain windows address thread}"
 
 stage() { # <name> <command...>
   local start=$SECONDS
