@@ -487,7 +487,13 @@ TEST(Platform, RenameReplacesAnExistingTarget) {
   EXPECT_FALSE(fs::exists(a));
   auto missing = platform::rename_replacing(a, b);
   ASSERT_FALSE(missing);
+#ifdef _WIN32
+  // The reason is the system's own text for ERROR_FILE_NOT_FOUND (its wording varies).
+  EXPECT_TRUE(missing.error().message().starts_with("rename " + a.string() + " " + b.string() + ": "))
+      << missing.error().message();
+#else
   EXPECT_EQ(missing.error().message(), "rename " + a.string() + " " + b.string() + ": no such file or directory");
+#endif
   EXPECT_TRUE(files::is_not_found(missing.error()));
 }
 
