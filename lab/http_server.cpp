@@ -13,7 +13,11 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
+#endif
 
 #include <atomic>
 #include <cctype>
@@ -36,6 +40,17 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Child processes that tests start must not inherit the server's sockets (or keep them alive).
+template <class Socket>
+void keep_from_children(Socket& socket) {
+#ifdef _WIN32
+  const SOCKET handle = socket.native_handle();
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+#else
+  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+#endif
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -326,7 +341,7 @@ struct HttpServer::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
       if (ec) co_return;
-      ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+      keep_from_children(socket);
       ++accepted;
       asio::co_spawn(loop, connection(std::move(socket)), asio::detached);
     }
@@ -341,8 +356,7 @@ HttpServer::HttpServer(std::optional<TlsFiles> tls, uint16_t port) : impl_(std::
   }
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   impl_->acceptor.open(endpoint.protocol());
-  // Child processes that tests start must not inherit the listener (or keep it alive).
-  ::fcntl(impl_->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  keep_from_children(impl_->acceptor);
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();

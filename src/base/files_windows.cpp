@@ -38,7 +38,16 @@ bool is_not_found(const Error& err) {
 
 Result<std::string> read_file(const std::filesystem::path& path) {
   Fd file{::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT)};
-  if (file.fd < 0) return fail_with(system_error("open", path, errno));
+  if (file.fd < 0) {
+    const int err = errno;
+    // Windows refuses to open a directory as "permission denied", which would send the user
+    // after access rights; POSIX opens it and fails the read, and that is what we report.
+    struct _stat64 st {};
+    if (err == EACCES && ::_wstat64(path.c_str(), &st) == 0 && (st.st_mode & _S_IFDIR) != 0) {
+      return fail_with(system_error("read", path, EISDIR));
+    }
+    return fail_with(system_error("open", path, err));
+  }
   std::string data;
   char buf[16384];
   for (;;) {

@@ -17,7 +17,11 @@ namespace parlox::account {
 class AccountTest : public ::testing::Test {
  protected:
   testing::TempDir config;
+#ifdef _WIN32
+  testing::ScopedEnv app_data{"APPDATA", config.path().string()};
+#else
   testing::ScopedEnv xdg{"XDG_CONFIG_HOME", config.path().string()};
+#endif
 
   std::filesystem::path file() const { return config.path() / "parlox" / "account.json"; }
 

@@ -1,5 +1,10 @@
 #include <sys/stat.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "account_fixture.hpp"
 
@@ -20,17 +25,22 @@ TEST_F(File, SavesTwoSpaceJsonInFieldOrderWithPrivatePermissions) {
             "{\n  \"api\": \"https://api.example\",\n  \"token\": \"tok\",\n  \"name\": \"Ann\",\n"
             "  \"email\": \"ann@example.com\",\n  \"host\": true\n}");
 
+#ifndef _WIN32
+  // Windows has no such bits: the file takes the folder's access list, the user's own
+  // under %AppData%.
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(file().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
 
   auto loaded = load();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, account);
 }
 
+#ifndef _WIN32
 TEST_F(File, RewritingAFileWithLooserBitsMakesItPrivate) {
   const Account account{"https://api.example", "tok", "Ann", "", "", false};
   for (const unsigned loose : {0644u, 0666u, 0604u, 0640u, 0700u}) {
@@ -42,6 +52,7 @@ TEST_F(File, RewritingAFileWithLooserBitsMakesItPrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << std::oct << loose;
   }
 }
+#endif
 
 TEST_F(File, LoadGivesNotSignedInForAMissingOrUnusableFileAndKeepsIt) {
   auto missing = load();
@@ -64,10 +75,19 @@ TEST_F(File, LoadGivesNotSignedInForAMissingOrUnusableFileAndKeepsIt) {
 }
 
 TEST_F(File, LoadReportsAReadErrorAsItIs) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permission bits";
   write_file(R"({"api":"x","token":"t","name":"n"})");
+#ifdef _WIN32
+  // Windows reads a file whatever its attributes; another program holding it open without
+  // sharing (an editor, a virus scanner) is what keeps it from us there.
+  const HANDLE held = ::CreateFileW(file().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto loaded = load();
+  ::CloseHandle(held);
+#else
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permission bits";
   std::filesystem::permissions(file(), std::filesystem::perms::none);
   auto loaded = load();
+#endif
   ASSERT_FALSE(loaded);
   EXPECT_FALSE(is(loaded.error(), ErrNotSignedIn));
   EXPECT_EQ(loaded.error().message(), "open " + file().string() + ": permission denied");
@@ -95,6 +115,21 @@ TEST_F(File, ForgetDeletesAndNeverFails) {
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
+#ifdef _WIN32
+TEST(ConfigDir, IsAppDataOrElseTheRoamingKnownFolder) {
+  {
+    testing::ScopedEnv app_data("APPDATA", "C:\\cfg");
+    EXPECT_EQ(path()->string(), "C:\\cfg\\parlox\\account.json");
+  }
+  {
+    testing::ScopedEnv app_data("APPDATA", "");
+    auto known = path();
+    ASSERT_TRUE(known) << known.error().message();
+    EXPECT_TRUE(known->is_absolute()) << known->string();
+    EXPECT_EQ(known->parent_path().parent_path().filename(), "Roaming") << known->string();
+  }
+}
+#else
 TEST(ConfigDir, FollowsTheXdgRulesOnLinux) {
   {
     testing::ScopedEnv xdg("XDG_CONFIG_HOME", "/cfg");
@@ -111,6 +146,7 @@ TEST(ConfigDir, FollowsTheXdgRulesOnLinux) {
     EXPECT_EQ(load().error().message(), "path in $XDG_CONFIG_HOME is relative");
   }
 }
+#endif
 
 }  // namespace
 }  // namespace parlox::account

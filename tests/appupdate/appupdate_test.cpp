@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -44,16 +46,27 @@ std::string read(const fs::path& path) {
 
 void write(const fs::path& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
+// Permission bits, where the file system keeps them. Windows keeps none: a new file is
+// writable and runs by its extension, so there the bits are neither set nor checked.
+#ifdef _WIN32
+void set_mode(const fs::path&, unsigned) {}
+#define EXPECT_MODE(path, mode) static_cast<void>(0)
+#else
+void set_mode(const fs::path& path, unsigned mode) { ::chmod(path.c_str(), mode); }
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 07777;
 }
+#define EXPECT_MODE(path, mode) EXPECT_EQ(mode_of(path), mode)
+#endif
 
 class Update : public ::testing::Test {
  protected:
   Update() : release(server, key) {
+#ifndef _WIN32
     ::umask(022);
+#endif
     release.publish("0.5.0", {{kKey, kNewApp}, {"linux-amd64-app", "elf"}});
   }
 
@@ -86,7 +99,7 @@ class Update : public ::testing::Test {
   }
   void expect_old_app_untouched() const {
     EXPECT_EQ(read(exe), kOldApp);
-    EXPECT_EQ(mode_of(exe), 0700u);
+    EXPECT_MODE(exe, 0700u);
   }
 
   HttpServer server;
@@ -191,13 +204,13 @@ TEST_F(Update, LatestEndsWithTheCallersContext) {
 TEST_F(Update, DownloadWritesTheCheckedFileExecutable) {
   const fs::path to = dir.path() / "file.new";
   write(to, std::string(500000, 'x'));  // a longer file is truncated
-  ::chmod(to.c_str(), 0600);
+  set_mode(to, 0600);
   ASSERT_TRUE(fetch(release.artifact_url(kKey), lab::sha256_hex(kNewApp), kNewApp.size(), to));
   EXPECT_EQ(read(to), kNewApp);
 
   const fs::path fresh = dir.path() / "fresh.new";
   ASSERT_TRUE(fetch(release.artifact_url(kKey), lab::sha256_hex(kNewApp), kNewApp.size(), fresh));
-  EXPECT_EQ(mode_of(fresh), 0755u);
+  EXPECT_MODE(fresh, 0755u);
 }
 
 TEST_F(Update, DownloadReportsTheStatusLineAndWritesNothing) {
@@ -300,18 +313,18 @@ TEST_F(Update, DownloadGivesTheOpenErrorUnchanged) {
 
 TEST_F(Update, InstallPutsTheNewFileInPlace) {
   write(exe, kOldApp);
-  ::chmod(exe.c_str(), 0700);
+  set_mode(exe, 0700);
   auto installed = install("0.4.46");
   ASSERT_TRUE(installed) << installed.error().message();
   EXPECT_TRUE(*installed);
   EXPECT_EQ(read(exe), kNewApp);
-  EXPECT_EQ(mode_of(exe), 0755u);
+  EXPECT_MODE(exe, 0755u);
   EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
 }
 
 TEST_F(Update, InstallDoesNothingUnlessThePublishedVersionIsNewer) {
   write(exe, kOldApp);
-  ::chmod(exe.c_str(), 0700);
+  set_mode(exe, 0700);
   for (const char* current : {"0.5.0", "v0.5.0", "0.5.1", "1.0.0", "not a version", ""}) {
     auto installed = install(current);
     ASSERT_TRUE(installed) << current << ": " << installed.error().message();
@@ -329,7 +342,7 @@ TEST_F(Update, InstallDoesNothingUnlessThePublishedVersionIsNewer) {
 
 TEST_F(Update, InstallOfAMissingArtifactNamesVersionAndKey) {
   write(exe, kOldApp);
-  ::chmod(exe.c_str(), 0700);
+  set_mode(exe, 0700);
   release.script({.omit_artifacts = true});
   auto installed = install("0.4.46");
   ASSERT_FALSE(installed);
@@ -352,7 +365,7 @@ TEST_F(Update, EveryDownloadFailureLeavesTheOldFileAndNoNewFile) {
   };
   for (const auto& c : cases) {
     write(exe, kOldApp);
-    ::chmod(exe.c_str(), 0700);
+    set_mode(exe, 0700);
     release.script(c.script);
     auto installed = install("0.4.46");
     ASSERT_FALSE(installed) << c.name;
@@ -364,7 +377,7 @@ TEST_F(Update, EveryDownloadFailureLeavesTheOldFileAndNoNewFile) {
 
 TEST_F(Update, AnUnreachableArtifactHostLeavesTheOldFile) {
   write(exe, kOldApp);
-  ::chmod(exe.c_str(), 0700);
+  set_mode(exe, 0700);
   release::Manifest manifest;
   manifest.version = "0.5.0";
   {
@@ -380,7 +393,7 @@ TEST_F(Update, AnUnreachableArtifactHostLeavesTheOldFile) {
 
 TEST_F(Update, AHangingDownloadEndsAtItsLimitAndLeavesTheOldFile) {
   write(exe, kOldApp);
-  ::chmod(exe.c_str(), 0700);
+  set_mode(exe, 0700);
   release.script({.hang_artifact = true});
   auto installed = install("0.4.46", {.download_limit = 200ms});
   ASSERT_FALSE(installed);
@@ -409,7 +422,7 @@ TEST_F(Update, InstallRemovesAStaleOldFileFirstAndOverwritesAStaleNewFile) {
 
 TEST_F(Update, ADirectoryInTheWayOfTheOldFileStopsTheInstallBeforeTheExecutableMoves) {
   write(exe, kOldApp);
-  ::chmod(exe.c_str(), 0700);
+  set_mode(exe, 0700);
   const fs::path old = dir.path() / "parlox-app.exe.old";
   fs::create_directory(old);
   write(old / "keep", "a non-empty directory cannot be removed");
@@ -420,10 +433,13 @@ TEST_F(Update, ADirectoryInTheWayOfTheOldFileStopsTheInstallBeforeTheExecutableM
   EXPECT_EQ(leftovers(), std::vector<std::string>{"parlox-app.exe.old"});  // the .new file is gone
 }
 
+#ifndef _WIN32
+// Windows: a folder's read-only attribute does not keep files out of it (its access list
+// would, and Wine keeps no access lists).
 TEST_F(Update, AReadOnlyDirectoryLeavesTheOldFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "skipped: root writes into read-only directories";
   write(exe, kOldApp);
-  ::chmod(exe.c_str(), 0700);
+  set_mode(exe, 0700);
   fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
   auto installed = install("0.4.46");
   fs::permissions(dir.path(), fs::perms::owner_all);
@@ -432,10 +448,11 @@ TEST_F(Update, AReadOnlyDirectoryLeavesTheOldFile) {
   expect_old_app_untouched();
   EXPECT_TRUE(leftovers().empty());
 }
+#endif
 
 TEST_F(Update, AFailedFinalRenamePutsTheOldFileBack) {
   write(exe, kOldApp);
-  ::chmod(exe.c_str(), 0700);
+  set_mode(exe, 0700);
   std::vector<std::pair<fs::path, fs::path>> renames;
   InstallOptions options;
   options.rename = [&](const fs::path& from, const fs::path& to) -> Result<> {
@@ -470,7 +487,13 @@ TEST(Platform, RenameReplacesAnExistingTarget) {
   EXPECT_FALSE(fs::exists(a));
   auto missing = platform::rename_replacing(a, b);
   ASSERT_FALSE(missing);
+#ifdef _WIN32
+  // The reason is the system's own text for ERROR_FILE_NOT_FOUND (its wording varies).
+  EXPECT_TRUE(missing.error().message().starts_with("rename " + a.string() + " " + b.string() + ": "))
+      << missing.error().message();
+#else
   EXPECT_EQ(missing.error().message(), "rename " + a.string() + " " + b.string() + ": no such file or directory");
+#endif
   EXPECT_TRUE(files::is_not_found(missing.error()));
 }
 

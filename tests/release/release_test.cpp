@@ -13,8 +13,10 @@
 
 #include "build_config.hpp"
 #include "lab/release.hpp"
+#ifdef OPENSSL_CLI
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#endif
 
 namespace parlox::release {
 namespace {
@@ -28,13 +30,6 @@ const std::string kManifest =
 
 Signed sign(const SigningKey& key, const std::string& manifest) {
   return Signed{base64(manifest), base64(key.sign(manifest))};
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 TEST(Verify, GivesTheManifestOfAGoodSignature) {
@@ -225,6 +220,16 @@ TEST(Version, NewerComparesNumbersAndNeverFails) {
 }
 
 // ---- cross-checks with the openssl command line -----------------------------------------
+// The Windows build has no openssl command (its OpenSSL is built without programs); the
+// signatures are the same bytes on every platform, so the Linux build's cross-check serves both.
+#ifdef OPENSSL_CLI
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 class OpensslCli : public ::testing::Test {
  protected:
@@ -297,6 +302,7 @@ TEST_F(OpensslCli, TheLabKeyPairIsTheDevelopmentDefault) {
   auto verified = sign(SigningKey::lab(), manifest).verify(build::kReleaseKey);
   ASSERT_TRUE(verified) << verified.error().message();
 }
+#endif  // OPENSSL_CLI
 
 }  // namespace
 }  // namespace parlox::release
