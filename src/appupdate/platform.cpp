@@ -94,7 +94,13 @@ Result<> OutputFile::close() {
 Result<> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
 #ifdef _WIN32
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    const auto code = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+    auto code = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+    // Windows refuses to replace a directory as "access denied", which would send the user
+    // after access rights; POSIX names the directory, and so do we.
+    std::error_code ignored;
+    if (code.value() == ERROR_ACCESS_DENIED && std::filesystem::is_directory(to, ignored)) {
+      code = std::make_error_code(std::errc::is_a_directory);
+    }
     return fail_with(system_error("rename", files::utf8_string(from) + " " + files::utf8_string(to), code));
   }
 #else
