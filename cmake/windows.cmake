@@ -14,6 +14,13 @@ string(REPLACE "-O3" "-O2" CMAKE_C_FLAGS_RELEASE "${CMAKE_C_FLAGS_RELEASE}")
 
 # Windows 10 is the oldest system parlox runs on.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+# Asio picks its internal threads, mutexes and events by whether _POSIX_THREADS is defined
+# when its configuration is read, and with this compiler's POSIX thread model <thread> or
+# <mutex> defines it: a file that includes them before Asio gets POSIX threads, one that
+# includes Asio first gets Windows threads, and the two disagree on the layout of the same
+# objects. A loop made in one and destroyed in the other joined its timer thread through the
+# wrong type: a hang or a crash when the loop ends. One choice for every file.
+add_compile_definitions(BOOST_ASIO_HAS_PTHREADS=1)
 # Each coroutine file is one big object; the COFF section limit is too small for it.
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wa,-mbig-obj>)
 
