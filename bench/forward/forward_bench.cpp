@@ -232,11 +232,15 @@ VideoResult video(Path& path, double mbps, std::uint64_t count) {
   return r;
 }
 
+// About a second of stream at a paced rate; 100,000 datagrams unpaced (rate 0).
+std::uint64_t video_datagram_count(double mbps) {
+  return mbps > 0 ? static_cast<std::uint64_t>(mbps * 1e6 / (kVideoDatagram * 8)) : 100000;
+}
+
 void BM_UdpVideo(benchmark::State& state) {
   const bool tunneled = state.range(0) != 0;
   const double mbps = static_cast<double>(state.range(1));
-  // About a second of stream at the paced rates; 100,000 datagrams unpaced.
-  const std::uint64_t count = mbps > 0 ? static_cast<std::uint64_t>(mbps * 1e6 / (kVideoDatagram * 8)) : 100000;
+  const std::uint64_t count = video_datagram_count(mbps);
   VideoResult r;
   std::uint64_t kernel_drops = 0, link_drops = 0, stack_drops = 0;
   for (auto _ : state) {
@@ -626,7 +630,7 @@ void BM_NetnsUdpVideo(benchmark::State& state) {
   if (!can_meet_wireguard_go(state)) return;
   const bool ours = state.range(0) != 0;
   const double mbps = static_cast<double>(state.range(1));
-  const std::uint64_t count = mbps > 0 ? static_cast<std::uint64_t>(mbps * 1e6 / (kVideoDatagram * 8)) : 100000;
+  const std::uint64_t count = video_datagram_count(mbps);
   VideoResult r;
   std::uint64_t kernel_drops = 0, tun_drops = 0, stack_drops = 0;
   for (auto _ : state) {
