@@ -11,6 +11,7 @@
 #include "build_config.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
+#include "cli/play.hpp"
 #include "cli/tunnel_routine.hpp"
 #include "connect/run.hpp"
 #include "connect/signaling.hpp"
@@ -22,7 +23,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr auto kProbeLimit = 20s;
-constexpr auto kStopSessionLimit = 10s;
 constexpr const char* kListenHelp = "address Moonlight will connect to (auto: the first free of 127.0.0.1…127.0.0.9)";
 constexpr const char* kJsonHelp = "print JSON events, one per line, and disconnect when stdin closes";
 
@@ -102,29 +102,7 @@ int run_play(const Args& args) {
 
   asio::io_context loop;
   Interruptible interrupt(loop.get_executor(), json);
-  const Context& ctx = interrupt.context();
-  out.emit(Event{.event = "state", .message = "starting a session on the host"}, "… starting a session on the host");
-  auto session_id = run_to_completion(loop, account->start_session(ctx, flags.args()[0]));
-  if (!session_id) {
-    const int code = out.fail(session_id.error());
-    interrupt.stop();
-    return code;
-  }
-  // From here on exactly one stop request goes out, whatever happens, with a limit of its
-  // own: an interrupt must not keep the session running at the service.
-  const auto stop_session = [&](const Context& stop_ctx) {
-    (void)run_to_completion(loop, account->stop_session(stop_ctx, *session_id));
-  };
-  auto ticket = run_to_completion(loop, account->tunnel_ticket(ctx, *session_id));
-  if (!ticket) {
-    stop_session(Context::background());  // the request's own limit applies
-    const int code = out.fail(ticket.error());
-    interrupt.stop();
-    return code;
-  }
-  const int code = run_tunnel(loop, ctx, out, {ticket->api_url, ticket->token, listen, verbose});
-  // Not the interruptible context: the stop goes out after an interrupt too.
-  stop_session(Context::with_timeout(Context::background(), kStopSessionLimit));
+  const int code = play(loop, interrupt.context(), out, *account, flags.args()[0], {.listen = listen, .verbose = verbose});
   interrupt.stop();
   return code;
 }

@@ -1,6 +1,7 @@
 // The tunnel routine of "connect" and "play" in this process, against the lab's signaling and
 // host agent, where the ICE timings must be short: a tunnel whose path stays dark ends by
-// itself, which the routine reports as "closed" with the reason and exit 1.
+// itself, which the routine reports as "closed" with the reason and exit 1, and after which
+// play still stops its session.
 #include "cli/tunnel_routine.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "cli/play.hpp"
 #include "lab/http_server.hpp"
 #include "lab/service.hpp"
 #include "lab/tunnels.hpp"
@@ -17,6 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char* kClosedByItself =
+    "the tunnel closed (nothing used it for 10 minutes, or the path to the host was lost)";
+
 ice::AgentTiming quick_timing() {
   ice::AgentTiming quick;
   quick.keepalive_interval = 50ms;
@@ -25,48 +30,83 @@ ice::AgentTiming quick_timing() {
   return quick;
 }
 
-TEST(TunnelRoutine, APathThatStaysDarkClosesTheTunnelByItselfWithExitOne) {
+// The lab's service and host agent on this test's loop; once the host has a tunnel up, its
+// path goes dark for good.
+class DarkPath : public ::testing::Test {
+ protected:
+  DarkPath() {
+    lab::TunnelsOptions options;
+    options.executor = loop.get_executor();
+    options.host.target = boost::asio::ip::make_address("127.0.0.20");
+    options.host.agent.core.timing = quick_timing();
+    options.host.speed_test_echoes = 0;
+    options.host.speed_test_bytes = 0;
+    tunnels = std::make_unique<lab::Tunnels>(server, service, options, quiet);
+    darkness = std::thread([this] {
+      while (!stop_darkness && tunnels->host().tunnels_up() == 0) std::this_thread::sleep_for(5ms);
+      tunnels->blackout(1h);
+    });
+  }
+  ~DarkPath() override {
+    stop_darkness = true;
+    darkness.join();
+    tunnels.reset();
+  }
+
+  // The tunnel's side of a request: this client's ICE agent gives up as quickly as the host's.
+  static TunnelRequest quick_request() {
+    TunnelRequest request;
+    request.tuning.agent.core.timing = quick_timing();
+    return request;
+  }
+
+  // Runs `body` with standard output and error captured; gives its exit code.
+  template <class Body>
+  int captured(Body body) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int code = body();
+    events = ::testing::internal::GetCapturedStdout();
+    err = ::testing::internal::GetCapturedStderr();
+    return code;
+  }
+
+  void expect_closed_by_itself() const {
+    EXPECT_NE(events.find(R"({"event":"up","path":"p2p")"), std::string::npos) << events;
+    EXPECT_NE(events.find(R"("message":"path lost, trying to recover"})"), std::string::npos) << events;
+    EXPECT_TRUE(events.ends_with(std::string(R"({"event":"closed","message":")") + kClosedByItself + "\"}\n"))
+        << events;
+    EXPECT_NE(err.find(std::string(kClosedByItself) + "\n"), std::string::npos) << err;
+  }
+
   boost::asio::io_context loop;
   lab::HttpServer server;
-  lab::Service service(server, "lab-token", {"Ada", "ada@example.com", ""});
-  const Logger quiet(Level::error, [](std::string_view) {});
-  lab::TunnelsOptions options;
-  options.executor = loop.get_executor();
-  options.host.target = boost::asio::ip::make_address("127.0.0.20");
-  options.host.agent.core.timing = quick_timing();
-  options.host.speed_test_echoes = 0;
-  options.host.speed_test_bytes = 0;
-  auto tunnels = std::make_unique<lab::Tunnels>(server, service, options, quiet);
+  lab::Service service{server, "lab-token", {"Ada", "ada@example.com", ""}};
+  const Logger quiet{Level::error, [](std::string_view) {}};
+  std::unique_ptr<lab::Tunnels> tunnels;
+  std::atomic<bool> stop_darkness{false};
+  std::thread darkness;
+  const Output out{/*json=*/true};
+  std::string events, err;
+};
 
-  // Once the host has a tunnel up, its path goes dark for good.
-  std::atomic<bool> stop{false};
-  std::thread darkness([&] {
-    while (!stop && tunnels->host().tunnels_up() == 0) std::this_thread::sleep_for(5ms);
-    tunnels->blackout(1h);
-  });
+TEST_F(DarkPath, TheRoutineClosesTheTunnelByItselfWithExitOne) {
+  TunnelRequest request = quick_request();
+  request.api = server.url();
+  request.token = service.issue_ticket("s1");
+  EXPECT_EQ(captured([&] { return run_tunnel(loop, Context::background(), out, request); }), 1);
+  expect_closed_by_itself();
+}
 
-  TunnelRequest request{.api = server.url(), .token = service.issue_ticket("s1")};
-  request.tuning.agent.core.timing = quick_timing();
-  const Output out(/*json=*/true);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  const int code = run_tunnel(loop, Context::background(), out, request);
-  const std::string events = ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  stop = true;
-  darkness.join();
-
-  EXPECT_EQ(code, 1);
-  EXPECT_NE(events.find(R"({"event":"up","path":"p2p")"), std::string::npos) << events;
-  EXPECT_NE(events.find(R"("message":"path lost, trying to recover"})"), std::string::npos) << events;
-  EXPECT_TRUE(events.ends_with(
-      R"x({"event":"closed","message":"the tunnel closed (nothing used it for 10 minutes, or the path to the host was lost)"})x"
-      "\n"))
+TEST_F(DarkPath, PlayStillStopsItsSessionAfterTheTunnelClosedByItself) {
+  const account::Account ada{.api = server.url(), .token = "lab-token", .name = "Ada"};
+  EXPECT_EQ(captured([&] { return play(loop, Context::background(), out, ada, "den-pc", quick_request()); }), 1);
+  EXPECT_TRUE(events.starts_with(R"({"event":"state","message":"starting a session on the host"})"
+                                 "\n"))
       << events;
-  EXPECT_NE(err.find("the tunnel closed (nothing used it for 10 minutes, or the path to the host was lost)\n"),
-            std::string::npos)
-      << err;
-  tunnels.reset();
+  expect_closed_by_itself();
+  EXPECT_EQ(service.started_sessions().size(), 1u);
+  EXPECT_EQ(service.stopped_sessions(), std::vector<std::string>{"session-1"});
 }
 
 }  // namespace
