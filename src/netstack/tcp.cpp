@@ -48,6 +48,10 @@ struct TcpState final : Socket {
 
   void adopt(struct tcp_pcb* p) {
     pcb = p;
+    // What travels here is relayed: the application at the far end has already chosen its
+    // segments, and holding a small one back until the last is acknowledged costs a
+    // delayed acknowledgement (tens of milliseconds) on every request answered in pieces.
+    tcp_nagle_disable(pcb);
     tcp_arg(pcb, this);
     tcp_recv(pcb, on_recv);
     tcp_sent(pcb, on_sent);

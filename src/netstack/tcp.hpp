@@ -1,7 +1,8 @@
 // TCP over a stack: connections with awaitable reads and writes, and listeners. One task
 // may read while another writes; two concurrent reads (or writes) on one connection are
 // not allowed. Every operation fails with ErrClosed once the connection, or its stack,
-// is closed; closing wakes whatever waits.
+// is closed; closing wakes whatever waits. Nagle's algorithm is off: a write goes out at
+// once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -386,5 +386,37 @@ TEST(Stack, TimersRunOnTheDrivenClock) {
   }());
 }
 
+// A relayed exchange writes small pieces, and a piece must not wait for the acknowledgement
+// of the one before it: the clock stands still, so a delayed acknowledgement never comes and
+// only a stack without Nagle's algorithm delivers the second piece of each side.
+TEST(Stack, SmallWritesGoOutAtOnceWithoutWaitingForAnAcknowledgement) {
+  std::uint32_t now_ms = 1000;
+  set_clock([&] { return now_ms; });
+  struct Restore {
+    ~Restore() { set_clock(nullptr); }
+  } restore;
+  Pair net({"10.9.0.1"}, {"10.9.0.2"});
+  const auto send_twice_and_read = [](TcpConn& from, TcpConn& to) -> asio::awaitable<void> {
+    std::array<std::uint8_t, 64> buf{};
+    for (const std::string_view piece : {"first", "second"}) {
+      auto wrote = co_await from.write(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+      CO_ASSERT(wrote.has_value());
+      auto n = co_await to.read_some(buf);
+      CO_ASSERT(n.has_value());
+      EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buf.data()), *n), piece);
+    }
+  };
+  run(net.loop, [&]() -> asio::awaitable<void> {
+    auto listener = net.b->listen_tcp(9001);
+    CO_ASSERT(listener.has_value());
+    auto dialed = co_await net.a->dial_tcp(Context::background(), {asio::ip::make_address("10.9.0.2"), 9001});
+    CO_ASSERT(dialed.has_value());
+    auto accepted = co_await listener->accept();
+    CO_ASSERT(accepted.has_value());
+    co_await send_twice_and_read(*dialed, *accepted);
+    co_await send_twice_and_read(*accepted, *dialed);
+  }(), 5s);
+}
+
 }  // namespace
 }  // namespace parlox::netstack
