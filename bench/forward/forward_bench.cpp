@@ -12,6 +12,7 @@
 // - Load: 1,000 concurrent TCP connections with a small exchange each; 10,000 UDP flows
 //   and the time one sweep takes over them; peak resident memory.
 // - One TCP stream through the forwarder, each direction.
+// - TCP request and answer, the answer written in two pieces.
 //
 // As root, the same figures against wireguard-go in network namespaces (see below): the
 // video stream, the round trip and one TCP stream each way, through our forwarder, stack
@@ -19,6 +20,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -577,6 +579,78 @@ void BM_TcpStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(r.moved));
 }
 BENCHMARK(BM_TcpStream)->ArgNames({"tunnel", "up"})->ArgsProduct({{1, 0}, {1, 0}})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Reads exactly `n` bytes; false when the stream ends first.
+bool read_exactly(int fd, char* into, std::size_t n) {
+  for (std::size_t got = 0; got < n;) {
+    const ssize_t r = ::recv(fd, into + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// Request and answer over one TCP connection, the answer written in two pieces (a head,
+// then a body) as HTTP and RTSP servers write theirs: each piece must go on without
+// waiting for the acknowledgement of the one before it.
+void BM_TcpAnswerInTwoWrites(benchmark::State& state) {
+  constexpr int kExchanges = 1000;
+  constexpr int kWarmUp = 100;
+  constexpr std::size_t kRequest = 64, kHead = 40, kBody = 64;
+  Path path(state.range(0) != 0, 35);
+  if (!path.start({{kTcpPort, "tcp"}}, /*echoes=*/false)) {
+    state.SkipWithError("could not open the forwarders");
+    return;
+  }
+  const int listener = tcp_listener(path.far_ip, kTcpPort);
+  std::thread far([&] {
+    const int conn = ::accept(listener, nullptr, nullptr);
+    if (conn < 0) return;
+    const int on = 1;
+    ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    char request[kRequest];
+    const std::vector<char> head(kHead, 'h'), body(kBody, 'b');
+    while (read_exactly(conn, request, kRequest)) {
+      ::send(conn, head.data(), head.size(), MSG_NOSIGNAL);
+      ::send(conn, body.data(), body.size(), MSG_NOSIGNAL);
+    }
+    ::close(conn);
+  });
+  std::vector<double> trips;
+  for (auto _ : state) {
+    path.run_with([&] {
+      const int client = tcp_client();
+      const sockaddr_in to = socket_address(path.near_ip, kTcpPort);
+      if (::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::shutdown(listener, SHUT_RDWR);
+        ::close(client);
+        return;
+      }
+      const int on = 1;
+      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      const std::vector<char> request(kRequest, 'r');
+      char answer[kHead + kBody];
+      for (int i = 0; i < kExchanges; ++i) {
+        const auto start = Clock::now();
+        ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+        if (!read_exactly(client, answer, sizeof answer)) break;
+        if (i >= kWarmUp) trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+      ::close(client);
+    });
+  }
+  far.join();
+  ::close(listener);
+  std::sort(trips.begin(), trips.end());
+  if (trips.empty()) {
+    state.SkipWithError("no exchange completed");
+    return;
+  }
+  state.counters["median_us"] = percentile(trips, 0.5);
+  state.counters["p99_us"] = percentile(trips, 0.99);
+  state.counters["completed"] = static_cast<double>(trips.size());
+}
+BENCHMARK(BM_TcpAnswerInTwoWrites)->ArgName("tunnel")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Against the reference of independent parts, in network namespaces (root only): ours is
 // this forwarder on loopback with our stack and WireGuard device, meeting wireguard-go and
