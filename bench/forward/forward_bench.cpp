@@ -314,6 +314,18 @@ void round_trips(int near, sockaddr_in to, int count, int warm_up, std::vector<d
   }
 }
 
+// The median and 99th percentile of round-trip times in microseconds, and their count.
+void report_trips(benchmark::State& state, std::vector<double>& trips) {
+  std::sort(trips.begin(), trips.end());
+  if (trips.empty()) {
+    state.SkipWithError("no round trip completed");
+    return;
+  }
+  state.counters["median_us"] = percentile(trips, 0.5);
+  state.counters["p99_us"] = percentile(trips, 0.99);
+  state.counters["completed"] = static_cast<double>(trips.size());
+}
+
 void BM_UdpRoundTrip64(benchmark::State& state) {
   Path path(state.range(0) != 0, 31);
   if (!path.start({{kUdpPort, "udp"}}, /*echoes=*/false)) {
@@ -329,14 +341,7 @@ void BM_UdpRoundTrip64(benchmark::State& state) {
       ::close(near);
     });
   }
-  std::sort(trips.begin(), trips.end());
-  if (trips.empty()) {
-    state.SkipWithError("no round trip completed");
-    return;
-  }
-  state.counters["median_us"] = percentile(trips, 0.5);
-  state.counters["p99_us"] = percentile(trips, 0.99);
-  state.counters["completed"] = static_cast<double>(trips.size());
+  report_trips(state, trips);
 }
 BENCHMARK(BM_UdpRoundTrip64)->ArgName("tunnel")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -641,14 +646,7 @@ void BM_TcpAnswerInTwoWrites(benchmark::State& state) {
   }
   far.join();
   ::close(listener);
-  std::sort(trips.begin(), trips.end());
-  if (trips.empty()) {
-    state.SkipWithError("no exchange completed");
-    return;
-  }
-  state.counters["median_us"] = percentile(trips, 0.5);
-  state.counters["p99_us"] = percentile(trips, 0.99);
-  state.counters["completed"] = static_cast<double>(trips.size());
+  report_trips(state, trips);
 }
 BENCHMARK(BM_TcpAnswerInTwoWrites)->ArgName("tunnel")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 

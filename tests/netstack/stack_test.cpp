@@ -347,12 +347,17 @@ TEST(Stack, MalformedPacketsAreDroppedAndTheStackGoesOn) {
   }(), 60s);
 }
 
-TEST(Stack, TimersRunOnTheDrivenClock) {
+// lwIP's clock for the life of a test: it stands still until the test moves `now_ms`.
+struct DrivenClock {
   std::uint32_t now_ms = 1000;
-  set_clock([&] { return now_ms; });
-  struct Restore {
-    ~Restore() { set_clock(nullptr); }
-  } restore;
+  DrivenClock() { set_clock([this] { return now_ms; }); }
+  DrivenClock(const DrivenClock&) = delete;
+  DrivenClock& operator=(const DrivenClock&) = delete;
+  ~DrivenClock() { set_clock(nullptr); }
+};
+
+TEST(Stack, TimersRunOnTheDrivenClock) {
+  DrivenClock clock;
   Pair net({"10.9.0.1"}, {"10.9.0.2"});
   int syns = 0;
   // The first SYN is lost; only lwIP's retransmission timer, run at the driven time,
@@ -377,7 +382,7 @@ TEST(Stack, TimersRunOnTheDrivenClock) {
     // lwIP runs a late periodic timer once and then restarts it from now, so the clock
     // moves one TCP timer interval (25 ms) at a time. The SYN is resent after 3 s.
     for (int i = 0; i < 400 && !connected; ++i) {
-      now_ms += 25;
+      clock.now_ms += 25;
       core::run_timers();
       if (i % 20 == 0) co_await sleep_for(Context::background(), 5ms);
     }
@@ -390,11 +395,7 @@ TEST(Stack, TimersRunOnTheDrivenClock) {
 // of the one before it: the clock stands still, so a delayed acknowledgement never comes and
 // only a stack without Nagle's algorithm delivers the second piece of each side.
 TEST(Stack, SmallWritesGoOutAtOnceWithoutWaitingForAnAcknowledgement) {
-  std::uint32_t now_ms = 1000;
-  set_clock([&] { return now_ms; });
-  struct Restore {
-    ~Restore() { set_clock(nullptr); }
-  } restore;
+  const DrivenClock clock;
   Pair net({"10.9.0.1"}, {"10.9.0.2"});
   const auto send_twice_and_read = [](TcpConn& from, TcpConn& to) -> asio::awaitable<void> {
     std::array<std::uint8_t, 64> buf{};
