@@ -101,11 +101,11 @@ play_pid=$!
 wait_for "$work/play.out" 'Add this host in Moonlight' || { cat "$work/play.out"; exit 1; }
 cat "$work/play.out"
 address=$(sed -n 's/^  Add this host in Moonlight:  //p' "$work/play.out")
+say "the host agent runs its speed test against this side's responder once the tunnel is up (the lab's log)"
+wait_for "$work/lab.out" 'speed test' && grep -o 'msg="host agent: speed test".*' "$work/lab.out" | tail -1
 say "Moonlight's HTTP port on this PC, timed through the tunnel; then a TCP and a UDP exchange"
 step ping "$address"
 exchange "$address" 47984 47999
-say "the host agent ran its speed test against this side's responder (the lab's log)"
-wait_for "$work/lab.out" 'speed test' && grep -o 'msg="host agent: speed test".*' "$work/lab.out" | tail -1
 say "Ctrl+C: the tunnel closes and the session stops at the service"
 kill -INT "$play_pid"; wait "$play_pid"; code=$?; play_pid=
 sed -n '/Ctrl+C disconnects/,$p' "$work/play.out" | tail -n +2
