@@ -327,6 +327,18 @@ struct Lone {
     }
     return out;
   }
+
+  // Gathers `local`, takes `peer` as the one remote host candidate and starts checking as
+  // the controlling side; true when every step was accepted.
+  bool start_checking_the_peer() {
+    if (!agent.start_gathering(now, {local})) return false;
+    Candidate remote;
+    remote.foundation = "1";
+    remote.priority = candidate_priority(CandidateType::host, 65535);
+    remote.address = peer;
+    return agent.add_remote_candidate(now, remote) &&
+           agent.start_checks(now, Role::controlling, "peerufrag", peer_password);
+  }
 };
 
 std::vector<std::uint8_t> answer_to(const std::vector<std::uint8_t>& request, const Address& mapped,
@@ -341,13 +353,7 @@ std::vector<std::uint8_t> answer_to(const std::vector<std::uint8_t>& request, co
 TEST(AgentSim, UnauthenticatedOrMalformedPacketsChangeNothing) {
   Lone lone;
   auto& agent = lone.agent;
-  ASSERT_TRUE(agent.start_gathering(lone.now, {lone.local}));
-  Candidate remote;
-  remote.foundation = "1";
-  remote.priority = candidate_priority(CandidateType::host, 65535);
-  remote.address = lone.peer;
-  ASSERT_TRUE(agent.add_remote_candidate(lone.now, remote));
-  ASSERT_TRUE(agent.start_checks(lone.now, Role::controlling, "peerufrag", lone.peer_password));
+  ASSERT_TRUE(lone.start_checking_the_peer());
   const auto sent = lone.drain();
   ASSERT_EQ(sent.size(), 1u);
   const auto& check = sent[0].bytes;
@@ -418,13 +424,7 @@ TEST(AgentSim, OnlyAuthenticatedTrafficAndIndicationsKeepThePathAlive) {
     SCOPED_TRACE(c.name);
     Lone lone;
     auto& agent = lone.agent;
-    ASSERT_TRUE(agent.start_gathering(lone.now, {lone.local}));
-    Candidate remote;
-    remote.foundation = "1";
-    remote.priority = candidate_priority(CandidateType::host, 65535);
-    remote.address = lone.peer;
-    ASSERT_TRUE(agent.add_remote_candidate(lone.now, remote));
-    ASSERT_TRUE(agent.start_checks(lone.now, Role::controlling, "peerufrag", lone.peer_password));
+    ASSERT_TRUE(lone.start_checking_the_peer());
     const auto key = IntegrityKey::short_term(lone.peer_password);
     const auto check = lone.drain();
     ASSERT_EQ(check.size(), 1u);

@@ -68,4 +68,15 @@ inline boost::asio::awaitable<Connected> connect_pair(UdpAgent& a, UdpAgent& b, 
   co_return out;
 }
 
+// Gathers on both agents, gives each the other's candidates and connects them, all within
+// `limit` for the connection.
+inline boost::asio::awaitable<Connected> gather_and_connect(UdpAgent& a, UdpAgent& b, Context::Clock::duration limit) {
+  for (UdpAgent* agent : {&a, &b}) {
+    if (auto gathered = co_await gather(*agent); !gathered) co_return Connected{.error = gathered.error()};
+  }
+  exchange_candidates(a, b);
+  const auto ctx = Context::with_timeout(Context::background(), limit);
+  co_return co_await connect_pair(a, b, ctx);
+}
+
 }  // namespace parlox::ice::testing

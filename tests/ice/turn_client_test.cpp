@@ -111,6 +111,15 @@ class TurnClientTest : public ::testing::Test {
     event_kinds();
   }
 
+  // An allocation with a channel and a permission for kPeer, all granted.
+  void allocate_with_channel_to_peer() {
+    allocate();
+    ASSERT_TRUE(client_.bind_channel(now_, kPeer).has_value());
+    ASSERT_TRUE(client_.create_permission(now_, kPeer).has_value());
+    for (auto& bytes : drain()) succeed(stun::Message::parse(bytes).value());
+    event_kinds();
+  }
+
   // Answers `request` with a success under the server key.
   void succeed(const stun::Message& request, std::optional<std::uint32_t> lifetime = {}) {
     auto success = answer(request, stun::Class::success);
@@ -324,12 +333,8 @@ TEST_F(TurnClientTest, PermissionThenChannelCarryPeerData) {
 }
 
 TEST_F(TurnClientTest, PermissionsAndChannelsAreRefreshedBeforeTheyLapse) {
-  allocate();
+  allocate_with_channel_to_peer();
   const TimePoint start = now_;
-  ASSERT_TRUE(client_.bind_channel(now_, kPeer).has_value());
-  ASSERT_TRUE(client_.create_permission(now_, kPeer).has_value());
-  for (auto& bytes : drain()) succeed(stun::Message::parse(bytes).value());
-  event_kinds();
 
   // Permission at +240 s, allocation at +540 s along with the channel.
   std::vector<std::pair<long, stun::Method>> sent;
@@ -352,12 +357,8 @@ TEST_F(TurnClientTest, PermissionsAndChannelsAreRefreshedBeforeTheyLapse) {
 // flowing through the channel meanwhile. Only the end of a lifetime loses it: the
 // permission at 300 s, then the allocation (and its channel) at 600 s.
 TEST_F(TurnClientTest, UnansweredRefreshesAreRetriedUntilTheLifetimeEnds) {
-  allocate();
+  allocate_with_channel_to_peer();
   const TimePoint start = now_;
-  ASSERT_TRUE(client_.bind_channel(now_, kPeer).has_value());
-  ASSERT_TRUE(client_.create_permission(now_, kPeer).has_value());
-  for (auto& bytes : drain()) succeed(stun::Message::parse(bytes).value());
-  event_kinds();
 
   std::vector<stun::TransactionId> seen;
   std::vector<std::pair<long, stun::Method>> requests;  // first sends, not retransmissions

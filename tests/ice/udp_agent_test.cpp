@@ -22,6 +22,7 @@ namespace asio = boost::asio;
 using testing::connect_pair;
 using testing::exchange_candidates;
 using testing::gather;
+using testing::gather_and_connect;
 using testing::Coturn;
 using testing::loopback_config;
 
@@ -106,11 +107,7 @@ asio::awaitable<ConnectedPair> connected_pair(UdpAgentConfig config = loopback_c
   ConnectedPair p;
   p.a = *UdpAgent::create(ex, config);
   p.b = *UdpAgent::create(ex, config);
-  (void)co_await gather(*p.a);
-  (void)co_await gather(*p.b);
-  exchange_candidates(*p.a, *p.b);
-  const auto ctx = Context::with_timeout(Context::background(), seconds(5));
-  p.conns = co_await connect_pair(*p.a, *p.b, ctx);
+  p.conns = co_await gather_and_connect(*p.a, *p.b, seconds(5));
   co_return p;
 }
 

@@ -65,11 +65,7 @@ TEST_F(CoturnTest, TwoAgentsConnectThroughTheRelayAndMoveDataBothWays) {
     auto ex = co_await asio::this_coro::executor;
     auto a = *agent(ex, false, false, true);
     auto b = *agent(ex, false, false, true);
-    CO_ASSERT(co_await testing::gather(*a));
-    CO_ASSERT(co_await testing::gather(*b));
-    testing::exchange_candidates(*a, *b);
-    const auto ctx = Context::with_timeout(Context::background(), seconds(10));
-    auto pair = co_await testing::connect_pair(*a, *b, ctx);
+    auto pair = co_await testing::gather_and_connect(*a, *b, seconds(10));
     CO_ASSERT(pair.dialer && pair.acceptor);
     const auto path = tunnel::path_of(a->selected_pair());
     EXPECT_EQ(path.path, "relay");
@@ -110,11 +106,7 @@ TEST_F(CoturnTest, RelayedDataSurvivesRefreshesTheServerMissed) {
     timing.turn.refresh_retry_first = milliseconds(300);
     auto a = *agent(ex, false, false, true, Coturn::kPassword, timing);
     auto b = *agent(ex, false, false, true, Coturn::kPassword, timing);
-    CO_ASSERT(co_await testing::gather(*a));
-    CO_ASSERT(co_await testing::gather(*b));
-    testing::exchange_candidates(*a, *b);
-    const auto ctx = Context::with_timeout(Context::background(), seconds(10));
-    auto pair = co_await testing::connect_pair(*a, *b, ctx);
+    auto pair = co_await testing::gather_and_connect(*a, *b, seconds(10));
     CO_ASSERT(pair.dialer && pair.acceptor);
 
     std::vector<std::uint8_t> buf(2048);
