@@ -17,7 +17,8 @@ std::string host_name();
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 // Makes the standard streams carry bytes as written: on Windows binary mode (JSON lines
-// end in a bare line feed, and a Ctrl+Z on standard input is data) and a UTF-8 console.
+// end in a bare line feed, and a Ctrl+Z on standard input is data) and a UTF-8 console; on
+// POSIX a closed standard output makes writes fail instead of raising SIGPIPE.
 void prepare_standard_streams();
 
 // How to name a program of the operating system so that no other file of that name is

@@ -3,6 +3,8 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <csignal>
+
 extern char** environ;
 
 namespace parlox::sys {
@@ -17,7 +19,13 @@ std::string system_program(const std::string& name) { return name; }
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
-void prepare_standard_streams() {}
+void prepare_standard_streams() {
+  // A reader that went away (`| head -1`, a desktop app that closed our output) must not
+  // kill the program at its next line: the write fails quietly and the clean-up (closing
+  // the tunnel, stopping the play session) still runs. No socket write here wants SIGPIPE
+  // either; they all report EPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 bool start_detached(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;

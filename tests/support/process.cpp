@@ -27,6 +27,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     }
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    ::signal(SIGPIPE, SIG_DFL);  // as a shell starts it, whatever this process does
     for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -67,6 +68,11 @@ void Process::write_stdin(const std::string& text) {
 void Process::close_stdin() {
   if (stdin_ >= 0) ::close(stdin_);
   stdin_ = -1;
+}
+
+void Process::close_stdout() {
+  if (stdout_ >= 0) ::close(stdout_);
+  stdout_ = -1;
 }
 
 void Process::send_signal(int sig) { ::kill(pid_, sig); }

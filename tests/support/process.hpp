@@ -32,6 +32,9 @@ class Process {
 
   void write_stdin(const std::string& text);
   void close_stdin();
+  // Stops reading the child's standard output, as a reader that went away would: its next
+  // write there fails (or raises SIGPIPE, if it lets it).
+  void close_stdout();
   // What the child has written to standard output so far (as far as read).
   const std::string& output() const { return result_.out; }
   void send_signal(int sig);
