@@ -51,11 +51,11 @@ asio::awaitable<Result<std::unique_ptr<Device>>> up(const asio::any_io_executor&
   auto device = std::make_unique<Device>();
   device->net = std::move(*stack);
   auto bind = std::make_shared<IceBind>(conn);
-  const bool debug = logger != nullptr && logger->enabled(Level::debug);
   // WireGuard pads each packet up to the tunnel's MTU, so it must be the stack's.
   engine_options.settings.mtu = kTunnelMtu;
-  device->dev = std::make_unique<wireguard::Engine>(executor, *device->net, bind,
-                                                    wireguard::DeviceLogger::to_stdout(debug, "wg "),
+  // Its lines go where the run's go, never between the events on standard output.
+  auto device_log = wireguard::DeviceLogger::to_logger(logger != nullptr ? *logger : Logger(Level::error), "wg");
+  device->dev = std::make_unique<wireguard::Engine>(executor, *device->net, bind, std::move(device_log),
                                                     std::move(engine_options));
   // The bind joins the device only once it is up: on a failure below the ICE agent stays
   // open for the caller to close.

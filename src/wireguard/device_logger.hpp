@@ -1,15 +1,17 @@
-// The device's own log lines, on standard output:
+// The device's own log lines, handed to the program's structured logger (standard error),
+// so that standard output carries nothing but the program's lines and events:
 //
-//   ERROR: wg 2026/12/15 02:45:36 udp bind: receive: connection refused
-//   DEBUG: wg 2026/12/15 02:45:36 peer 1a2b3c4d: sending handshake initiation
+//   time=2026-12-15T02:45:36.123Z level=DEBUG msg="peer 1a2b3c4d: sending handshake initiation" from=wg
 //
-// local date and time to the second. Error lines are always written, debug lines only
-// when asked for. No line ever holds key material.
+// Error lines are always written, debug lines only when the logger takes them. No line
+// ever holds key material.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "base/log.hpp"
 
 namespace parlox::wireguard {
 
@@ -18,15 +20,11 @@ struct DeviceLogger {
   std::function<void(std::string_view)> debug;
   std::function<void(std::string_view)> error;
 
-  // Writes to standard output with `prefix` ("wg " for the tunnel's device).
-  static DeviceLogger to_stdout(bool with_debug, std::string prefix);
+  // Hands each line to (a copy of) `log` at its level, with the attribute from=<source>;
+  // debug lines only when `log` takes them.
+  static DeviceLogger to_logger(Logger log, std::string source);
   // Nothing at all.
   static DeviceLogger silent() { return {}; }
 };
-
-// One line as the stdout logger writes it, without the line feed: `level` is "ERROR" or
-// "DEBUG", `local_time` the seconds since the epoch.
-std::string device_log_line(std::string_view level, std::string_view prefix, long long local_time,
-                            std::string_view message);
 
 }  // namespace parlox::wireguard

@@ -239,15 +239,22 @@ TEST(Engine, UnderLoadAHandshakeNeedsACookieAndStillCompletes) {
   }());
 }
 
-TEST(DeviceLogger, LinesReadLevelPrefixLocalDateAndTime) {
-  parlox::testing::ScopedEnv tz("TZ", "UTC");
-  tzset();
-  EXPECT_EQ(device_log_line("ERROR", "wg ", 1797302736, "udp bind: receive: refused"),
-            "ERROR: wg 2026/12/15 02:45:36 udp bind: receive: refused");
-  EXPECT_EQ(device_log_line("DEBUG", "wg ", 0, "x"), "DEBUG: wg 1970/01/01 00:00:00 x");
-  EXPECT_FALSE(DeviceLogger::to_stdout(false, "wg ").debug);
-  EXPECT_TRUE(DeviceLogger::to_stdout(true, "wg ").debug);
-  EXPECT_TRUE(DeviceLogger::to_stdout(false, "wg ").error);
+// The device's lines reach the program's logger (standard error), never standard output.
+TEST(DeviceLogger, LinesGoToTheLoggerAtTheirLevel) {
+  for (const Level min : {Level::info, Level::debug}) {
+    std::vector<std::string> lines;
+    const Logger log(min, [&lines](std::string_view line) { lines.emplace_back(line); });
+    const DeviceLogger device = DeviceLogger::to_logger(log, "wg");
+    ASSERT_TRUE(device.error);
+    EXPECT_EQ(static_cast<bool>(device.debug), min == Level::debug);
+    device.error("udp bind: receive: refused");
+    if (device.debug) device.debug("peer 1a2b3c4d: sending handshake initiation");
+    ASSERT_EQ(lines.size(), min == Level::debug ? 2u : 1u);
+    EXPECT_NE(lines[0].find(R"(level=ERROR msg="udp bind: receive: refused" from=wg)"), std::string::npos) << lines[0];
+    if (lines.size() == 2) {
+      EXPECT_NE(lines[1].find("level=DEBUG"), std::string::npos) << lines[1];
+    }
+  }
 }
 
 }  // namespace
