@@ -1,5 +1,6 @@
 #include "cli/play.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 
 #include "base/asio_context.hpp"
@@ -8,12 +9,41 @@ namespace parlox::cli {
 namespace {
 using namespace std::chrono_literals;
 constexpr auto kStopSessionLimit = 10s;
+// How long the start request may still run after an interrupt.
+constexpr auto kStartAfterInterrupt = 10s;
+
+// The context of a request that must finish once sent: it ends `grace` after `ctx` ends, not
+// with it. Lives on the loop of `executor`.
+class Outlasting {
+ public:
+  Outlasting(const asio::any_io_executor& executor, const Context& ctx, Context::Clock::duration grace)
+      : timer_(executor), watch_(executor, ctx, [this, grace] {
+          timer_.expires_after(grace);
+          timer_.async_wait([end = ctx_](boost::system::error_code ec) {
+            if (!ec) end.cancel();
+          });
+        }) {}
+  const Context& context() const { return ctx_; }
+
+ private:
+  Context ctx_ = Context::with_cancel(Context::background());
+  asio::steady_timer timer_;
+  ContextWatch watch_;  // last: it goes first, before what its callback touches
+};
+
 }  // namespace
 
 int play(boost::asio::io_context& loop, const Context& ctx, const Output& out, const account::Account& account,
          const std::string& host_id, TunnelRequest tunnel) {
   out.emit(Event{.event = "state", .message = "starting a session on the host"}, "… starting a session on the host");
-  auto session_id = run_to_completion(loop, account.start_session(ctx, host_id));
+  if (auto interrupted = ctx.err()) return out.fail(*interrupted);
+  // Once sent, the start request runs to its answer even after an interrupt: only the
+  // answer names a session that the service made, and that session must be stopped. The
+  // ticket request below then ends at once with the interrupt, and the stop goes out.
+  auto session_id = [&] {
+    const Outlasting start(loop.get_executor(), ctx, kStartAfterInterrupt);
+    return run_to_completion(loop, account.start_session(start.context(), host_id));
+  }();
   if (!session_id) return out.fail(session_id.error());
 
   // From here on exactly one stop request goes out, whatever happens, with a limit of its
