@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/asio_context.hpp"
+#include "base/text.hpp"
 #include "connect/signaling.hpp"
 
 namespace parlox::cli {
@@ -38,6 +39,8 @@ int run_tunnel(asio::io_context& loop, const Context& ctx, const Output& out, co
   if (listen != "auto") {
     boost::system::error_code ec;
     listen_ip = asio::ip::make_address(listen, ec);
+    // A zone ("fe80::1%lo") names an interface, not an address Moonlight can be given.
+    if (!ec && listen_ip->is_v6() && listen_ip->to_v6().scope_id() != 0) ec = asio::error::invalid_argument;
     if (ec) {
       print_error_line("error: --listen must be auto or an IP address");
       return kExitUsage;
@@ -45,11 +48,13 @@ int run_tunnel(asio::io_context& loop, const Context& ctx, const Output& out, co
   }
   const Logger log(request.verbose ? Level::debug : Level::info);
 
-  auto info = run_to_completion(loop, connect::probe(ctx, api, token));
+  // The probe only informs: a service slow to answer it must not hold up the run.
+  auto info = run_to_completion(loop, connect::probe(Context::with_timeout(ctx, request.probe_limit), api, token));
   if (info) {
     const std::string note = info->better_path.empty()
                                  ? std::string()
-                                 : "note: Moonlight already reaches this host over " + info->better_path +
+                                 : "note: Moonlight already reaches this host over " +
+                                       text::for_terminal(info->better_path) +
                                        ", which is faster than a tunnel; connecting anyway";
     out.emit(Event{.event = "info", .host_name = info->host_name, .better_path = info->better_path}, note);
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <string>
 
 #include "base/context.hpp"
@@ -11,11 +12,16 @@
 
 namespace parlox::cli {
 
+inline constexpr std::chrono::seconds kProbeBeforeRunLimit{5};
+
 struct TunnelRequest {
   std::string api;
   std::string token;
   std::string listen = "auto";  // the --listen text
   bool verbose = false;
+  // The probe before the run tells the host's name and nothing the run needs; it gets this
+  // long, then the run goes on without it.
+  std::chrono::nanoseconds probe_limit = kProbeBeforeRunLimit;
   connect::Tuning tuning;  // the run's timings and agent; the product's unless a test shortens them
 };
 

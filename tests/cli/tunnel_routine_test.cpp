@@ -98,6 +98,27 @@ TEST_F(DarkPath, TheRoutineClosesTheTunnelByItselfWithExitOne) {
   expect_closed_by_itself();
 }
 
+// The probe before the run only informs: when the service does not answer it, the run goes
+// on after the probe's own limit, without an "info" event.
+TEST_F(DarkPath, AProbeLeftUnansweredDoesNotHoldTheRunUp) {
+  std::atomic<int> asked{0};
+  server.route("POST", "/tunnels/ice-servers", [&asked](const lab::RecordedRequest&) {
+    if (asked++ == 0) return lab::Reply{.hang = true};
+    return lab::Reply::json(200, R"({"host_name":"Den PC","ice_servers":[]})");
+  });
+  TunnelRequest request = quick_request();
+  request.api = server.url();
+  request.token = service.issue_ticket("s1");
+  request.probe_limit = 200ms;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(captured([&] { return run_tunnel(loop, Context::background(), out, request); }), 1);
+  // Far less than the 45 s a signaling request may take.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  EXPECT_TRUE(events.starts_with(R"({"event":"state","message":"fetching STUN/TURN servers"})")) << events;
+  EXPECT_EQ(events.find(R"("event":"info")"), std::string::npos) << events;
+  expect_closed_by_itself();
+}
+
 TEST_F(DarkPath, PlayStillStopsItsSessionAfterTheTunnelClosedByItself) {
   const account::Account ada{.api = server.url(), .token = "lab-token", .name = "Ada"};
   EXPECT_EQ(captured([&] { return play(loop, Context::background(), out, ada, "den-pc", quick_request()); }), 1);
