@@ -272,10 +272,9 @@ void erase_header(std::vector<Header>& headers, std::string_view name) {
   std::erase_if(headers, [&](const Header& h) { return text::to_lower_ascii(h.name) == wanted; });
 }
 
-// Credentials may follow a redirect to the same host or one of its subdomains, no further.
-bool same_site(const std::string& from, const std::string& to) {
-  const std::string a = text::to_lower_ascii(from), b = text::to_lower_ascii(to);
-  return a == b || (b.size() > a.size() && b.ends_with(a) && b[b.size() - a.size() - 1] == '.');
+// Credentials stay with their origin: the same scheme, host and port.
+bool same_origin(const Target& a, const Target& b) {
+  return a.tls == b.tls && text::to_lower_ascii(a.host) == text::to_lower_ascii(b.host) && a.port == b.port;
 }
 
 // The request that a redirect answer asks for, or an error that explains why there is none.
@@ -299,7 +298,12 @@ Result<Request> follow(Request request, const Response& response, const Target& 
   }
   auto to = parse_target(request.url);
   if (!to) return fail_with(to.error());
-  if (!same_site(from.host, to->host)) erase_header(request.headers, "Authorization");
+  if (from.tls && !to->tls) return fail_with("refusing a redirect from https to http");
+  if (!same_origin(from, *to)) {
+    // A 307/308 would carry the body (a tunnel token, say) along: not to another origin.
+    if (request.body) return fail_with("refusing to send the request body to another origin " + quote(to->origin()));
+    erase_header(request.headers, "Authorization");
+  }
   return request;
 }
 

@@ -6,8 +6,10 @@
 // the context's own ("context canceled", "context deadline exceeded"), which callers test
 // with `is()`. HTTPS always verifies the peer against the system's CA roots (plus
 // `Options::ca_file`, if given) and the host name. Redirects follow the conventional rules:
-// at most 10; 301/302/303 turn into a GET without body, 307/308 repeat the request; the
-// Authorization header is dropped when the redirect leaves the host.
+// at most 10; 301/302/303 turn into a GET without body, 307/308 repeat the request. What
+// the request carries stays with its origin (scheme, host and port): a redirect to another
+// origin drops the Authorization header, and one that would resend a body there is refused,
+// as is any redirect from https to http.
 //
 // The body is read up to `Options::body_limit` bytes and cut there; a failure while reading
 // the body keeps what was read and is reported in `Response::body_error`. A connection whose

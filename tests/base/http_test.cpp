@@ -160,9 +160,6 @@ TEST(HttpClient, FollowsRedirectsLikeAStandardClient) {
   auto moved = fetch(away);
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->body, "elsewhere");
-  // 127.0.0.1 on another port is the same host, so the header may go along; a different
-  // host name must not receive it.
-  EXPECT_EQ(other.requests().back().header("Authorization"), "Bearer secret");
 
   auto looping = fetch(get(server.url() + "/loop"));
   ASSERT_FALSE(looping);
@@ -175,22 +172,58 @@ TEST(HttpClient, FollowsRedirectsLikeAStandardClient) {
   EXPECT_EQ(raw->status, 302);
 }
 
-TEST(HttpClient, CredentialsDoNotFollowARedirectToAnotherHost) {
+// What a request carries stays with its origin (scheme, host and port): the bearer token is
+// dropped on the way to another one, and a body is never resent there.
+TEST(HttpClient, CredentialsAndBodiesStayWithTheirOrigin) {
   HttpServer server, other;
-  const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/landing";
-  server.route("GET", "/away", [elsewhere](const RecordedRequest&) {
-    Reply r = Reply::empty(302);
-    r.headers.push_back({"Location", elsewhere});
-    return r;
-  });
-  other.route("GET", "/landing", [](const RecordedRequest&) { return Reply::text(200, "elsewhere"); });
-  Request away = get(server.url() + "/away");
-  away.headers = {{"Authorization", "Bearer secret"}, {"Accept", "application/json"}};
-  auto moved = fetch(away);
-  ASSERT_TRUE(moved) << moved.error().message();
-  const auto landed = other.requests().back();
-  EXPECT_FALSE(landed.header("Authorization"));
-  EXPECT_EQ(landed.header("Accept"), "application/json");
+  const std::string other_port = other.url();
+  const std::string other_name = "http://localhost:" + std::to_string(other.port());
+  const struct {
+    const char* name;
+    std::string method;
+    int status;
+    std::string location;
+    bool authorized;  // the landing request still carries the token
+    std::string error;  // else the redirect is refused with this
+  } cases[] = {
+      {"same origin", "GET", 302, server.url() + "/landing", true, ""},
+      {"another port of the host", "GET", 302, other_port + "/landing", false, ""},
+      {"another host name", "GET", 302, other_name + "/landing", false, ""},
+      {"a body turned into a GET elsewhere", "POST", 303, other_port + "/landing", false, ""},
+      {"a body repeated to another port", "POST", 307, other_port + "/landing", false,
+       "refusing to send the request body to another origin \"" + other_port + "\""},
+      {"a body repeated to another host", "POST", 308, other_name + "/landing", false,
+       "refusing to send the request body to another origin \"" + other_name + "\""},
+  };
+  server.route("GET", "/landing", [](const RecordedRequest&) { return Reply::text(200, "landed"); });
+  other.route("GET", "/landing", [](const RecordedRequest&) { return Reply::text(200, "landed"); });
+  other.route("POST", "/landing", [](const RecordedRequest&) { return Reply::text(200, "landed"); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route(c.method, "/away", [status = c.status, location = c.location](const RecordedRequest&) {
+      Reply r = Reply::empty(status);
+      r.headers.push_back({"Location", location});
+      return r;
+    });
+    const size_t landed_before = server.requests().size() + other.requests().size();
+    Request away = get(server.url() + "/away");
+    away.method = c.method;
+    if (c.method == "POST") away.body = "tunnel token";
+    away.headers = {{"Authorization", "Bearer secret"}, {"Accept", "application/json"}};
+    auto moved = fetch(away);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(moved);
+      EXPECT_EQ(moved.error().message(), "Post \"" + server.url() + "/away\": " + c.error);
+      EXPECT_EQ(server.requests().size() + other.requests().size(), landed_before + 1) << "only the first request";
+      continue;
+    }
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(moved->body, "landed");
+    const auto landed = c.location.starts_with(server.url()) ? server.requests().back() : other.requests().back();
+    EXPECT_EQ(landed.header("Authorization").has_value(), c.authorized);
+    EXPECT_EQ(landed.header("Accept"), "application/json");
+    EXPECT_EQ(landed.body, "");
+  }
 }
 
 TEST(HttpClient, ReusesAKeptAliveConnection) {
@@ -331,6 +364,23 @@ TEST_F(HttpsClient, TrustsOnlyAKnownAuthority) {
   auto trusted = fetch(get(localhost_url()), trusting);
   ASSERT_TRUE(trusted) << trusted.error().message();
   EXPECT_EQ(trusted->body, "secret");
+}
+
+TEST_F(HttpsClient, NeverFollowsARedirectToPlainHttp) {
+  HttpServer plain;
+  plain.route("GET", "/landing", [](const RecordedRequest&) { return Reply::text(200, "in the clear"); });
+  server.route("GET", "/down", [to = plain.url() + "/landing"](const RecordedRequest&) {
+    Reply r = Reply::empty(302);
+    r.headers.push_back({"Location", to});
+    return r;
+  });
+  Options trusting;
+  trusting.ca_file = ca.ca_file();
+  const std::string url = "https://localhost:" + std::to_string(server.port()) + "/down";
+  auto moved = fetch(get(url), trusting);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message(), "Get \"" + url + "\": refusing a redirect from https to http");
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 TEST_F(HttpsClient, RefusesACertificateForAnotherName) {
