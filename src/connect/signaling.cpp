@@ -59,6 +59,22 @@ std::vector<std::string_view> words(std::string_view text) {
   return out;
 }
 
+// A link can come from anywhere, and the run sends the tunnel token, a WireGuard key, ICE
+// credentials and this computer's addresses to its API: over TLS, or over plain http to
+// this computer only (the lab).
+bool safe_link_api(std::string_view api_url) {
+  const auto url = boost::urls::parse_uri(api_url);
+  if (!url) return false;
+  const std::string scheme = text::to_lower_ascii(url->scheme());
+  if (scheme == "https") return true;
+  if (scheme != "http") return false;
+  switch (url->host_type()) {
+    case boost::urls::host_type::ipv4: return url->host_ipv4_address().is_loopback();
+    case boost::urls::host_type::ipv6: return url->host_ipv6_address().is_loopback();
+    default: return false;
+  }
+}
+
 }  // namespace
 
 std::string api_base(std::string_view api_url) {
@@ -130,6 +146,9 @@ Result<DeepLink> parse_deep_link(std::string_view link) {
     }
   }
   if (out.api_url.empty() || out.token.empty()) return fail_with("link is missing api or token");
+  if (!safe_link_api(out.api_url)) {
+    return fail_with("the link's api must be https (plain http only on this computer's loopback address)");
+  }
   return out;
 }
 

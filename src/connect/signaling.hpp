@@ -127,6 +127,8 @@ struct DeepLink {
 };
 
 // "parlox://connect?api=...&token=...": the first `api` and `token` values, percent-decoded.
+// The api must be https, or http on a loopback address: a link from anywhere must not send
+// the tunnel's secrets in the clear.
 Result<DeepLink> parse_deep_link(std::string_view link);
 
 // "2 local, 1 public, 1 TURN relay addresses", "1 local address (no TURN relay)" or

@@ -88,6 +88,7 @@ TEST(Signaling, AnEmptyOrOversizedSuccessIsADecodingError) {
 }
 
 TEST(DeepLink, TakesTheFirstApiAndToken) {
+  const char* kPlainApi = "the link's api must be https (plain http only on this computer's loopback address)";
   const struct {
     const char* link;
     const char* api;
@@ -95,8 +96,18 @@ TEST(DeepLink, TakesTheFirstApiAndToken) {
     const char* error;
   } cases[] = {
       {"parlox://connect?api=https%3A%2F%2Fapi.example%2Fv1&token=abc", "https://api.example/v1", "abc", nullptr},
-      {"PARLOX://connect?token=a+b&api=http://x&token=second", "http://x", "a b", nullptr},
-      {"parlox://connect/some/path?api=http://x&token=t&other=1", "http://x", "t", nullptr},
+      {"PARLOX://connect?token=a+b&api=https://x&token=second", "https://x", "a b", nullptr},
+      {"parlox://connect/some/path?api=HTTPS://x&token=t&other=1", "HTTPS://x", "t", nullptr},
+      // Plain http only where nothing crosses a network: the lab on this computer.
+      {"parlox://connect?api=http://127.0.0.1:8080/v1&token=t", "http://127.0.0.1:8080/v1", "t", nullptr},
+      {"parlox://connect?api=http://127.9.9.9&token=t", "http://127.9.9.9", "t", nullptr},
+      {"parlox://connect?api=http%3A%2F%2F%5B%3A%3A1%5D%3A80&token=t", "http://[::1]:80", "t", nullptr},
+      {"parlox://connect?api=http://x&token=t", nullptr, nullptr, kPlainApi},
+      {"parlox://connect?api=http://localhost:8080&token=t", nullptr, nullptr, kPlainApi},
+      {"parlox://connect?api=http://10.0.0.1&token=t", nullptr, nullptr, kPlainApi},
+      {"parlox://connect?api=http%3A%2F%2F%5B%3A%3Affff%3A127.0.0.1%5D&token=t", nullptr, nullptr, kPlainApi},
+      {"parlox://connect?api=ftp://x&token=t", nullptr, nullptr, kPlainApi},
+      {"parlox://connect?api=/relative&token=t", nullptr, nullptr, kPlainApi},
       {"parlox://connect?token=abc", nullptr, nullptr, "link is missing api or token"},
       {"parlox://connect?api=&token=abc", nullptr, nullptr, "link is missing api or token"},
       {"parlox://connect?api=http://x", nullptr, nullptr, "link is missing api or token"},
