@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -33,6 +34,55 @@ size_t utf8_sequence_length(std::string_view s) {
   const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
   if (overlong || surrogate || cp > 0x10FFFF) return 0;
   return len;
+}
+
+namespace {
+
+constexpr std::string_view kReplacement = "\uFFFD";
+
+bool is_control(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// The code point of the valid sequence of `len` bytes at the start of `s`.
+uint32_t decode(std::string_view s, size_t len) {
+  if (len == 1) return static_cast<unsigned char>(s[0]);
+  static constexpr unsigned char kLeadMask[] = {0, 0, 0x1F, 0x0F, 0x07};
+  uint32_t cp = static_cast<unsigned char>(s[0]) & kLeadMask[len];
+  for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return cp;
+}
+
+bool is_plain_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
+}
+
+}  // namespace
+
+std::string for_terminal(std::string_view s, LineBreaks breaks) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const size_t len = utf8_sequence_length(s);
+    const uint32_t cp = len == 0 ? 0 : decode(s, len);
+    const bool kept = cp == '\t' || (cp == '\n' && breaks == LineBreaks::keep);
+    if (len == 0 || (is_control(cp) && !kept)) {
+      out += kReplacement;
+    } else {
+      out.append(s.substr(0, len));
+    }
+    s.remove_prefix(len == 0 ? 1 : len);
+  }
+  return out;
+}
+
+std::string shell_word(std::string_view word) {
+  if (!word.empty() && std::ranges::all_of(word, is_plain_word_char)) return std::string(word);
+  std::string out = "'";
+  for (const char c : word) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
 }
 
 size_t utf8_width(std::string_view s) {

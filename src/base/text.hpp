@@ -26,4 +26,17 @@ std::string to_lower_ascii(std::string_view s);
 std::string to_lower(std::string_view s);
 std::string_view trim_space(std::string_view s);
 
+// Which line breaks `for_terminal` keeps: none for one field of a line (a host name from the
+// network), line feeds for whole lines of our own that may hold such fields.
+enum class LineBreaks { replace, keep };
+
+// Text from the network made safe to print on a terminal: every control character (C0, DEL,
+// C1, so no escape sequence reaches the terminal) and every byte that is not UTF-8 becomes
+// U+FFFD. Tabs and, with `LineBreaks::keep`, line feeds stay.
+std::string for_terminal(std::string_view s, LineBreaks breaks = LineBreaks::replace);
+
+// `word` as one word of a command line the user may copy: as it is when it holds only
+// letters, digits, '-', '_' and '.'; else in single quotes (a quote inside as '\'').
+std::string shell_word(std::string_view word);
+
 }  // namespace parlox::text

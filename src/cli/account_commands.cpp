@@ -57,7 +57,7 @@ Context::Clock::time_point steady_deadline(const Timestamp& at) {
 int login_through_agent(const Output& out, const std::string& agent) {
   auto account = run_to_completion(account::host_login(Context::with_timeout(Context::background(), kHostLoginLimit), agent));
   if (!account) return out.fail(account.error());
-  out.emit(Event{.event = "signed_in", .name = account->name}, "✔ signed in as " + account->name + ", the owner of this host");
+  out.emit(Event{.event = "signed_in", .name = account->name}, "✔ signed in as " + text::for_terminal(account->name) + ", the owner of this host");
   return kExitOK;
 }
 
@@ -69,7 +69,8 @@ int login_through_browser(const Output& out, const std::string& api) {
   auto link = run_to_completion(loop, account::start_login(ctx, api, sys::host_name()));
   if (!link) return out.fail(link.error());
   out.emit(Event{.event = "link", .code = link->code, .url = link->verify_url},
-           "Confirm the code " + link->code + " in your browser:\n  " + link->verify_url + "\nWaiting…");
+           "Confirm the code " + text::for_terminal(link->code) + " in your browser:\n  " +
+               text::for_terminal(link->verify_url) + "\nWaiting…");
   if (!out.json()) open_browser(link->verify_url);  // the app opens it itself
 
   const Context until_expiry = Context::with_deadline(ctx, steady_deadline(link->expires_at));
@@ -78,15 +79,19 @@ int login_through_browser(const Output& out, const std::string& api) {
     if (is(account.error(), ErrDeadlineExceeded)) return out.fail(account::ErrSignInExpired);
     return out.fail(account.error());
   }
-  out.emit(Event{.event = "signed_in", .name = account->name}, "✔ signed in as " + account->name);
+  out.emit(Event{.event = "signed_in", .name = account->name}, "✔ signed in as " + text::for_terminal(account->name));
   return kExitOK;
 }
 
+// Every field came from the network: each is shown on one line, and the suggested command
+// quotes the id so that copying it runs nothing but parlox.
 std::string hosts_line(const account::Host& host) {
-  const std::string last = host.better_path.empty() ? "P2P tunnel: parlox play " + host.id
-                                                   : host.better_path + ", add " + host.address + " in Moonlight";
-  return text::pad_right(host.name, 24) + " " + text::pad_right(host.status, 8) + " " + text::pad_right(host.role, 6) +
-         " " + last;
+  const auto shown = [](const std::string& field) { return text::for_terminal(field); };
+  const std::string last = host.better_path.empty()
+                               ? "P2P tunnel: parlox play " + shown(text::shell_word(host.id))
+                               : shown(host.better_path) + ", add " + shown(host.address) + " in Moonlight";
+  return text::pad_right(shown(host.name), 24) + " " + text::pad_right(shown(host.status), 8) + " " +
+         text::pad_right(shown(host.role), 6) + " " + last;
 }
 
 }  // namespace
@@ -142,7 +147,7 @@ int run_whoami(const Args& args) {
   if (json) {
     print_line(json::encode(WhoamiJSON{shown.name, shown.email, shown.avatar, shown.api, shown.host}));
   } else {
-    print_line(shown.name + " " + shown.email);
+    print_text_line(text::for_terminal(shown.name) + " " + text::for_terminal(shown.email));
   }
   return kExitOK;
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/console.hpp"
+#include "base/text.hpp"
 #include "cli/interrupts.hpp"
 
 #ifdef _WIN32
@@ -16,13 +17,17 @@ namespace parlox::cli {
 
 void print_line(std::string_view line) { console::write(console::Stream::out, std::string(line) + "\n"); }
 
-void print_error_line(std::string_view line) { console::write(console::Stream::err, std::string(line) + "\n"); }
+void print_text_line(std::string_view line) { print_line(text::for_terminal(line, text::LineBreaks::keep)); }
+
+void print_error_line(std::string_view line) {
+  console::write(console::Stream::err, text::for_terminal(line, text::LineBreaks::keep) + "\n");
+}
 
 void Output::emit(const Event& event, std::string_view text) const {
   if (json_) {
     print_line(json::encode(event));
   } else if (!text.empty()) {
-    print_line(text);
+    print_text_line(text);
   }
 }
 

@@ -1,8 +1,9 @@
 // The two output modes of a command, its events, and the context that ends a waiting
 // command on an interrupt.
 //
-// Text mode prints short human lines; JSON mode (--json) prints one compact `Event` object
-// per line. Every line is written whole in one write, so lines emitted from several tasks
+// Text mode prints short human lines, with control characters in them replaced (host names,
+// problem texts and ids come from the network); JSON mode (--json) prints one compact
+// `Event` object per line, where JSON's escapes do that work. Every line is written whole in one write, so lines emitted from several tasks
 // never interleave.
 #pragma once
 
@@ -85,8 +86,12 @@ class Output {
   bool json_;
 };
 
-// Writes `line` and a line feed to standard output / standard error in one write.
+// Writes `line` and a line feed to standard output in one write, as it is: JSON and texts
+// of our own.
 void print_line(std::string_view line);
+// The same for a human line that may hold text from the network: control characters are
+// replaced (`text::for_terminal`), line feeds kept. Standard error always gets this form.
+void print_text_line(std::string_view line);
 void print_error_line(std::string_view line);
 
 // A context that ends on SIGINT or SIGTERM and, in JSON mode, when standard input reaches

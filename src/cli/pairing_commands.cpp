@@ -5,6 +5,7 @@
 #include "account/account.hpp"
 #include "base/asio_context.hpp"
 #include "base/flags.hpp"
+#include "base/text.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "cli/pairings_retry.hpp"
@@ -26,13 +27,13 @@ struct PairJSON {
 
 std::string pairings_text(const std::string& host_id, const std::string& host_name,
                           const std::vector<protocol::PendingPair>& requests) {
-  std::string text;
+  std::string lines;
   for (const auto& request : requests) {
-    if (!text.empty()) text += "\n";
-    text += host_name + ": " + request.client_ip + " wants to pair (parlox pair " + host_id + " " + request.pair_secret +
-            " <PIN>)";
+    if (!lines.empty()) lines += "\n";
+    lines += text::for_terminal(host_name) + ": " + text::for_terminal(request.client_ip) + " wants to pair (parlox pair " +
+            text::for_terminal(text::shell_word(host_id) + " " + text::shell_word(request.pair_secret)) + " <PIN>)";
   }
-  return text;
+  return lines;
 }
 
 }  // namespace
@@ -63,7 +64,7 @@ int run_pairings(const Args& args) {
   auto on_session = [&out](const protocol::MeSession& session) {
     const std::string title = session.game_title.empty() ? "no game yet" : session.game_title;
     out.emit(Event{.event = "session", .host_name = session.host_name, .host_id = session.host_id, .session = session},
-             session.host_name + ": " + session.status + " (" + title + ")");
+             text::for_terminal(session.host_name + ": " + session.status + " (" + title + ")"));
   };
 
   auto watched = run_to_completion(loop, watch_with_retries(ctx, [&]() {

@@ -64,6 +64,11 @@ TEST_F(Cli, UsageVersionAndUnknownWords) {
        "error: --listen must be auto or an IP address\n"},
       {{"connect", "--api", "http://127.0.0.1:9", "--listen", "127.0.0.1:47989", "t"}, 2, "",
        "error: --listen must be auto or an IP address\n"},
+      {{"connect", "--api", "http://127.0.0.1:9", "--listen", "fe80::1%lo", "t"}, 2, "",
+       "error: --listen must be auto or an IP address\n"},
+      // A link from anywhere must not send the tunnel's secrets in the clear.
+      {{"connect", "parlox://connect?api=http://api.example/v1&token=t"}, 2, "",
+       "error: the link's api must be https (plain http only on this computer's loopback address)\n"},
   };
   for (const auto& c : cases) {
     const ProcessResult r = parlox(c.args);

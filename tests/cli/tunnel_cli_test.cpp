@@ -355,14 +355,56 @@ TEST_F(TunnelCli, RelayOnlyHostIsReachedThroughCoturn) {
 }
 
 // A host that answers late (well within the request's 45 s) is waited for; its agent was
-// listening all along.
+// listening all along. With --verbose, WireGuard's own lines go to standard error with the
+// rest of the log: standard output holds events only (events_of checks every line).
 TEST_F(TunnelCli, ALateAnswerStillOpensTheTunnel) {
   restart_with([](lab::TunnelsOptions& o) { o.answer_delay = 1500ms; });
-  auto p = connect();
+  auto p = connect({"--verbose"});
   ASSERT_TRUE(p->wait_for_output("\"event\":\"up\"", kUpWithin)) << p->output();
   EXPECT_EQ(udp_exchange(member(*up_event(events_of(p->output())), "listen"), 48200, "audio?"), "audio?");
   p->close_stdin();
-  EXPECT_EQ(p->finish().exit_code, 0);
+  const ProcessResult r = p->finish();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_FALSE(events_of(r.out).empty());
+  EXPECT_NE(r.err.find("level=DEBUG"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("from=wg"), std::string::npos) << r.err;
+}
+
+// A reader that went away (`parlox play --json den-pc | head -1`) must not keep the program
+// from its clean-up: the events it can no longer write are dropped, the session stopped.
+TEST_F(TunnelCli, AClosedStandardOutputStillLetsPlayStopItsSession) {
+  start();
+  sign_in();
+  auto p = parlox({"play", "--json", "den-pc"});
+  ASSERT_TRUE(p->wait_for_output("\"event\":\"up\"", kUpWithin)) << p->output();
+  p->close_stdout();
+  p->close_stdin();
+  const ProcessResult r = p->finish();
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(service.stopped_sessions(), std::vector<std::string>{"session-1"});
+}
+
+// Only the start request's answer names the session the service made: an interrupt while it
+// is on its way waits for that answer, then stops the session.
+TEST_F(TunnelCli, AnInterruptDuringTheStartRequestStillStopsTheSessionItMade) {
+  start();
+  sign_in();
+  server.route("POST", "/sessions", [](const lab::RecordedRequest&) {
+    lab::Reply reply = lab::Reply::json(201, R"({"id":"session-late"})");
+    reply.delay = 1500ms;
+    return reply;
+  });
+  auto p = parlox({"play", "--json", "den-pc"});
+  ASSERT_TRUE(p->wait_for_output("starting a session on the host", kUpWithin)) << p->output();
+  std::this_thread::sleep_for(200ms);  // the request is out
+  p->close_stdin();
+  const ProcessResult r = p->finish();
+  EXPECT_EQ(r.exit_code, 1);
+  const auto events = events_of(r.out);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(member(events.back(), "message").ends_with("context canceled")) << r.out;
+  EXPECT_EQ(requests_to("/sessions/session-late/stop"), 1u);
 }
 
 // The real 5 seconds of silence before a path counts as lost, waited out once.
