@@ -83,8 +83,16 @@ const K* as(const Error& err) {
   return err.as<K>();
 }
 
+// A value or the error that took its place. A class rather than an alias of std::expected
+// only so that it can be [[nodiscard]]: a caller cannot drop an error without saying so
+// (`(void)`).
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 // Shorthand for the failing side of a `Result`: `return fail_with(err);`.
 inline std::unexpected<Error> fail_with(Error err) { return std::unexpected<Error>(std::move(err)); }
