@@ -10,9 +10,11 @@
 #include "base/flags.hpp"
 #include "build_config.hpp"
 #include "cli/commands.hpp"
+#include "cli/hints.hpp"
 #include "cli/output.hpp"
 #include "cli/play.hpp"
 #include "cli/tunnel_routine.hpp"
+#include "cli/usage_faults.hpp"
 #include "connect/run.hpp"
 #include "connect/signaling.hpp"
 
@@ -32,12 +34,15 @@ Result<connect::DeepLink> parse_ticket(const std::string& api, const std::string
 }
 
 // The one word after the flags as a ticket. On a wrong word count or a bad link it says
-// why (the usage text, or the link's error) and gives nothing: the command exits 2.
-std::optional<connect::DeepLink> ticket_word(const FlagSet& flags, bool parsed, const std::string& api) {
-  if (!parsed || flags.args().size() != 1) {
+// why (the fault and the usage text, or the link's error) and gives nothing: the command
+// exits 2.
+std::optional<connect::DeepLink> ticket_word(std::string_view command, const FlagSet& flags, const Args& words,
+                                             bool parsed, const std::string& api) {
+  if (!parsed) {
     usage();
     return std::nullopt;
   }
+  if (!positionals_ok(flags, words, {command, "ticket", "a ticket or a parlox://connect link"})) return std::nullopt;
   auto ticket = parse_ticket(api, flags.args()[0]);
   if (!ticket) {
     print_error_line("error: " + ticket.error().message());
@@ -58,12 +63,15 @@ int run_connect(const Args& args) {
   flags.add("listen", &listen, kListenHelp);
   flags.add("json", &json, kJsonHelp);
   flags.add("verbose", &verbose, "debug logging");
-  const auto ticket = ticket_word(flags, flags.parse(args).has_value(), api);
+  const auto ticket = ticket_word("connect", flags, args, flags.parse(args).has_value(), api);
   if (!ticket) return kExitUsage;
   asio::io_context loop;
   Interruptible interrupt(loop.get_executor(), json);
   const Output out(json);
-  const int code = run_tunnel(loop, interrupt.context(), out, {ticket->api_url, ticket->token, listen, verbose});
+  TunnelRequest request{.api = ticket->api_url, .token = ticket->token, .listen = listen, .verbose = verbose};
+  // A link names its own API; a bare token goes to --api.
+  if (!flags.args()[0].starts_with("parlox://")) request.service_check = kCheckApiFlag;
+  const int code = run_tunnel(loop, interrupt.context(), out, request);
   interrupt.stop();
   return code;
 }
@@ -72,7 +80,7 @@ int run_probe(const Args& args) {
   std::string api = build::kDefaultAPI;
   FlagSet flags("probe");
   flags.add("api", &api, "parlox API base URL");
-  const auto ticket = ticket_word(flags, flags.parse(args).has_value(), api);
+  const auto ticket = ticket_word("probe", flags, args, flags.parse(args).has_value(), api);
   if (!ticket) return kExitUsage;
   const Context ctx = Context::with_timeout(Context::background(), kProbeLimit);
   auto info = run_to_completion(connect::probe(ctx, ticket->api_url, ticket->token));
@@ -92,10 +100,11 @@ int run_play(const Args& args) {
   flags.add("listen", &listen, kListenHelp);
   flags.add("json", &json, kJsonHelp);
   flags.add("verbose", &verbose, "debug logging");
-  if (!flags.parse(args) || flags.args().size() != 1) {
+  if (!flags.parse(args)) {
     usage();
     return kExitUsage;
   }
+  if (!positionals_ok(flags, args, {"play", "host id", "a host id"})) return kExitUsage;
   const Output out(json);
   auto account = account::load();
   if (!account) return out.fail(account.error());

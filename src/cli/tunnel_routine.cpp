@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/asio_context.hpp"
+#include "cli/hints.hpp"
 #include "connect/signaling.hpp"
 
 namespace parlox::cli {
@@ -12,6 +13,9 @@ namespace asio = boost::asio;
 
 constexpr const char* kClosedByItself =
     "the tunnel closed (nothing used it for 10 minutes, or the path to the host was lost)";
+// Moonlight asks for a PIN the first time it meets a host; the user confirms it elsewhere.
+constexpr const char* kNextStep =
+    "  Moonlight may ask for a PIN when you add the host: parlox pairings (in another window) shows the request.";
 
 std::string up_text(const connect::Session& session) {
   return "\n✔ tunnel up over " + session.path + " (" + session.local + " ↔ " + session.remote +
@@ -59,7 +63,7 @@ int run_tunnel(asio::io_context& loop, const Context& ctx, const Output& out, co
     out.emit(Event{.event = "state", .message = message}, "… " + message);
   };
   auto session = run_to_completion(loop, connect::run(ctx, std::move(options)));
-  if (!session) return out.fail(session.error());
+  if (!session) return fail_with_hint(out, session.error(), request.service_check);
 
   out.emit(Event{.event = "up",
                  .path = (*session)->path,
@@ -67,6 +71,7 @@ int run_tunnel(asio::io_context& loop, const Context& ctx, const Output& out, co
                  .remote = (*session)->remote,
                  .listen = (*session)->address()},
            up_text(**session));
+  if (!out.json()) print_line(kNextStep);
   const bool interrupted = run_to_completion(loop, wait_for_end(ctx, **session));
   if (interrupted) {
     out.emit(Event{.event = "closed", .message = "disconnected"}, "disconnecting");

@@ -16,6 +16,9 @@ struct TunnelRequest {
   std::string token;
   std::string listen = "auto";  // the --listen text
   bool verbose = false;
+  // What the user can check when the service does not answer (text mode's hint); empty:
+  // only the network.
+  std::string service_check;
   connect::Tuning tuning;  // the run's timings and agent; the product's unless a test shortens them
 };
 
