@@ -3,6 +3,9 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string_view>
+
 extern char** environ;
 
 namespace parlox::sys {
@@ -18,6 +21,13 @@ std::string system_program(const std::string& name) { return name; }
 std::vector<std::string> utf8_arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 void prepare_standard_streams() {}
+
+// A dumb terminal (TERM=dumb, as editors' shells set it) moves the cursor but erases nothing.
+bool output_redraws_in_place() {
+  if (::isatty(1) != 1) return false;
+  const char* term = std::getenv("TERM");
+  return term == nullptr || std::string_view(term) != "dumb";
+}
 
 bool start_detached(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;

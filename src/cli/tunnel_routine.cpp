@@ -23,12 +23,12 @@ std::string up_text(const connect::Session& session) {
          "\n  Keep this window open while you play. Ctrl+C disconnects.\n";
 }
 
-// Waits for whichever ends first, the command's context or the session; true when the
-// command's context ended.
-asio::awaitable<bool> wait_for_end(const Context& ctx, const connect::Session& session) {
+// Shows the tunnel's figures until whichever ends first, the command's context or the
+// session; true when the command's context ended.
+asio::awaitable<bool> wait_for_end(const Context& ctx, const connect::Session& session, TunnelView& view) {
   const Context either = Context::with_cancel(session.done());
   const auto registration = ctx.on_done([either] { either.cancel(); });
-  co_await wait_done(either);
+  co_await view.show_until(either);
   co_return ctx.done();
 }
 
@@ -62,6 +62,8 @@ int run_tunnel(asio::io_context& loop, const Context& ctx, const Output& out, co
   options.on_state = [&out](const std::string& message) {
     out.emit(Event{.event = "state", .message = message}, "… " + message);
   };
+  const auto speed_tests = std::make_shared<SpeedTestReporter>(out, request.view.stats_every.count() > 0);
+  options.on_speed_test = speed_tests->callback();
   auto session = run_to_completion(loop, connect::run(ctx, std::move(options)));
   if (!session) return fail_with_hint(out, session.error(), request.service_check);
 
@@ -72,16 +74,20 @@ int run_tunnel(asio::io_context& loop, const Context& ctx, const Output& out, co
                  .listen = (*session)->address()},
            up_text(**session));
   if (!out.json()) print_line(kNextStep);
-  const bool interrupted = run_to_completion(loop, wait_for_end(ctx, **session));
+  TunnelView view(**session, out, request.view);
+  const bool interrupted = run_to_completion(loop, wait_for_end(ctx, **session, view));
+  // The last figures come before "closed", which the app takes as the end; a reader gets the
+  // summary after the closing line.
+  if (out.json()) view.finish();
   if (interrupted) {
     out.emit(Event{.event = "closed", .message = "disconnected"}, "disconnecting");
-    (*session)->close();
-    return kExitOK;
+  } else {
+    out.emit(Event{.event = "closed", .message = kClosedByItself}, "");
+    print_error_line(kClosedByItself);
   }
-  out.emit(Event{.event = "closed", .message = kClosedByItself}, "");
-  print_error_line(kClosedByItself);
+  if (!out.json()) view.finish();
   (*session)->close();
-  return kExitFailure;
+  return interrupted ? kExitOK : kExitFailure;
 }
 
 

@@ -7,6 +7,7 @@
 
 #include "base/context.hpp"
 #include "cli/output.hpp"
+#include "cli/tunnel_view.hpp"
 #include "connect/run.hpp"
 
 namespace parlox::cli {
@@ -19,6 +20,8 @@ struct TunnelRequest {
   // What the user can check when the service does not answer (text mode's hint); empty:
   // only the network.
   std::string service_check;
+  // The status line, the stats events and their periods.
+  ViewSettings view;
   connect::Tuning tuning;  // the run's timings and agent; the product's unless a test shortens them
 };
 
