@@ -11,7 +11,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double round_to(double value, double step) { return std::round(value / step) * step; }
+// Divided back, not multiplied: 26684 / 100 is the double nearest 266.84, which JSON writes
+// as "266.84"; 26684 times 0.01 is not.
+double round_to(double value, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  return std::round(value * scale) / scale;
+}
 
 std::string fixed(double value, int decimals) {
   char text[64];
@@ -102,7 +107,7 @@ Event stats_event(const Sample& s) {
   Event e{.event = "stats", .path = f.path.path, .local = f.path.local, .remote = f.path.remote};
   e.up_s = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(f.up).count());
   e.path_losses = f.path_losses;
-  if (f.round_trip) e.round_trip_ms = round_to(as_ms(*f.round_trip), 0.001);
+  if (f.round_trip) e.round_trip_ms = round_to(as_ms(*f.round_trip), 3);
   if (f.since_handshake) {
     e.handshake_age_s =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(*f.since_handshake).count());
@@ -113,16 +118,16 @@ Event stats_event(const Sample& s) {
   e.udp_bytes_received = f.traffic.udp_bytes_in;
   e.udp_datagrams_sent = f.traffic.udp_datagrams_out;
   e.udp_datagrams_received = f.traffic.udp_datagrams_in;
-  e.rate_sent_mbit_s = round_to(s.sent_mbit_s, 0.01);
-  e.rate_received_mbit_s = round_to(s.received_mbit_s, 0.01);
+  e.rate_sent_mbit_s = round_to(s.sent_mbit_s, 2);
+  e.rate_received_mbit_s = round_to(s.received_mbit_s, 2);
   return e;
 }
 
 Event speed_test_event(const tunnel::SpeedTestSeen& seen) {
   Event e{.event = "speed_test"};
-  e.speed_mbit_s = round_to(seen.mbit_per_s(), 0.01);
+  e.speed_mbit_s = round_to(seen.mbit_per_s(), 2);
   e.speed_bytes = seen.bytes;
-  if (seen.round_trip) e.round_trip_ms = round_to(as_ms(*seen.round_trip), 0.001);
+  if (seen.round_trip) e.round_trip_ms = round_to(as_ms(*seen.round_trip), 3);
   return e;
 }
 
