@@ -3,7 +3,8 @@
 # Shows what the client can do today, each command with its exit code.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh >/dev/null
+# Only what the demo uses; scripts/test.sh installs the rest (peers, fuzzing, Windows).
+bash scripts/setup.sh demo >/dev/null
 bash scripts/build.sh --target parlox parlox-lab-service parlox-lab-release parlox-lab-moonlight >/dev/null || exit 1
 
 bin=$PWD/build/bin
@@ -86,6 +87,31 @@ with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
     print(f"udp {ip}:{udp_port} echoed {u.recv(64).decode()!r}")
 PY
 }
+# Runs a command on a pseudo-terminal, as a console runs it, copying what it shows to
+# standard output; an interrupt is handed on to the command, and its exit code is ours.
+# For the background (&): python takes the place of the subshell, so that $! is the process
+# that hands the interrupt on (a background subshell ignores SIGINT).
+on_terminal() {
+  exec python3 -c '
+import os, pty, signal, sys
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], sys.argv[1:])
+signal.signal(signal.SIGINT, lambda *_: os.kill(pid, signal.SIGINT))
+while True:
+    try:
+        data = os.read(fd, 4096)
+    except OSError:
+        break
+    if not data:
+        break
+    os.write(1, data)
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+' "$@"
+}
+# What a terminal got, one line per carriage return or line feed, without the erase sequence
+# and blank lines: the status line's redraws (the lines with "↓") become lines of their own.
+plain() { tr '\r' '\n' <"$1" | sed 's/\x1b\[K//g' | grep -v '^$'; }
 # Waits up to 20 s for a line in a file.
 wait_for() { for _ in $(seq 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 
@@ -94,27 +120,31 @@ start_lab "$work/host.out" 'lab moonlight on' "$bin/parlox-lab-moonlight" --ip 1
 host_pid=$!
 cat "$work/host.out"
 
-say "play: a session on Den PC, a tunnel to its host agent, Moonlight's ports on this PC"
+say "play: a session on Den PC, a tunnel to its host agent, Moonlight's ports on this PC (on a terminal)"
 printf '\n\033[1m$ parlox play den-pc\033[0m\n'
-"$bin/parlox" play den-pc >"$work/play.out" 2>&1 &
+on_terminal "$bin/parlox" play den-pc >"$work/play.out" 2>&1 &
 play_pid=$!
 wait_for "$work/play.out" 'Add this host in Moonlight' || { cat "$work/play.out"; exit 1; }
-cat "$work/play.out"
-address=$(sed -n 's/^  Add this host in Moonlight:  //p' "$work/play.out")
-say "the host agent runs its speed test against this side's responder once the tunnel is up (the lab's log)"
+wait_for "$work/play.out" 'speed test from the host'
+plain "$work/play.out" | sed -n '1,/speed test from the host/p' | grep -v '↓'
+address=$(tr -d '\r' <"$work/play.out" | sed -n 's/^  Add this host in Moonlight:  //p')
+say "the host agent ran its speed test against this side's responder once the tunnel was up; the lab's log has its side"
 wait_for "$work/lab.out" 'speed test' && grep -o 'msg="host agent: speed test".*' "$work/lab.out" | tail -1
 say "Moonlight's HTTP port on this PC, timed through the tunnel; then a TCP and a UDP exchange"
 step ping "$address"
 exchange "$address" 47984 47999
-say "Ctrl+C: the tunnel closes and the session stops at the service"
+sleep 1.5  # the status line is redrawn every second
+say "the status line under the box, rewritten in place every second (its latest state)"
+plain "$work/play.out" | grep '↓' | tail -1
+say "Ctrl+C: the tunnel closes with a summary, and the session stops at the service"
 kill -INT "$play_pid"; wait "$play_pid"; code=$?; play_pid=
-sed -n '/Ctrl+C disconnects/,$p' "$work/play.out" | tail -n +2
+plain "$work/play.out" | sed -n '/disconnecting/,$p' | grep -v '↓'
 printf '\033[2m(exit %d)\033[0m\n' "$code"
 grep '^lab: session' "$work/lab.out"
 
-say "the same as the desktop app sees it: --json, standard input closed after 3 s"
-printf '\n\033[1m$ parlox play --json den-pc\033[0m\n'
-sleep 3 | parlox play --json den-pc
+say "the same as the desktop app sees it: --json with a stats event every second, standard input closed after 3 s"
+printf '\n\033[1m$ parlox play --json --stats 1 den-pc\033[0m\n'
+sleep 3 | parlox play --json --stats 1 den-pc
 printf '\033[2m(exit %d)\033[0m\n' "${PIPESTATUS[1]}"
 grep '^lab: session' "$work/lab.out" | tail -2
 

@@ -114,8 +114,10 @@ struct Path {
     far_ip = lab->service_ip;
     near_ip = tunneled ? lab->listen_ip : lab->service_ip;
   }
-  bool start(const std::vector<protocol::MoonlightPort>& ports, bool echoes, const ForwardOptions& options = {}) {
+  bool start(const std::vector<protocol::MoonlightPort>& ports, bool echoes, ForwardOptions options = {}) {
     if (!tunneled) return true;
+    // The client's forwarder counts its traffic, as the program's does.
+    if (!options.counters) options.counters = std::make_shared<TrafficCounters>();
     return lab->start_host(ports, echoes).has_value() && lab->start_client(ports, options).has_value();
   }
   // Runs the loop while `work` runs on a thread of its own (the kernel ends).

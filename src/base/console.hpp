@@ -14,4 +14,13 @@ enum class Stream { out = 1, err = 2 };
 // pipe must not end the command.
 void write(Stream stream, std::string_view line);
 
+// A status line at the bottom of a terminal on standard output, rewritten in place: a
+// carriage return, the text, and "erase to the end of the line", with no line feed. Lines
+// written meanwhile (to either stream: both show on the same terminal) go above it: the
+// status is erased, the line written, and the status drawn again. Only for a terminal
+// that understands the erase sequence; the caller decides that.
+void show_status(std::string_view text);
+// Erases the status line and forgets it; the next line starts where it was.
+void clear_status();
+
 }  // namespace parlox::console

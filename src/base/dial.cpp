@@ -25,7 +25,17 @@ std::string host_port(const std::string& host, const std::string& port) {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
 }
 
+// A dial step that failed by itself (not by the context's end) as a failure to reach the
+// server.
+Error no_connection(const Context& ctx, std::string_view step, const boost::system::error_code& ec) {
+  Error err = step_error(ctx, step, ec);
+  if (ctx.done()) return err;
+  return Error::with_cause(err.message(), ErrNoConnection);
+}
+
 }  // namespace
+
+const Error ErrNoConnection("no connection");
 
 std::string lower_first(std::string message) {
   if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z') message[0] = static_cast<char>(message[0] - 'A' + 'a');
@@ -45,7 +55,7 @@ asio::awaitable<Result<tcp::socket>> dial_tcp(Context ctx, std::string host, std
   {
     ContextWatch watch(executor, ctx, [&resolver] { resolver.cancel(); });
     auto [ec, found] = co_await resolver.async_resolve(host, port, use_tuple);
-    if (ec || ctx.done()) co_return fail_with(step_error(ctx, "dial tcp: lookup " + host, ec));
+    if (ec || ctx.done()) co_return fail_with(no_connection(ctx, "dial tcp: lookup " + host, ec));
     endpoints = std::move(found);
   }
   tcp::socket socket(executor);
@@ -55,7 +65,7 @@ asio::awaitable<Result<tcp::socket>> dial_tcp(Context ctx, std::string host, std
       socket.close(ignored);
     });
     auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
-    if (ec || ctx.done()) co_return fail_with(step_error(ctx, "dial tcp " + host_port(host, port), ec));
+    if (ec || ctx.done()) co_return fail_with(no_connection(ctx, "dial tcp " + host_port(host, port), ec));
   }
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);

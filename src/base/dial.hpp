@@ -18,6 +18,11 @@ namespace parlox::net {
 using tcp = boost::asio::ip::tcp;
 using TlsStream = boost::asio::ssl::stream<tcp::socket>;
 
+// Carried inside every failure to reach a server (no address for its name, a refused or
+// unreachable connection), so that callers can tell "nothing answered there" from
+// the other failures; the message stays the dial's own.
+extern const Error ErrNoConnection;  // "no connection"
+
 // System messages start with a capital ("Connection refused"); ours are lower-case phrases.
 std::string lower_first(std::string message);
 

@@ -180,6 +180,15 @@ Result<> FlagSet::parse_one(const std::vector<std::string>& words, size_t& next,
   return {};
 }
 
+bool FlagSet::takes_value(std::string_view word) const {
+  if (word.starts_with("--")) word.remove_prefix(2);
+  else if (word.starts_with("-")) word.remove_prefix(1);
+  else return false;
+  if (word.find('=') != std::string_view::npos) return false;
+  const auto found = flags_.find(word);
+  return found != flags_.end() && !found->second->is_bool;
+}
+
 Error FlagSet::failure(const std::string& message) {
   output_(message + "\n" + usage_text());
   return Error(message);

@@ -44,6 +44,10 @@ class FlagSet {
   // "Usage of <name>:" and one entry per flag, by name.
   std::string usage_text() const;
 
+  // Whether `word` ("-name" or "--name", no "=value") is a defined flag that takes the
+  // next word as its value, as `parse` would take it.
+  bool takes_value(std::string_view word) const;
+
  private:
   struct Flag;
   Result<> parse_one(const std::vector<std::string>& words, size_t& next, bool& stop);

@@ -21,6 +21,11 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 // POSIX a closed standard output makes writes fail instead of raising SIGPIPE.
 void prepare_standard_streams();
 
+// Whether standard output is a terminal that redraws a line in place (a carriage return,
+// and the "erase to the end of the line" sequence). On Windows a console, with its
+// processing of such sequences switched on here; a pipe or a file is not one.
+bool output_redraws_in_place();
+
 // How to name a program of the operating system so that no other file of that name is
 // started instead: on Windows its full path in the system folder (the search order would
 // try the working folder first); elsewhere the name itself, found on the PATH.

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <string_view>
 
 extern char** environ;
 
@@ -25,6 +27,13 @@ void prepare_standard_streams() {
   // the tunnel, stopping the play session) still runs. No socket write here wants SIGPIPE
   // either; they all report EPIPE.
   ::signal(SIGPIPE, SIG_IGN);
+}
+
+// A dumb terminal (TERM=dumb, as editors' shells set it) moves the cursor but erases nothing.
+bool output_redraws_in_place() {
+  if (::isatty(1) != 1) return false;
+  const char* term = std::getenv("TERM");
+  return term == nullptr || std::string_view(term) != "dumb";
 }
 
 bool start_detached(const std::string& program, const std::vector<std::string>& args) {

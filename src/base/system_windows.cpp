@@ -10,6 +10,10 @@
 #include "base/system.hpp"
 #include "base/text_windows.hpp"
 
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+
 namespace parlox::sys {
 
 std::string host_name() {
@@ -42,6 +46,15 @@ void prepare_standard_streams() {
   if (before != 0 && before != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) {
     std::atexit([] { ::SetConsoleOutputCP(before); });
   }
+}
+
+bool output_redraws_in_place() {
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (out == INVALID_HANDLE_VALUE || out == nullptr || !::GetConsoleMode(out, &mode)) return false;
+  // Consoles before Windows 10 refuse the flag; they would print the sequence as text.
+  return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+         ::SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
 std::filesystem::path roaming_app_data() {

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "build_config.hpp"
 #include "cli/commands.hpp"
+#include "cli/hints.hpp"
 #include "cli/output.hpp"
 
 namespace parlox::cli {
@@ -67,7 +68,7 @@ int login_through_browser(const Output& out, const std::string& api) {
   const Context& ctx = interrupt.context();
 
   auto link = run_to_completion(loop, account::start_login(ctx, api, sys::host_name()));
-  if (!link) return out.fail(link.error());
+  if (!link) return fail_with_hint(out, link.error(), kCheckApiFlag);
   out.emit(Event{.event = "link", .code = link->code, .url = link->verify_url},
            "Confirm the code " + text::for_terminal(link->code) + " in your browser:\n  " +
                text::for_terminal(link->verify_url) + "\nWaiting…");
@@ -173,7 +174,7 @@ int run_hosts(const Args& args) {
   auto loaded = account::load();
   if (!loaded) return out.fail(loaded.error());
   auto hosts = run_to_completion(loaded->hosts(Context::with_timeout(Context::background(), kHostsLimit)));
-  if (!hosts) return out.fail(hosts.error());
+  if (!hosts) return fail_with_hint(out, hosts.error(), kCheckAccountApi);
   if (json) {
     print_line(json::encode(*hosts));
     return kExitOK;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,22 @@ struct Event {
   std::string status;
   std::optional<account::AgentLive> agent;
   std::optional<protocol::MeSession> session;
+  // The figures of "stats" and "speed_test" events; "sent" is towards the host. Present
+  // when set, zero included.
+  std::optional<std::uint64_t> up_s;
+  std::optional<std::uint64_t> path_losses;
+  std::optional<double> round_trip_ms;
+  std::optional<std::uint64_t> handshake_age_s;
+  std::optional<std::uint64_t> tcp_bytes_sent;
+  std::optional<std::uint64_t> tcp_bytes_received;
+  std::optional<std::uint64_t> udp_bytes_sent;
+  std::optional<std::uint64_t> udp_bytes_received;
+  std::optional<std::uint64_t> udp_datagrams_sent;
+  std::optional<std::uint64_t> udp_datagrams_received;
+  std::optional<double> rate_sent_mbit_s;
+  std::optional<double> rate_received_mbit_s;
+  std::optional<double> speed_mbit_s;
+  std::optional<std::uint64_t> speed_bytes;
 
   static constexpr auto json_members() {
     using E = cli::Event;
@@ -67,7 +84,21 @@ struct Event {
                       json::member("requests", &E::requests, json::omit_empty),
                       json::member("status", &E::status, json::omit_empty),
                       json::member("agent", &E::agent, json::omit_empty),
-                      json::member("session", &E::session, json::omit_empty)};
+                      json::member("session", &E::session, json::omit_empty),
+                      json::member("up_s", &E::up_s, json::omit_empty),
+                      json::member("path_losses", &E::path_losses, json::omit_empty),
+                      json::member("round_trip_ms", &E::round_trip_ms, json::omit_empty),
+                      json::member("handshake_age_s", &E::handshake_age_s, json::omit_empty),
+                      json::member("tcp_bytes_sent", &E::tcp_bytes_sent, json::omit_empty),
+                      json::member("tcp_bytes_received", &E::tcp_bytes_received, json::omit_empty),
+                      json::member("udp_bytes_sent", &E::udp_bytes_sent, json::omit_empty),
+                      json::member("udp_bytes_received", &E::udp_bytes_received, json::omit_empty),
+                      json::member("udp_datagrams_sent", &E::udp_datagrams_sent, json::omit_empty),
+                      json::member("udp_datagrams_received", &E::udp_datagrams_received, json::omit_empty),
+                      json::member("rate_sent_mbit_s", &E::rate_sent_mbit_s, json::omit_empty),
+                      json::member("rate_received_mbit_s", &E::rate_received_mbit_s, json::omit_empty),
+                      json::member("speed_mbit_s", &E::speed_mbit_s, json::omit_empty),
+                      json::member("speed_bytes", &E::speed_bytes, json::omit_empty)};
   }
 };
 

@@ -9,6 +9,7 @@
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "cli/pairings_retry.hpp"
+#include "cli/usage_faults.hpp"
 
 namespace parlox::cli {
 namespace {
@@ -67,9 +68,21 @@ int run_pairings(const Args& args) {
              text::for_terminal(session.host_name + ": " + session.status + " (" + title + ")"));
   };
 
-  auto watched = run_to_completion(loop, watch_with_retries(ctx, [&]() {
+  // Text mode says what it is doing: nothing else shows until a device asks for its PIN.
+  int attempts = 0;
+  auto watch = [&]() {
+    if (!json) {
+      print_line(attempts++ == 0 ? "… watching your hosts for Moonlight devices that wait for their PIN (Ctrl+C stops)"
+                                 : "… connecting to the service again");
+    }
     return account->watch_pairings(ctx, on_pairing, on_host, on_session);
-  }));
+  };
+  auto on_pause = [json](std::chrono::milliseconds wait) {
+    if (json) return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait + std::chrono::milliseconds(500));
+    print_line("… the connection to the service ended; trying again in " + std::to_string(seconds.count()) + " s");
+  };
+  auto watched = run_to_completion(loop, watch_with_retries(ctx, watch, {}, on_pause));
   if (!watched) return out.fail(watched.error());
   return kExitOK;
 }
@@ -78,10 +91,11 @@ int run_pair(const Args& args) {
   bool json = false;
   FlagSet flags("pair");
   flags.add("json", &json, "print JSON");
-  if (!flags.parse(args) || flags.args().size() != 3) {
+  if (!flags.parse(args)) {
     usage();
     return kExitUsage;
   }
+  if (!positionals_ok(flags, args, {"pair", "host id", "a host id, a pair secret and a PIN", 3})) return kExitUsage;
   const Output out(json);
   const auto& words = flags.args();
 

@@ -27,9 +27,12 @@ struct RetryStep {
 RetryStep after_watch(const RetrySchedule& schedule, std::chrono::milliseconds pause,
                       Context::Clock::duration lasted);
 
+// Told of each wait before the next attempt, as it begins.
+using PauseCallback = std::function<void(std::chrono::milliseconds wait)>;
+
 // Runs `watch` again and again until `ctx` ends (then succeeds) or it fails with the
 // not-signed-in error (then gives that error). Every other failure is swallowed.
 boost::asio::awaitable<Result<>> watch_with_retries(Context ctx, std::function<boost::asio::awaitable<Result<>>()> watch,
-                                                    RetrySchedule schedule = {});
+                                                    RetrySchedule schedule = {}, PauseCallback on_pause = {});
 
 }  // namespace parlox::cli

@@ -5,6 +5,7 @@
 #include "base/flags.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
+#include "cli/usage_faults.hpp"
 #include "connect/ping.hpp"
 
 namespace parlox::cli {
@@ -21,8 +22,13 @@ int run_ping(const Args& args) {
   int count = 5;
   FlagSet flags("ping");
   flags.add("count", &count, "round trips to measure");
-  if (!flags.parse(args) || flags.args().size() != 1 || count < kMinCount || count > kMaxCount) {
+  if (!flags.parse(args)) {
     usage();
+    return kExitUsage;
+  }
+  if (!positionals_ok(flags, args, {"ping", "address", "an address"})) return kExitUsage;
+  if (count < kMinCount || count > kMaxCount) {
+    usage_fault("--count must be " + std::to_string(kMinCount) + " to " + std::to_string(kMaxCount));
     return kExitUsage;
   }
   const Context ctx = Context::with_timeout(Context::background(), kPingLimit);

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/asio_context.hpp"
+#include "cli/hints.hpp"
 
 namespace parlox::cli {
 namespace {
@@ -44,7 +45,7 @@ int play(boost::asio::io_context& loop, const Context& ctx, const Output& out, c
     const Outlasting start(loop.get_executor(), ctx, kStartAfterInterrupt);
     return run_to_completion(loop, account.start_session(start.context(), host_id));
   }();
-  if (!session_id) return out.fail(session_id.error());
+  if (!session_id) return fail_with_hint(out, session_id.error(), kCheckAccountApi);
 
   // From here on exactly one stop request goes out, whatever happens, with a limit of its
   // own: an interrupt must not keep the session running at the service.
@@ -54,7 +55,7 @@ int play(boost::asio::io_context& loop, const Context& ctx, const Output& out, c
   auto ticket = run_to_completion(loop, account.tunnel_ticket(ctx, *session_id));
   if (!ticket) {
     stop_session(Context::background());  // the request's own limit applies
-    return out.fail(ticket.error());
+    return fail_with_hint(out, ticket.error(), kCheckAccountApi);
   }
   tunnel.api = ticket->api_url;
   tunnel.token = ticket->token;

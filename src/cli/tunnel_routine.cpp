@@ -4,6 +4,7 @@
 
 #include "base/asio_context.hpp"
 #include "base/text.hpp"
+#include "cli/hints.hpp"
 #include "connect/signaling.hpp"
 
 namespace parlox::cli {
@@ -13,6 +14,9 @@ namespace asio = boost::asio;
 
 constexpr const char* kClosedByItself =
     "the tunnel closed (nothing used it for 10 minutes, or the path to the host was lost)";
+// Moonlight asks for a PIN the first time it meets a host; the user confirms it elsewhere.
+constexpr const char* kNextStep =
+    "  Moonlight may ask for a PIN when you add the host: parlox pairings (in another window) shows the request.";
 
 std::string up_text(const connect::Session& session) {
   return "\n✔ tunnel up over " + session.path + " (" + session.local + " ↔ " + session.remote +
@@ -20,12 +24,12 @@ std::string up_text(const connect::Session& session) {
          "\n  Keep this window open while you play. Ctrl+C disconnects.\n";
 }
 
-// Waits for whichever ends first, the command's context or the session; true when the
-// command's context ended.
-asio::awaitable<bool> wait_for_end(const Context& ctx, const connect::Session& session) {
+// Shows the tunnel's figures until whichever ends first, the command's context or the
+// session; true when the command's context ended.
+asio::awaitable<bool> wait_for_end(const Context& ctx, const connect::Session& session, TunnelView& view) {
   const Context either = Context::with_cancel(session.done());
   const auto registration = ctx.on_done([either] { either.cancel(); });
-  co_await wait_done(either);
+  co_await view.show_until(either);
   co_return ctx.done();
 }
 
@@ -63,8 +67,10 @@ int run_tunnel(asio::io_context& loop, const Context& ctx, const Output& out, co
   options.on_state = [&out](const std::string& message) {
     out.emit(Event{.event = "state", .message = message}, "… " + message);
   };
+  const auto speed_tests = std::make_shared<SpeedTestReporter>(out, request.view.stats_every.count() > 0);
+  options.on_speed_test = speed_tests->callback();
   auto session = run_to_completion(loop, connect::run(ctx, std::move(options)));
-  if (!session) return out.fail(session.error());
+  if (!session) return fail_with_hint(out, session.error(), request.service_check);
 
   out.emit(Event{.event = "up",
                  .path = (*session)->path,
@@ -72,16 +78,21 @@ int run_tunnel(asio::io_context& loop, const Context& ctx, const Output& out, co
                  .remote = (*session)->remote,
                  .listen = (*session)->address()},
            up_text(**session));
-  const bool interrupted = run_to_completion(loop, wait_for_end(ctx, **session));
+  if (!out.json()) print_line(kNextStep);
+  TunnelView view(**session, out, request.view);
+  const bool interrupted = run_to_completion(loop, wait_for_end(ctx, **session, view));
+  // The last figures come before "closed", which the app takes as the end; a reader gets the
+  // summary after the closing line.
+  if (out.json()) view.finish();
   if (interrupted) {
     out.emit(Event{.event = "closed", .message = "disconnected"}, "disconnecting");
-    (*session)->close();
-    return kExitOK;
+  } else {
+    out.emit(Event{.event = "closed", .message = kClosedByItself}, "");
+    print_error_line(kClosedByItself);
   }
-  out.emit(Event{.event = "closed", .message = kClosedByItself}, "");
-  print_error_line(kClosedByItself);
+  if (!out.json()) view.finish();
   (*session)->close();
-  return kExitFailure;
+  return interrupted ? kExitOK : kExitFailure;
 }
 
 

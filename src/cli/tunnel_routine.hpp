@@ -8,6 +8,7 @@
 
 #include "base/context.hpp"
 #include "cli/output.hpp"
+#include "cli/tunnel_view.hpp"
 #include "connect/run.hpp"
 
 namespace parlox::cli {
@@ -22,6 +23,11 @@ struct TunnelRequest {
   // The probe before the run tells the host's name and nothing the run needs; it gets this
   // long, then the run goes on without it.
   std::chrono::nanoseconds probe_limit = kProbeBeforeRunLimit;
+  // What the user can check when the service does not answer (text mode's hint); empty:
+  // only the network.
+  std::string service_check;
+  // The status line, the stats events and their periods.
+  ViewSettings view;
   connect::Tuning tuning;  // the run's timings and agent; the product's unless a test shortens them
 };
 

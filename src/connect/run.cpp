@@ -21,15 +21,19 @@ constexpr int kListenCandidates = 9;
 
 // Reports the path's loss and recovery, and ends the session once ICE gives up. Called by
 // the agent one state at a time, during the dial and for as long as the tunnel lives.
-ice::UdpAgent::StateHandler state_handler(Context session_ctx, StateCallback on_state) {
+// Each "path lost" report also counts into `losses`.
+ice::UdpAgent::StateHandler state_handler(Context session_ctx, StateCallback on_state,
+                                          std::shared_ptr<std::atomic<std::uint64_t>> losses) {
   auto path_lost = std::make_shared<std::atomic<bool>>(false);
-  return [session_ctx = std::move(session_ctx), on_state = std::move(on_state), path_lost](ice::ConnectionState state) {
+  return [session_ctx = std::move(session_ctx), on_state = std::move(on_state), path_lost,
+          losses = std::move(losses)](ice::ConnectionState state) {
     switch (state) {
       case ice::ConnectionState::connected:
         if (path_lost->exchange(false)) on_state("path recovered");
         break;
       case ice::ConnectionState::disconnected:
         path_lost->store(true);
+        losses->fetch_add(1, std::memory_order_relaxed);
         on_state("path lost, trying to recover");
         break;
       case ice::ConnectionState::failed:
@@ -59,7 +63,7 @@ Result<asio::ip::address> parse_tunnel_address(const std::string& text) {
 
 // The speed-test responder on this side's tunnel address, port 9, until the session ends.
 void start_speed_test(const Context& session_ctx, netstack::Stack& net, const asio::ip::address& local,
-                      const Logger& log) {
+                      const Logger& log, tunnel::SpeedTestOptions options) {
   tunnel::NetstackSide side(&net);
   auto listener = side.listen_tcp({local, tunnel::kSpeedTestPort});
   if (!listener) {
@@ -67,7 +71,7 @@ void start_speed_test(const Context& session_ctx, netstack::Stack& net, const as
     return;
   }
   std::shared_ptr<tunnel::StreamListener> shared = std::move(*listener);
-  asio::co_spawn(net.executor(), tunnel::serve_speed_test(shared), asio::detached);
+  asio::co_spawn(net.executor(), tunnel::serve_speed_test(shared, std::move(options)), asio::detached);
   asio::co_spawn(
       net.executor(),
       [session_ctx, shared]() -> asio::awaitable<void> {
@@ -158,6 +162,18 @@ void Session::close() {
   if (agent_) agent_->close();
 }
 
+Figures Session::figures() const {
+  const auto now = std::chrono::steady_clock::now();
+  Figures out;
+  out.path = tunnel::path_of(agent_->selected_pair());
+  out.up = now - up_since_;
+  out.round_trip = agent_->round_trip();
+  if (const auto handshake = device_->last_handshake()) out.since_handshake = now - *handshake;
+  out.traffic = counters_->snapshot();
+  out.path_losses = path_losses_->load(std::memory_order_relaxed);
+  return out;
+}
+
 asio::awaitable<Result<std::unique_ptr<Session>>> run(Context ctx, Options options) {
   const Logger default_log;
   const Logger& log = options.log ? *options.log : default_log;
@@ -174,7 +190,8 @@ asio::awaitable<Result<std::unique_ptr<Session>>> run(Context ctx, Options optio
   // The tunnel's life: made from the root, so the caller's context ending after the run
   // does not end it.
   const Context session_ctx = Context::with_cancel(Context::background());
-  agent->on_state(state_handler(session_ctx, report));
+  auto path_losses = std::make_shared<std::atomic<std::uint64_t>>(0);
+  agent->on_state(state_handler(session_ctx, report, path_losses));
   const auto fail_session = [&](Error error) {
     session_ctx.cancel();
     return fail_with(std::move(error));
@@ -206,13 +223,16 @@ asio::awaitable<Result<std::unique_ptr<Session>>> run(Context ctx, Options optio
       answer.ports.empty() ? protocol::default_ports() : answer.ports;
   auto listen_side = std::make_shared<tunnel::OsSide>(executor);
   auto dial_side = std::make_shared<tunnel::NetstackSide>((*device)->net.get());
+  tunnel::ForwardOptions forward_options = options.tuning.forward;
+  auto counters = std::make_shared<tunnel::TrafficCounters>();
+  forward_options.counters = counters;
   std::optional<asio::ip::address> listening;
   std::optional<Error> last_error;
   for (const auto& candidate : listen_candidates(options.listen_ip)) {
     // A child of the session: once the session ends, so does this attempt's forwarding.
     const Context attempt = Context::with_cancel(session_ctx);
     auto forwarded = tunnel::forward(attempt, listen_side, dial_side, candidate, *agent_ip, ports, log,
-                                     options.tuning.forward);
+                                     forward_options);
     if (forwarded) {
       listening = candidate;
       break;
@@ -225,7 +245,7 @@ asio::awaitable<Result<std::unique_ptr<Session>>> run(Context ctx, Options optio
     co_return fail_session(Error::with_cause(last_error->message() + std::string(kSunshineHint), *last_error));
   }
 
-  start_speed_test(session_ctx, *(*device)->net, *local_ip, log);
+  start_speed_test(session_ctx, *(*device)->net, *local_ip, log, {.on_count = options.on_speed_test});
 
   std::unique_ptr<Session> session(new Session());
   session->tunnel_id = answer.tunnel_id;
@@ -239,6 +259,9 @@ asio::awaitable<Result<std::unique_ptr<Session>>> run(Context ctx, Options optio
   session->device_closed_ = (*device)->wait().on_done([done = session->done_] { done.cancel(); });
   session->device_ = std::move(*device);
   session->agent_ = std::exchange(closer.agent, nullptr);
+  session->up_since_ = std::chrono::steady_clock::now();
+  session->counters_ = std::move(counters);
+  session->path_losses_ = std::move(path_losses);
   co_return session;
 }
 

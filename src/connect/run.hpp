@@ -24,8 +24,11 @@
 #include "base/log.hpp"
 #include "ice/udp_agent.hpp"
 #include "protocol/protocol.hpp"
+#include "tunnel/counters.hpp"
 #include "tunnel/device.hpp"
 #include "tunnel/forward.hpp"
+#include "tunnel/ice.hpp"
+#include "tunnel/speed.hpp"
 #include "wireguard/engine.hpp"
 
 namespace parlox::connect {
@@ -59,6 +62,19 @@ struct Options {
   const Logger* log = nullptr;                        // null: a default logger (info, standard error)
   StateCallback on_state;                             // null: progress is dropped
   Tuning tuning;
+  // Told of each speed test the host ran against this side, once it ended in a count, on
+  // the loop's thread; null: not told.
+  std::function<void(const tunnel::SpeedTestSeen&)> on_speed_test;
+};
+
+// The tunnel's figures at one moment, for the user's eyes.
+struct Figures {
+  tunnel::PathInfo path;  // the selected pair now
+  std::chrono::nanoseconds up{};
+  std::optional<std::chrono::nanoseconds> round_trip;       // on the selected pair, from ICE's checks
+  std::optional<std::chrono::nanoseconds> since_handshake;  // WireGuard's last completed handshake
+  tunnel::TrafficSnapshot traffic;                          // out: towards the host
+  std::uint64_t path_losses = 0;                            // "path lost" reports so far
 };
 
 // An open tunnel. Only `run` makes one; its owner closes it once (the destructor closes
@@ -87,6 +103,8 @@ class Session {
   const Context& done() const { return done_; }
   // The tunnel's stack, for the speed test and for tests.
   netstack::Stack& net() const { return *device_->net; }
+  // The figures now. On the loop's thread, before `close`.
+  Figures figures() const;
 
  private:
   Session() = default;
@@ -97,6 +115,9 @@ class Session {
   Context session_ctx_ = Context::background();
   Context done_ = Context::background();
   Context::Registration device_closed_;
+  std::chrono::steady_clock::time_point up_since_;
+  std::shared_ptr<tunnel::TrafficCounters> counters_;
+  std::shared_ptr<std::atomic<std::uint64_t>> path_losses_;
 };
 
 // Blocks the calling task until the tunnel is up (a session) or has failed (an error;

@@ -691,6 +691,8 @@ void Agent::handle_check_response(TimePoint now, const stun::MessageView& view, 
       return;
     case CheckOutcome::Kind::succeeded: break;
   }
+  // Each check goes out once under its own transaction, so this is one clean round trip.
+  if (transaction.kind != CheckKind::check) round_trip_ = now - transaction.sent;
   if (transaction.kind == CheckKind::keepalive) return;
   // §7.2.5.3.1: the mapped address names the local candidate of the valid pair; one we
   // do not know is a peer-reflexive candidate.

@@ -197,6 +197,9 @@ class Agent {
   ConnectionState state() const { return state_; }
   Role role() const { return role_; }
   std::optional<SelectedPair> selected_pair() const;
+  // The latest round trip of a check answered on the selected pair (its nomination, then
+  // every keepalive): what the path itself takes, measured without a probe of its own.
+  std::optional<Duration> round_trip() const { return round_trip_; }
   // The bound address that the selected pair's datagrams arrive on: the local candidate's
   // own on a direct pair, the relay's on a relayed one. Cheap: the data path asks per read.
   std::optional<Address> selected_base() const;
@@ -324,6 +327,7 @@ class Agent {
   std::optional<std::size_t> selected_;  // index into pairs_
   TimePoint last_received_{};
   TimePoint next_keepalive_{};
+  std::optional<Duration> round_trip_;
 
   TimePoint now_{};  // the latest time handed in
   std::deque<Transmit> outbox_;

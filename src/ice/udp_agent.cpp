@@ -725,6 +725,11 @@ std::optional<SelectedPair> UdpAgent::selected_pair() const {
   return impl_->core.selected_pair();
 }
 
+std::optional<Duration> UdpAgent::round_trip() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->core.round_trip();
+}
+
 ConnectionState UdpAgent::state() const {
   std::lock_guard lock(impl_->mu);
   return impl_->core.state();

@@ -80,6 +80,8 @@ class UdpAgent {
                                                                std::string remote_password);
 
   std::optional<SelectedPair> selected_pair() const;
+  // The core's latest round trip on the selected pair.
+  std::optional<Duration> round_trip() const;
   ConnectionState state() const;
   void close();
 

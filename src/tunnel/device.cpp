@@ -11,6 +11,13 @@ void Device::close() {
 
 Context Device::wait() const { return dev->closing_signal(); }
 
+std::optional<wireguard::TimePoint> Device::last_handshake() const {
+  if (!dev) return std::nullopt;
+  // The device has one peer, the host.
+  for (const auto& peer : dev->core().peers()) return peer->timers().last_handshake_completed();
+  return std::nullopt;
+}
+
 SecretText device_config(const KeyPair& keys, std::string_view host_key_hex, const asio::ip::address& agent) {
   // A host route: /32 for an IPv4 agent address, /128 for an IPv6 one.
   const std::string allowed_ip = agent.to_string() + (agent.is_v4() ? "/32" : "/128");

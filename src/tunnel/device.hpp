@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,8 @@ struct Device {
   void close();
   // Ends once the WireGuard device has closed, whatever closed it.
   Context wait() const;
+  // When the handshake with the host last completed, if it has. From the device's task.
+  std::optional<wireguard::TimePoint> last_handshake() const;
 };
 
 // The device's configuration: private key, replace_peers, the host's key, the fixed

@@ -36,20 +36,23 @@ struct FlowTable {
 };
 
 // Copies `from` into `to` until `from` ends or either fails, then passes the end on.
-asio::awaitable<void> copy(Stream& from, Stream& to) {
+// `counted`, when given, grows by what was written.
+asio::awaitable<void> copy(Stream& from, Stream& to, TrafficCounters::Counter* counted) {
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyChunk);
   for (;;) {
     auto n = co_await from.read_some(std::span(buffer.get(), kCopyChunk));
     if (!n) break;
     auto wrote = co_await to.write(std::span<const std::uint8_t>(buffer.get(), *n));
     if (!wrote) break;
+    if (counted) TrafficCounters::add(*counted, *n);
   }
   if (!to.close_write()) to.close();
 }
 
 // One accepted connection: dial its destination under the dial limit, then relay.
 asio::awaitable<void> relay_tcp(Context ctx, std::unique_ptr<Stream> accepted, std::shared_ptr<Side> dial_side,
-                                Target target, Logger logger, std::chrono::nanoseconds dial_limit) {
+                                Target target, Logger logger, std::chrono::nanoseconds dial_limit,
+                                std::shared_ptr<TrafficCounters> counters) {
   // The accepted connection is closed on every way out of here, its destructor included.
   struct CloseOnExit {
     Stream& stream;
@@ -69,7 +72,7 @@ asio::awaitable<void> relay_tcp(Context ctx, std::unique_ptr<Stream> accepted, s
     }
     dialed = std::move(*got);
   }
-  co_await pipe(*accepted, *dialed);
+  co_await pipe(*accepted, *dialed, counters.get());
   dialed->close();
 }
 
@@ -77,13 +80,18 @@ asio::awaitable<void> relay_tcp(Context ctx, std::unique_ptr<Stream> accepted, s
 // port's endpoint does. Ending leaves the flow in the table: only the sweep removes it.
 asio::awaitable<void> reply_to_client(std::shared_ptr<DatagramConn> conn, std::shared_ptr<PacketEndpoint> endpoint,
                                       Endpoint client, std::shared_ptr<FlowTable> table,
-                                      std::function<FlowClock::time_point()> now) {
+                                      std::function<FlowClock::time_point()> now,
+                                      std::shared_ptr<TrafficCounters> counters) {
   auto buffer = datagram_buffer();
   for (;;) {
     auto n = co_await conn->read(std::span(buffer.get(), kDatagramBuffer));
     if (!n) co_return;
     auto sent = co_await endpoint->write_to(std::span<const std::uint8_t>(buffer.get(), *n), client);
     if (!sent) co_return;
+    if (counters) {
+      TrafficCounters::add(counters->udp_datagrams_in, 1);
+      TrafficCounters::add(counters->udp_bytes_in, *n);
+    }
     if (auto it = table->flows.find(client); it != table->flows.end()) it->second.seen = now();
   }
 }
@@ -120,15 +128,15 @@ asio::awaitable<void> sweep_flows(Context ctx, std::shared_ptr<FlowTable> table,
 
 }  // namespace
 
-asio::awaitable<void> pipe(Stream& a, Stream& b) {
+asio::awaitable<void> pipe(Stream& a, Stream& b, TrafficCounters* counters) {
   const auto executor = co_await asio::this_coro::executor;
   int pending = 2;
   asio::steady_timer both_done(executor, asio::steady_timer::time_point::max());
   auto one_done = [&pending, &both_done](const std::exception_ptr&) {
     if (--pending == 0) both_done.cancel();
   };
-  asio::co_spawn(executor, copy(b, a), one_done);
-  asio::co_spawn(executor, copy(a, b), one_done);
+  asio::co_spawn(executor, copy(b, a, counters ? &counters->tcp_bytes_in : nullptr), one_done);
+  asio::co_spawn(executor, copy(a, b, counters ? &counters->tcp_bytes_out : nullptr), one_done);
   while (pending > 0) co_await both_done.async_wait(kNoThrow);
 }
 
@@ -140,7 +148,8 @@ asio::awaitable<void> serve_tcp(Context ctx, std::shared_ptr<StreamListener> lis
     auto conn = co_await listener->accept();
     // The close at the context's end lands here too; neither is logged.
     if (!conn) co_return;
-    asio::co_spawn(executor, relay_tcp(ctx, std::move(*conn), dial_side, target, logger, options.dial_limit),
+    asio::co_spawn(executor,
+                   relay_tcp(ctx, std::move(*conn), dial_side, target, logger, options.dial_limit, options.counters),
                    asio::detached);
   }
 }
@@ -154,6 +163,7 @@ asio::awaitable<void> serve_udp(Context ctx, std::shared_ptr<PacketEndpoint> end
 
   // One buffer for every datagram of this port: each is written out before the next read.
   auto buffer = datagram_buffer();
+  TrafficCounters* const counters = options.counters.get();
   for (;;) {
     auto got = co_await endpoint->read_from(std::span(buffer.get(), kDatagramBuffer));
     if (!got) {
@@ -172,13 +182,19 @@ asio::awaitable<void> serve_udp(Context ctx, std::shared_ptr<PacketEndpoint> end
       }
       std::shared_ptr<DatagramConn> conn = std::move(*dialed);
       it = table->flows.emplace(client, Flow{conn, options.now()}).first;
-      asio::co_spawn(executor, reply_to_client(conn, endpoint, client, table, options.now), asio::detached);
+      asio::co_spawn(executor, reply_to_client(conn, endpoint, client, table, options.now, options.counters),
+                     asio::detached);
     }
     it->second.seen = options.now();
     // Held across the write: the sweep may close the flow and drop its entry meanwhile.
     const std::shared_ptr<DatagramConn> conn = it->second.conn;
     auto wrote = co_await conn->write(std::span<const std::uint8_t>(buffer.get(), got->size));
-    if (!wrote) logger.debug("udp forward write", {{"err", wrote.error().message()}});
+    if (!wrote) {
+      logger.debug("udp forward write", {{"err", wrote.error().message()}});
+    } else if (counters) {
+      TrafficCounters::add(counters->udp_datagrams_out, 1);
+      TrafficCounters::add(counters->udp_bytes_out, got->size);
+    }
   }
 }
 

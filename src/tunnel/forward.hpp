@@ -23,6 +23,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "protocol/protocol.hpp"
+#include "tunnel/counters.hpp"
 #include "tunnel/sides.hpp"
 
 namespace parlox::tunnel {
@@ -57,6 +58,8 @@ struct ForwardOptions {
   std::function<FlowClock::time_point()> now = [] { return FlowClock::now(); };
   // Told after every sweep.
   std::function<void(const SweepReport&)> on_sweep;
+  // Where the relays count what they carry; null: nothing is counted.
+  std::shared_ptr<TrafficCounters> counters;
 };
 
 // Where to relay one client's traffic.
@@ -89,7 +92,8 @@ asio::awaitable<void> serve_udp(Context ctx, std::shared_ptr<PacketEndpoint> end
                                 Target target, Logger logger, ForwardOptions options);
 
 // Copies both directions until each has ended, passing each end of stream on as a
-// half-close; errors end a direction and are not reported.
-asio::awaitable<void> pipe(Stream& a, Stream& b);
+// half-close; errors end a direction and are not reported. With `counters`, the bytes
+// written to `b` count as TCP out, those written to `a` as TCP in.
+asio::awaitable<void> pipe(Stream& a, Stream& b, TrafficCounters* counters = nullptr);
 
 }  // namespace parlox::tunnel

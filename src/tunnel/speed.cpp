@@ -20,9 +20,11 @@ asio::awaitable<Result<>> read_full(Stream& conn, std::span<std::uint8_t> out) {
   co_return Result<>{};
 }
 
+using SpeedClock = std::chrono::steady_clock;
+
 // Counts and drops what arrives until the end of stream or any error (the deadline's
-// close included), then sends the count; a failed send is not reported.
-asio::awaitable<void> count_and_answer(Stream& conn) {
+// close included), then sends the count; a failed send is not reported. Gives the count.
+asio::awaitable<std::uint64_t> count_and_answer(Stream& conn) {
   auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kSpeedTestCountChunk);
   std::uint64_t count = 0;
   for (;;) {
@@ -31,11 +33,9 @@ asio::awaitable<void> count_and_answer(Stream& conn) {
     count += *n;
   }
   std::uint8_t answer[8];
-  for (int i = 7; i >= 0; --i) {
-    answer[i] = static_cast<std::uint8_t>(count & 0xff);
-    count >>= 8;
-  }
+  for (int i = 7, shifted = 0; i >= 0; --i, shifted += 8) answer[i] = static_cast<std::uint8_t>(count >> shifted);
   (void)co_await conn.write(answer);
+  co_return count;
 }
 
 }  // namespace
@@ -56,19 +56,33 @@ asio::awaitable<void> answer_speed_test(std::unique_ptr<Stream> conn, SpeedTestO
   const Context deadline = Context::with_timeout(Context::background(), options.deadline);
   ContextWatch at_deadline(executor, deadline, [&conn] { conn->close(); });
 
+  SpeedTestSeen seen;
+  std::optional<SpeedClock::time_point> echoed_at;
   std::uint8_t command = 0;
   for (;;) {
     auto got = co_await read_full(*conn, std::span(&command, 1));
     if (!got) break;
+    const auto now = SpeedClock::now();
+    if (echoed_at && (!seen.round_trip || now - *echoed_at < *seen.round_trip)) seen.round_trip = now - *echoed_at;
     if (command == kSpeedTestEcho) {
       auto echoed = co_await conn->write(std::span<const std::uint8_t>(&command, 1));
       if (!echoed) break;
+      echoed_at = SpeedClock::now();
       continue;
     }
-    if (command == kSpeedTestCount) co_await count_and_answer(*conn);
+    if (command == kSpeedTestCount) {
+      seen.bytes = co_await count_and_answer(*conn);
+      seen.took = SpeedClock::now() - now;
+      if (options.on_count) options.on_count(seen);
+    }
     break;
   }
   conn->close();
+}
+
+double SpeedTestSeen::mbit_per_s() const {
+  const double seconds = std::chrono::duration<double>(took).count();
+  return seconds > 0 ? static_cast<double>(bytes) * 8 / seconds / 1e6 : 0;
 }
 
 asio::awaitable<Result<std::chrono::nanoseconds>> request_echo(Stream& conn) {

@@ -5,13 +5,16 @@
 // value 1 comes back), 2 starts a count (every byte after it, up to the requester's
 // half-close, is counted and dropped; the count comes back as 8 bytes, most significant
 // first, and the connection closes). Any other byte closes the connection unanswered.
-// Echoes may repeat and may precede one count. The responder measures no time itself.
+// Echoes may repeat and may precede one count. What the responder times (the count's
+// arrival, the spacing of the echoes) is for the user's eyes only; it answers nothing with it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/error.hpp"
@@ -27,8 +30,23 @@ inline constexpr std::chrono::nanoseconds kSpeedTestDeadline = std::chrono::seco
 // What a count command reads at a time: the memory of a count of any length.
 inline constexpr std::size_t kSpeedTestCountChunk = 16 * 1024;
 
+// What this side saw of one speed test that ended in a count: the bytes counted and how
+// long they took to arrive (from the count command to the requester's half-close), and the
+// round trip of the echoes before it (from an echo's answer to the command that followed
+// it, which the requester sends as soon as the answer arrives).
+struct SpeedTestSeen {
+  std::uint64_t bytes = 0;
+  std::chrono::nanoseconds took{};
+  std::optional<std::chrono::nanoseconds> round_trip;  // the shortest; none without echoes
+
+  // Megabits per second; 0 when nothing was timed.
+  double mbit_per_s() const;
+};
+
 struct SpeedTestOptions {
   std::chrono::nanoseconds deadline = kSpeedTestDeadline;
+  // Told when a count has been answered. The wire exchange is the same with or without it.
+  std::function<void(const SpeedTestSeen&)> on_count;
 };
 
 // Accepts until the listener fails or is closed (the caller closes it when the session

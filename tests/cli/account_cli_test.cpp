@@ -249,9 +249,27 @@ TEST_F(AccountCli, PairingsReportsRequestsHostsAndSessions) {
   const ProcessResult lines = text.finish();
   EXPECT_EQ(lines.exit_code, 0);
   EXPECT_EQ(lines.out,
+            "… watching your hosts for Moonlight devices that wait for their PIN (Ctrl+C stops)\n"
             "Gaming PC: 10.0.0.2 wants to pair (parlox pair h1 s1 <PIN>)\n"
             "Gaming PC: 10.0.0.3 wants to pair (parlox pair h1 s3 <PIN>)\n"
             "Gaming PC: starting (no game yet)\n");
+}
+
+// With the service out of reach, text mode says that it waits and when it tries again (the
+// first pause is one second).
+TEST_F(AccountCli, PairingsSaysWhenItWaitsAndTriesAgain) {
+  std::filesystem::create_directories(account_file().parent_path());
+  std::ofstream(account_file()) << R"({"api":"http://127.0.0.1:1","token":"tok","name":"Ada"})";
+  Process text(PARLOX_BINARY, {"pairings"}, options());
+  ASSERT_TRUE(text.wait_for_output("connecting to the service again\n", 10s)) << text.output();
+  text.send_signal(SIGTERM);
+  const ProcessResult r = text.finish();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out.starts_with("… watching your hosts for Moonlight devices that wait for their PIN (Ctrl+C stops)\n"
+                                "… the connection to the service ended; trying again in 1 s\n"
+                                "… connecting to the service again\n"))
+      << r.out;
+  EXPECT_EQ(r.err, "") << "a failed channel is not an error";
 }
 
 TEST_F(AccountCli, PairingsStopsWithThreeWhenTheTokenIsRevoked) {
@@ -281,7 +299,8 @@ TEST_F(AccountCli, PairWithTheWrongWordsPrintsTheUsage) {
        {std::vector<std::string>{"pair", "h1", "s1"}, {"pair", "a", "b", "c", "d"}, {"pair", "h1", "s1", "1234", "--json"}}) {
     const ProcessResult r = parlox(words);
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err.rfind("usage: parlox <command> [--json]\n", 0), 0u) << r.err;
+    // One line names the fault (the table of such lines is in cli_test), the usage follows.
+    EXPECT_EQ(r.err.find("\nusage: parlox <command> [--json]\n"), r.err.find('\n')) << r.err;
   }
   const ProcessResult bad_flag = parlox({"pair", "--pin", "1"});
   EXPECT_EQ(bad_flag.exit_code, 2);

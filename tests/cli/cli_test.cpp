@@ -50,11 +50,9 @@ TEST_F(Cli, UsageVersionAndUnknownWords) {
       {{"-version"}, 2, "", kUsage},
       {{"help"}, 2, "", kUsage},
       {{"--help"}, 2, "", kUsage},
-      {{"play"}, 2, "", kUsage},
-      {{"play", "den-pc", "extra"}, 2, "", kUsage},
       {{"play", "den-pc"}, 3, "", "error: not signed in: run parlox login\n"},
-      {{"connect"}, 2, "", kUsage},
-      {{"probe", "a", "b"}, 2, "", kUsage},
+      // Flags end at "--": a flag-like word after it is the host id itself.
+      {{"play", "--", "--json"}, 3, "", "error: not signed in: run parlox login\n"},
       {{"probe", "parlox://connect?token=t"}, 2, "", "error: link is missing api or token\n"},
       {{"connect", "parlox://open?api=http://x&token=t"}, 2, "", "error: not a parlox://connect link\n"},
       // The listen value is checked before any request (nothing answers at this API).
@@ -76,6 +74,60 @@ TEST_F(Cli, UsageVersionAndUnknownWords) {
     EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
   }
+}
+
+// Wrong uses the flag parser lets through: one line naming the fault, then the usage, exit 2,
+// nothing on standard output (no event in JSON mode either), and no account read.
+TEST_F(Cli, UsageFaultsAreNamedInOneLineBeforeTheUsage) {
+  const struct {
+    std::vector<std::string> args;
+    std::string fault;
+  } cases[] = {
+      {{"play"}, "play needs a host id"},
+      {{"play", "--json"}, "play needs a host id"},
+      {{"play", "den-pc", "--json"}, "flags go before the host id: parlox play --json den-pc"},
+      // A flag's value moves with it; the flags already in place stay first.
+      {{"play", "--verbose", "den-pc", "--listen", "127.0.0.2", "--json"},
+       "flags go before the host id: parlox play --verbose --listen 127.0.0.2 --json den-pc"},
+      {{"play", "Den PC", "--json"}, "flags go before the host id: parlox play --json \"Den PC\""},
+      {{"play", "den-pc", "extra"}, "play takes a host id; 2 words were given"},
+      {{"connect"}, "connect needs a ticket or a parlox://connect link"},
+      {{"connect", "tok", "--json"}, "flags go before the ticket: parlox connect --json tok"},
+      {{"probe", "a", "b"}, "probe takes a ticket or a parlox://connect link; 2 words were given"},
+      {{"ping"}, "ping needs an address"},
+      {{"ping", "127.0.0.1", "--count=3"}, "flags go before the address: parlox ping --count=3 127.0.0.1"},
+      {{"ping", "--count", "0", "127.0.0.1"}, "--count must be 1 to 50"},
+      {{"ping", "--count=51", "127.0.0.1"}, "--count must be 1 to 50"},
+      {{"pair", "h1", "s1"}, "pair takes a host id, a pair secret and a PIN; 2 words were given"},
+      {{"pair", "h1", "s1", "1234", "--json"}, "flags go before the host id: parlox pair --json h1 s1 1234"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = parlox(c.args);
+    EXPECT_EQ(r.exit_code, 2) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, "") << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.fault + "\n" + kUsage) << ::testing::PrintToString(c.args);
+  }
+}
+
+// A service that refuses the connection: the error, and in text mode one line saying what to
+// check; the desktop app gets the error event alone.
+TEST_F(Cli, AnUnreachableServiceGetsAHintInTextModeOnly) {
+  const std::string closed = "http://127.0.0.1:1";  // nothing listens on port 1
+  const ProcessResult text = parlox({"connect", "--api", closed, "tok"});
+  EXPECT_EQ(text.exit_code, 1);
+  EXPECT_TRUE(text.err.ends_with("connection refused\nhint: check the --api URL and this PC's network connection\n"))
+      << text.err;
+
+  const ProcessResult json = parlox({"connect", "--json", "--api", closed, "tok"});
+  EXPECT_EQ(json.exit_code, 1);
+  EXPECT_EQ(json.err.find("hint:"), std::string::npos) << json.err;
+
+  sign_in(closed, "tok");
+  const ProcessResult play = parlox({"play", "den-pc"});
+  EXPECT_EQ(play.exit_code, 1);
+  EXPECT_TRUE(play.err.ends_with("\nhint: check the account's API URL (parlox login --api URL signs in to another) "
+                                 "and this PC's network connection\n"))
+      << play.err;
 }
 
 TEST_F(Cli, FlagErrorsExitTwoWithTheParsersDiagnosticAndNoEvent) {

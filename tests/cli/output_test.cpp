@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/asio_context.hpp"
+#include "base/console.hpp"
 
 namespace parlox::cli {
 namespace {
@@ -31,6 +32,49 @@ TEST(Event, WritesMembersInOrderAndLeavesOutEmptyOnes) {
             R"("requests":[{"pair_secret":"s","client_ip":"10.0.0.2"}],"status":"online",)"
             R"("agent":{"version":"1.2.3","update":{"state":"downloading","target_version":"1.3.0","progress":40}},)"
             R"("session":{"host_id":"h","host_name":"hn","session_id":"s1","status":"running"}})");
+}
+
+// The tunnel's figures come after every other member, in a fixed order, and a figure that
+// is set shows even when it is zero: a count of nothing is news to the app.
+TEST(Event, FiguresFollowTheOtherMembersAndShowZeros) {
+  Event stats{.event = "stats", .path = "relay", .local = "srflx", .remote = "relay"};
+  stats.up_s = 61;
+  stats.path_losses = 0;
+  stats.round_trip_ms = 0.25;
+  stats.handshake_age_s = 3;
+  stats.tcp_bytes_sent = 1;
+  stats.tcp_bytes_received = 2;
+  stats.udp_bytes_sent = 0;
+  stats.udp_bytes_received = 4;
+  stats.udp_datagrams_sent = 5;
+  stats.udp_datagrams_received = 6;
+  stats.rate_sent_mbit_s = 0;
+  stats.rate_received_mbit_s = 12.5;
+  stats.speed_mbit_s = 553.25;
+  stats.speed_bytes = 4194304;
+  EXPECT_EQ(json::encode(stats),
+            R"({"event":"stats","path":"relay","local":"srflx","remote":"relay","up_s":61,"path_losses":0,)"
+            R"("round_trip_ms":0.25,"handshake_age_s":3,"tcp_bytes_sent":1,"tcp_bytes_received":2,)"
+            R"("udp_bytes_sent":0,"udp_bytes_received":4,"udp_datagrams_sent":5,"udp_datagrams_received":6,)"
+            R"("rate_sent_mbit_s":0,"rate_received_mbit_s":12.5,"speed_mbit_s":553.25,"speed_bytes":4194304})");
+}
+
+// A line written while a status line shows goes above it: the status is erased, the line
+// written, the status drawn again; clearing erases it and forgets it.
+TEST(Console, LinesWrittenUnderAStatusLineGoAboveIt) {
+  ::testing::internal::CaptureStdout();
+  console::show_status("up 0:01");
+  print_line("path lost, trying to recover");
+  console::show_status("up 0:02");
+  console::clear_status();
+  print_line("disconnecting");
+  console::clear_status();  // nothing shown: nothing written
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "\rup 0:01\x1b[K"
+            "\r\x1b[Kpath lost, trying to recover\n\rup 0:01\x1b[K"
+            "\rup 0:02\x1b[K"
+            "\r\x1b[K"
+            "disconnecting\n");
 }
 
 // Standard input replaced by a pipe whose write end the test holds.

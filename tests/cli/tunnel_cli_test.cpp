@@ -235,6 +235,138 @@ TEST_F(TunnelCli, ConnectReportsEveryStepCarriesTcpAndUdpAndClosesWithStandardIn
   EXPECT_EQ(speed->counted, 1u << 20);
 }
 
+// Waits until standard output holds `n` events named `name`; gives when it saw them.
+std::optional<std::chrono::steady_clock::time_point> wait_for_events(Process& p, const std::string& name, size_t n,
+                                                                     std::chrono::seconds limit) {
+  const std::string marker = "{\"event\":\"" + name + "\"";
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    size_t seen = 0;
+    for (size_t at = p.output().find(marker); at != std::string::npos; at = p.output().find(marker, at + 1)) ++seen;
+    if (seen >= n) return std::chrono::steady_clock::now();
+    p.wait_for_output("\n{never}", 20ms);  // reads what came meanwhile
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> keys_of(const json::object& event) {
+  std::vector<std::string> keys;
+  for (const auto& member : event) keys.emplace_back(member.key());
+  return keys;
+}
+
+std::uint64_t count_of(const json::object& event, const char* name) {
+  const auto* value = event.if_contains(name);
+  return value != nullptr && value->is_int64() ? static_cast<std::uint64_t>(value->as_int64()) : ~0ull;
+}
+
+double number_of(const json::object& event, const char* name) {
+  const auto* value = event.if_contains(name);
+  return value != nullptr && value->is_number() ? value->to_number<double>() : -1;
+}
+
+// With --stats 1 the app gets a "stats" event every second, and one more before "closed",
+// whose counts are what crossed the forwarded ports: a known TCP exchange to the byte, and
+// the UDP datagrams the test sent and got back. The host's speed test shows as an event.
+TEST_F(TunnelCli, StatsEventsCountWhatCrossedThePorts) {
+  start();
+  auto p = connect({"--stats", "1"});
+  ASSERT_TRUE(p->wait_for_output("\"event\":\"up\"", kUpWithin)) << p->output();
+  const std::string listen = member(*up_event(events_of(p->output())), "listen");
+
+  // Small enough to sit in the socket buffers whole: the exchange sends it all before reading.
+  const std::string block(30'000, 'x');
+  EXPECT_TRUE(tcp_exchange(listen, 47984, block) == block);
+  // Each datagram waits for its echo; one lost either way is sent again.
+  constexpr int kDatagrams = 20;
+  constexpr size_t kDatagramSize = 1000;
+  std::uint64_t sends = 0;
+  {
+    Fd s(AF_INET, SOCK_DGRAM);
+    const timeval limit{1, 0};
+    ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const auto to = address_of(listen, 47999);
+    const std::string datagram(kDatagramSize, 'u');
+    for (int echoed = 0; echoed < kDatagrams && sends < 3 * kDatagrams;) {
+      ::sendto(s.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      ++sends;
+      char buf[2048];
+      if (::recv(s.fd, buf, sizeof buf, 0) == static_cast<ssize_t>(kDatagramSize)) ++echoed;
+    }
+  }
+
+  const auto first = wait_for_events(*p, "stats", 1, kUpWithin);
+  const auto second = wait_for_events(*p, "stats", 2, kUpWithin);
+  ASSERT_TRUE(first && second) << p->output();
+  EXPECT_GE(*second - *first, 800ms) << "one second apart";
+  p->close_stdin();
+  const ProcessResult r = p->finish();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  const auto events = events_of(r.out);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(member(events.back(), "event"), "closed");
+  const json::object& last = events[events.size() - 2];
+  ASSERT_EQ(member(last, "event"), "stats") << r.out;
+  EXPECT_EQ(keys_of(last),
+            (std::vector<std::string>{"event", "path", "local", "remote", "up_s", "path_losses", "round_trip_ms",
+                                      "handshake_age_s", "tcp_bytes_sent", "tcp_bytes_received", "udp_bytes_sent",
+                                      "udp_bytes_received", "udp_datagrams_sent", "udp_datagrams_received",
+                                      "rate_sent_mbit_s", "rate_received_mbit_s"}));
+  EXPECT_EQ(member(last, "path"), "p2p");
+  EXPECT_EQ(count_of(last, "tcp_bytes_sent"), block.size());
+  EXPECT_EQ(count_of(last, "tcp_bytes_received"), block.size());
+  EXPECT_EQ(count_of(last, "udp_datagrams_sent"), sends);
+  const std::uint64_t received = count_of(last, "udp_datagrams_received");
+  EXPECT_GE(received, static_cast<std::uint64_t>(kDatagrams));
+  EXPECT_LE(received, sends);
+  EXPECT_EQ(count_of(last, "udp_bytes_sent"), sends * kDatagramSize);
+  EXPECT_EQ(count_of(last, "udp_bytes_received"), received * kDatagramSize);
+  EXPECT_GT(number_of(last, "round_trip_ms"), 0);
+  EXPECT_EQ(count_of(last, "path_losses"), 0u);
+  EXPECT_LE(count_of(last, "handshake_age_s"), count_of(last, "up_s"));
+
+  // The host's speed test against our responder, as this side saw it.
+  const auto speed = std::find_if(events.begin(), events.end(),
+                                  [](const json::object& e) { return member(e, "event") == "speed_test"; });
+  ASSERT_NE(speed, events.end()) << r.out;
+  EXPECT_EQ(count_of(*speed, "speed_bytes"), 1u << 20);
+  EXPECT_GT(number_of(*speed, "speed_mbit_s"), 0);
+  EXPECT_GT(number_of(*speed, "round_trip_ms"), 0) << "the host echoes three times before it counts";
+}
+
+// Text mode with standard output on a pipe: the next step and the speed-test line, then the
+// summary after "disconnecting"; no status line (nothing is redrawn in a log).
+TEST_F(TunnelCli, TextModeOnAPipeGetsLinesButNoStatusLine) {
+  start();
+  auto p = parlox({"connect", "--api", server.url(), service.issue_ticket("by-hand")});
+  ASSERT_TRUE(p->wait_for_output("speed test from the host: ", kUpWithin)) << p->output();
+  const std::string add = "Add this host in Moonlight:  ";
+  const size_t at = p->output().find(add);
+  ASSERT_NE(at, std::string::npos) << p->output();
+  const size_t from = at + add.size();
+  const std::string listen = p->output().substr(from, p->output().find('\n', from) - from);
+  EXPECT_EQ(tcp_exchange(listen, 48010, std::string(5000, 'r')), std::string(5000, 'r'));
+  p->send_signal(SIGINT);
+  const ProcessResult r = p->finish();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  Moonlight may ask for a PIN when you add the host: parlox pairings (in another window) "
+                       "shows the request.\n"),
+            std::string::npos)
+      << r.out;
+  const auto lines = lines_of(r.out);
+  const auto speed = std::find_if(lines.begin(), lines.end(),
+                                  [](const std::string& l) { return l.starts_with("speed test from the host: "); });
+  ASSERT_NE(speed, lines.end());
+  EXPECT_NE(speed->find(" Mb/s over 1 MiB, round trip "), std::string::npos) << *speed;
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "disconnecting");
+  EXPECT_TRUE(lines.back().starts_with("up 0:0")) << lines.back();
+  EXPECT_TRUE(lines.back().ends_with(", received 5.0 kB, sent 5.0 kB, the path held")) << lines.back();
+}
+
 TEST_F(TunnelCli, PlayStartsASessionAndStopsItExactlyOnce) {
   start();
   sign_in();

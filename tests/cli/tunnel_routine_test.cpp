@@ -130,5 +130,48 @@ TEST_F(DarkPath, PlayStillStopsItsSessionAfterTheTunnelClosedByItself) {
   EXPECT_EQ(service.stopped_sessions(), std::vector<std::string>{"session-1"});
 }
 
+// On a terminal the status line is drawn under the box and redrawn in place every period;
+// lines written meanwhile go above it, and at the end it is erased and the summary follows.
+TEST(StatusLine, IsRedrawnInPlaceAndGivesWayToTheSummary) {
+  boost::asio::io_context loop;
+  lab::HttpServer server;
+  lab::Service service{server, "lab-token", {"Ada", "ada@example.com", ""}};
+  const Logger quiet{Level::error, [](std::string_view) {}};
+  lab::TunnelsOptions options;
+  options.executor = loop.get_executor();
+  options.host.target = boost::asio::ip::make_address("127.0.0.20");
+  options.host.speed_test_echoes = 0;
+  options.host.speed_test_bytes = 0;
+  lab::Tunnels tunnels(server, service, options, quiet);
+
+  // A user who presses Ctrl+C once a few redraws have happened.
+  const Context ctx = Context::with_cancel(Context::background());
+  std::thread user([&] {
+    while (tunnels.host().tunnels_up() == 0) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(500ms);
+    ctx.cancel();
+  });
+  TunnelRequest request;
+  request.api = server.url();
+  request.token = service.issue_ticket("s1");
+  request.view.status_line = true;
+  request.view.status_period = 100ms;
+  ::testing::internal::CaptureStdout();
+  const int code = run_tunnel(loop, ctx, Output(/*json=*/false), request);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  user.join();
+
+  EXPECT_EQ(code, 0);
+  const std::string drawn = "\r  p2p (host \u2194 host) \u00b7 round trip ";
+  size_t draws = 0;
+  for (size_t at = out.find(drawn); at != std::string::npos; at = out.find(drawn, at + 1)) ++draws;
+  EXPECT_GE(draws, 3u) << out;
+  const size_t box = out.find("shows the request.\n");
+  ASSERT_NE(box, std::string::npos) << out;
+  EXPECT_LT(box, out.find(drawn)) << "the status line comes under the box";
+  EXPECT_NE(out.find("\r\x1b[Kdisconnecting\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\x1b[K\r\x1b[Kup 0:00, received 0 B, sent 0 B, the path held\n")) << out;
+}
+
 }  // namespace
 }  // namespace parlox::cli

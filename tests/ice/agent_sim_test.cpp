@@ -227,6 +227,25 @@ TEST(AgentSim, BothSidesReportCheckingConnectedCompleted) {
   }
 }
 
+// The round trip is the latest check answered on the selected pair: none before a pair is
+// selected, the nomination's at selection, then each keepalive's, so that a slower path
+// shows within one keepalive interval.
+TEST(AgentSim, RoundTripFollowsTheChecksOnTheSelectedPair) {
+  Pairing p(Layout::same_lan);
+  p.world.net.latency = milliseconds(5);
+  EXPECT_FALSE(p.a->agent.round_trip());
+  ASSERT_TRUE(p.dial());
+  ASSERT_TRUE(p.a->agent.round_trip());
+  EXPECT_EQ(*p.a->agent.round_trip(), milliseconds(10));
+
+  p.world.net.latency = milliseconds(40);
+  p.world.run(AgentTiming{}.keepalive_interval + milliseconds(100));
+  ASSERT_TRUE(p.a->agent.round_trip());
+  EXPECT_EQ(*p.a->agent.round_trip(), milliseconds(80));
+  ASSERT_TRUE(p.b->agent.round_trip()) << "the controlled side measures its keepalives too";
+  EXPECT_EQ(*p.b->agent.round_trip(), milliseconds(80));
+}
+
 TEST(AgentSim, ConnectsOverALossyLink) {
   Pairing p(Layout::two_nats);
   p.world.net.loss = 0.3;

@@ -70,11 +70,15 @@ void run_whole(asio::io_context& loop, asio::awaitable<void> task) {
   loop.run();
 }
 
+// With the traffic counters on, as the program runs: counting adds nothing either, and
+// counts every datagram each way.
 TEST(ForwardAllocations, NoneForADatagramEitherWayAfterWarmUp) {
   ForwardLab lab(20, 1280, /*quiet_link=*/true);
   const std::vector<protocol::MoonlightPort> ports = {{47998, "udp"}};
+  ForwardOptions counted_options;
+  counted_options.counters = std::make_shared<TrafficCounters>();
   ASSERT_TRUE(lab.start_host(ports).has_value());
-  ASSERT_TRUE(lab.start_client(ports).has_value());
+  ASSERT_TRUE(lab.start_client(ports, counted_options).has_value());
   std::uint64_t counted = 0;
   int rounds = 0;
   run_whole(lab.loop, [&]() -> asio::awaitable<void> {
@@ -106,6 +110,11 @@ TEST(ForwardAllocations, NoneForADatagramEitherWayAfterWarmUp) {
   // timers, the flow sweep) may allocate once in a while inside the window; that is not
   // the datagram path, so a stray one or two are allowed.
   EXPECT_LE(counted, 2u) << "allocations over " << rounds << " round trips";
+  const TrafficSnapshot traffic = counted_options.counters->snapshot();
+  EXPECT_EQ(traffic.udp_datagrams_out, 2500u);
+  EXPECT_EQ(traffic.udp_datagrams_in, 2500u);
+  EXPECT_EQ(traffic.udp_bytes_out, 1250u * (1392 + 64));
+  EXPECT_EQ(traffic.udp_bytes_in, traffic.udp_bytes_out);
 }
 
 }  // namespace

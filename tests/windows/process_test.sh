@@ -128,7 +128,7 @@ check "unknown command: exit 2" eval 'rc_is 2 && err_has "usage: parlox"'
 parlox whoami --bogus
 check "undefined flag" eval 'rc_is 2 && err_has "flag provided but not defined: -bogus" && err_has "Usage of whoami:"'
 parlox ping --count 0 127.0.0.1
-check "ping --count out of range" eval 'rc_is 2'
+check "ping --count out of range: the fault, then the usage" eval 'rc_is 2 && err_has "--count must be 1 to 50" && err_has "usage: parlox"'
 parlox update-app --path
 check "flag without its value" eval 'rc_is 2 && err_has "flag needs an argument: -path"'
 parlox whoami
