@@ -4,12 +4,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lab/tunnels.hpp"
 #include "protocol/protocol.hpp"
 
 namespace parlox::lab {
@@ -54,6 +56,59 @@ struct IceServerFlags {
     return out;
   }
 };
+
+// What a flag with a value came to: not one of these, taken, or wrong (said on standard
+// error).
+enum class Taken { no, yes, bad };
+
+// The host agent's own flags, alike wherever it runs: --host-target IP, --ports LIST,
+// --blackout-s N.
+inline Taken take_host_flag(const std::string& flag, const std::string& value, TunnelsOptions& tunnels,
+                            int& blackout_s) {
+  if (flag == "--host-target") {
+    boost::system::error_code ec;
+    tunnels.host.target = boost::asio::ip::make_address(value, ec);
+    if (!ec) return Taken::yes;
+    std::cerr << "not an IP address: " << value << "\n";
+    return Taken::bad;
+  }
+  if (flag == "--blackout-s") {
+    blackout_s = std::atoi(value.c_str());
+    return Taken::yes;
+  }
+  if (flag != "--ports") return Taken::no;
+  auto ports = parse_ports(value);
+  if (!ports) {
+    std::cerr << "--ports wants PORT/tcp|udp/PURPOSE,...\n";
+    return Taken::bad;
+  }
+  tunnels.host.ports = std::move(*ports);
+  return Taken::yes;
+}
+
+// Where the program listens: --listen IP, --port N.
+inline Taken take_listen_flag(const std::string& flag, const std::string& value, std::string& listen,
+                              std::uint16_t& port) {
+  if (flag == "--port") {
+    port = static_cast<std::uint16_t>(std::atoi(value.c_str()));
+    return Taken::yes;
+  }
+  if (flag != "--listen") return Taken::no;
+  boost::system::error_code ec;
+  listen = boost::asio::ip::make_address(value, ec).to_string();
+  if (!ec) return Taken::yes;
+  std::cerr << "not an IP address: " << value << "\n";
+  return Taken::bad;
+}
+
+// Names the servers to the host agent; false (said on standard error) when they cannot
+// serve what was asked.
+inline bool apply_servers(const IceServerFlags& servers, TunnelsOptions& tunnels) {
+  tunnels.host.ice_servers = servers.servers();
+  if (!tunnels.relay_only || servers.has_turn()) return true;
+  std::cerr << "--relay-only needs --turn\n";
+  return false;
+}
 
 // Log lines go to standard output with the program's own lines, each as it happens.
 inline void print_line(std::string_view line) {

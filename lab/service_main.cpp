@@ -59,41 +59,25 @@ int main(int argc, char** argv) {
       return 2;
     } else {
       const std::string value = argv[++i];
-      boost::system::error_code ec;
       if (servers.take(flag, value)) continue;
-      if (flag == "--port") port = static_cast<uint16_t>(std::stoi(value));
-      else if (flag == "--listen") listen = boost::asio::ip::make_address(value, ec).to_string();
-      else if (flag == "--public-url") public_url = value;
+      auto taken = parlox::lab::take_host_flag(flag, value, tunnels, blackout_s);
+      if (taken == parlox::lab::Taken::no) taken = parlox::lab::take_listen_flag(flag, value, listen, port);
+      if (taken == parlox::lab::Taken::bad) return 2;
+      if (taken == parlox::lab::Taken::yes) continue;
+      if (flag == "--public-url") public_url = value;
       else if (flag == "--host-url") tunnels.remote_host_url = value;
       else if (flag == "--token") token = value;
       else if (flag == "--name") profile.display_name = value;
       else if (flag == "--email") profile.email = value;
       else if (flag == "--confirm-after") confirm_after = std::stoi(value);
-      else if (flag == "--host-target") tunnels.host.target = boost::asio::ip::make_address(value, ec);
       else if (flag == "--answer-delay-ms") tunnels.answer_delay = std::chrono::milliseconds(std::stoi(value));
-      else if (flag == "--blackout-s") blackout_s = std::stoi(value);
-      else if (flag == "--ports") {
-        auto ports = parlox::lab::parse_ports(value);
-        if (!ports) {
-          std::cerr << "--ports wants PORT/tcp|udp/PURPOSE,...\n";
-          return 2;
-        }
-        tunnels.host.ports = std::move(*ports);
-      } else {
+      else {
         std::cerr << "unknown flag " << flag << "\n";
-        return 2;
-      }
-      if (ec) {
-        std::cerr << "not an IP address: " << value << "\n";
         return 2;
       }
     }
   }
-  tunnels.host.ice_servers = servers.servers();
-  if (tunnels.relay_only && !servers.has_turn()) {
-    std::cerr << "--relay-only needs --turn\n";
-    return 2;
-  }
+  if (!parlox::lab::apply_servers(servers, tunnels)) return 2;
 
   const parlox::lab::TerminationSignals signals(SIGUSR1);
   const parlox::Logger log(parlox::Level::info, parlox::lab::print_line);
