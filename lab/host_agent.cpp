@@ -87,24 +87,28 @@ asio::awaitable<void> HostAgent::serve(std::shared_ptr<Tunnel> tunnel, std::stri
     tunnel->agent->close();
     co_return;
   }
+  // The far end of every forwarded port: the stack listens, this machine's sockets dial.
+  // The listeners open before WireGuard takes a packet: the client may connect as soon as
+  // its handshake is answered.
+  const std::vector<protocol::MoonlightPort> ports =
+      options_.ports.empty() ? protocol::default_ports() : options_.ports;
+  const auto open_forwarders = [&](netstack::Stack& net) {
+    auto listen_side = std::make_shared<tunnel::NetstackSide>(&net);
+    auto dial_side = std::make_shared<tunnel::OsSide>(executor_);
+    if (auto forwarded = tunnel::forward(tunnel->ctx, listen_side, dial_side, tunnel->agent_address, options_.target,
+                                         ports, log_, options_.forward);
+        !forwarded) {
+      log_.warn("host agent: forwarding failed", {{"tunnel", tunnel->id}, {"err", forwarded.error().message()}});
+    }
+  };
   auto device = co_await tunnel::up(executor_, *conn, client_key, tunnel->agent_address, tunnel->client_address,
-                                    tunnel->keys, &log_, options_.engine);
+                                    tunnel->keys, &log_, options_.engine, open_forwarders);
   if (!device) {
     log_.warn("host agent: wireguard failed", {{"tunnel", tunnel->id}, {"err", device.error().message()}});
     tunnel->agent->close();
     co_return;
   }
   tunnel->device = std::move(*device);
-  // The far end of every forwarded port: the stack listens, this machine's sockets dial.
-  const std::vector<protocol::MoonlightPort> ports =
-      options_.ports.empty() ? protocol::default_ports() : options_.ports;
-  auto listen_side = std::make_shared<tunnel::NetstackSide>(tunnel->device->net.get());
-  auto dial_side = std::make_shared<tunnel::OsSide>(executor_);
-  if (auto forwarded = tunnel::forward(tunnel->ctx, listen_side, dial_side, tunnel->agent_address, options_.target,
-                                       ports, log_, options_.forward);
-      !forwarded) {
-    log_.warn("host agent: forwarding failed", {{"tunnel", tunnel->id}, {"err", forwarded.error().message()}});
-  }
   {
     std::lock_guard lock(mu_);
     ++up_;

@@ -221,6 +221,7 @@ struct HttpServer::Impl {
   Handler fallback = [](const RecordedRequest&) { return Reply::json(404, R"({"title":"Not Found"})"); };
   std::vector<RecordedRequest> recorded;
   std::atomic<size_t> accepted{0};
+  std::string public_url;  // empty: made from the listening address
 
   Reply answer(const RecordedRequest& request) {
     Handler handler;
@@ -348,13 +349,14 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer(std::optional<TlsFiles> tls, uint16_t port) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(std::optional<TlsFiles> tls, uint16_t port, const std::string& address)
+    : impl_(std::make_unique<Impl>()) {
   if (tls) {
     impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
     impl_->tls->use_certificate_chain_file(tls->certificate_chain);
     impl_->tls->use_private_key_file(tls->private_key, ssl::context::pem);
   }
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  const tcp::endpoint endpoint(asio::ip::make_address(address), port);
   impl_->acceptor.open(endpoint.protocol());
   keep_from_children(impl_->acceptor);
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -387,7 +389,18 @@ void HttpServer::stop() {
 uint16_t HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 
 std::string HttpServer::url() const {
-  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->public_url.empty()) return impl_->public_url;
+  }
+  const auto address = impl_->acceptor.local_endpoint().address();
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return std::string(impl_->tls ? "https" : "http") + "://" + host + ":" + std::to_string(port());
+}
+
+void HttpServer::set_public_url(std::string url) {
+  std::lock_guard lock(impl_->mu);
+  impl_->public_url = std::move(url);
 }
 
 void HttpServer::route(std::string method, std::string path, Handler handler) {

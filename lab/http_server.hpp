@@ -96,8 +96,10 @@ struct TlsFiles {
 
 class HttpServer {
  public:
-  // Listens on 127.0.0.1 at `port` (0: any free port).
-  explicit HttpServer(std::optional<TlsFiles> tls = std::nullopt, uint16_t port = 0);
+  // Listens on `address` (loopback unless a lab on a network asks for another) at `port`
+  // (0: any free port).
+  explicit HttpServer(std::optional<TlsFiles> tls = std::nullopt, uint16_t port = 0,
+                      const std::string& address = "127.0.0.1");
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
   ~HttpServer();
@@ -107,8 +109,11 @@ class HttpServer {
   void stop();
 
   uint16_t port() const;
-  // "http://127.0.0.1:<port>" (https with TLS).
+  // "http://<address>:<port>" (https with TLS), or the URL set below.
   std::string url() const;
+  // The URL by which others reach this server, where that is not its listening address
+  // (a wildcard address, a router forwarding a port to it).
+  void set_public_url(std::string url);
 
   // `path` may hold "*" segments that match any one segment ("/sessions/*/stop").
   void route(std::string method, std::string path, Handler handler);

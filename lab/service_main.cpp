@@ -1,12 +1,17 @@
-// parlox-lab-service: the lab's account API, live channel and signaling on loopback, with a
-// lab host agent as the far end of every tunnel, for the demo and for trying the client by
-// hand. It serves until it is interrupted (SIGINT or SIGTERM); SIGUSR1 stages a blackout.
+// parlox-lab-service: the lab's account API, live channel and signaling, with a lab host
+// agent as the far end of every tunnel, for the demo, the NAT lab and for trying the client
+// by hand. It serves until it is interrupted (SIGINT or SIGTERM); SIGUSR1 stages a blackout.
 //
-//   parlox-lab-service [--port N] [--token T] [--name NAME] [--email ADDRESS]
+//   parlox-lab-service [--listen IP] [--port N] [--public-url URL] [--token T]
+//                      [--name NAME] [--email ADDRESS]
 //                      [--confirm-after POLLS] [--pairing-on-connect]
 //                      [--host-target IP] [--ports PORT/PROTO/PURPOSE,...]
-//                      [--turn URL --turn-user USER --turn-password PASSWORD] [--relay-only]
+//                      [--stun URL]... [--turn URL --turn-user USER --turn-password PASSWORD]
+//                      [--relay-only] [--host-url URL]
 //                      [--answer-delay-ms N] [--no-answer] [--bad-addresses] [--blackout-s N]
+//
+// It listens on --listen (127.0.0.1) and names itself in tickets and links by --public-url,
+// by default its listening address: on a network, the address the clients reach.
 //
 // --confirm-after confirms every sign-in link after that many polls, as if the user had
 // clicked; --pairing-on-connect announces a Moonlight device waiting for PIN 4321 on the
@@ -14,60 +19,34 @@
 //
 // Tunnels: the host's forwarded ports lead to --host-target (127.0.0.20, away from the
 // client's 127.0.0.1 to 127.0.0.9); --ports replaces Moonlight's default port list in the
-// answer; --turn names a TURN server to both sides and --relay-only makes the host offer only
-// its relay candidates there; --answer-delay-ms, --no-answer and --bad-addresses stage a slow,
+// answer; --stun and --turn name STUN and TURN servers to both sides and --relay-only makes
+// the host offer only its relay candidates there; --host-url hands every offer to a
+// parlox-lab-host there instead of the host agent inside this process (the host's flags
+// then go to that program); --answer-delay-ms, --no-answer and --bad-addresses stage a slow,
 // silent or wrong host; SIGUSR1 drops every packet of the host for --blackout-s seconds (6).
 // Besides the tickets of play sessions, the ticket "tunnel-lab" is always good.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "lab/program_flags.hpp"
 #include "lab/service.hpp"
 #include "lab/termination.hpp"
 #include "lab/tunnels.hpp"
 
-namespace {
-
-using parlox::protocol::MoonlightPort;
-
-// "47989/tcp/Moonlight HTTP,5201/tcp/iperf" into a port list.
-std::optional<std::vector<MoonlightPort>> parse_ports(const std::string& text) {
-  std::vector<MoonlightPort> ports;
-  std::istringstream entries(text);
-  for (std::string entry; std::getline(entries, entry, ',');) {
-    const auto first = entry.find('/');
-    const auto second = entry.find('/', first == std::string::npos ? first : first + 1);
-    if (first == std::string::npos || second == std::string::npos) return std::nullopt;
-    MoonlightPort port{.port = std::atoi(entry.substr(0, first).c_str()),
-                       .protocol = entry.substr(first + 1, second - first - 1),
-                       .purpose = entry.substr(second + 1)};
-    if (port.port <= 0 || port.port > 65535 || (port.protocol != "tcp" && port.protocol != "udp")) return std::nullopt;
-    ports.push_back(std::move(port));
-  }
-  return ports;
-}
-
-// Log lines go to standard output with the service's own lines, each as it happens.
-void print_line(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  if (!line.ends_with('\n')) std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   uint16_t port = 7480;
+  std::string listen = "127.0.0.1";
+  std::string public_url;
   std::string token = "lab-token";
   parlox::lab::Profile profile{"Ada Lovelace", "ada@example.com", ""};
   int confirm_after = -1;
   bool pairing_on_connect = false;
   parlox::lab::TunnelsOptions tunnels;
   tunnels.host.target = boost::asio::ip::make_address("127.0.0.20");
-  parlox::protocol::ICEServer turn;
+  parlox::lab::IceServerFlags servers;
   int blackout_s = 6;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
@@ -80,48 +59,34 @@ int main(int argc, char** argv) {
       return 2;
     } else {
       const std::string value = argv[++i];
-      boost::system::error_code ec;
-      if (flag == "--port") port = static_cast<uint16_t>(std::stoi(value));
+      if (servers.take(flag, value)) continue;
+      auto taken = parlox::lab::take_host_flag(flag, value, tunnels, blackout_s);
+      if (taken == parlox::lab::Taken::no) taken = parlox::lab::take_listen_flag(flag, value, listen, port);
+      if (taken == parlox::lab::Taken::bad) return 2;
+      if (taken == parlox::lab::Taken::yes) continue;
+      if (flag == "--public-url") public_url = value;
+      else if (flag == "--host-url") tunnels.remote_host_url = value;
       else if (flag == "--token") token = value;
       else if (flag == "--name") profile.display_name = value;
       else if (flag == "--email") profile.email = value;
       else if (flag == "--confirm-after") confirm_after = std::stoi(value);
-      else if (flag == "--host-target") tunnels.host.target = boost::asio::ip::make_address(value, ec);
-      else if (flag == "--turn") turn.urls = {value};
-      else if (flag == "--turn-user") turn.username = value;
-      else if (flag == "--turn-password") turn.credential = value;
       else if (flag == "--answer-delay-ms") tunnels.answer_delay = std::chrono::milliseconds(std::stoi(value));
-      else if (flag == "--blackout-s") blackout_s = std::stoi(value);
-      else if (flag == "--ports") {
-        auto ports = parse_ports(value);
-        if (!ports) {
-          std::cerr << "--ports wants PORT/tcp|udp/PURPOSE,...\n";
-          return 2;
-        }
-        tunnels.host.ports = std::move(*ports);
-      } else {
+      else {
         std::cerr << "unknown flag " << flag << "\n";
-        return 2;
-      }
-      if (ec) {
-        std::cerr << "not an IP address: " << value << "\n";
         return 2;
       }
     }
   }
-  if (!turn.urls.empty()) tunnels.host.ice_servers = {turn};
-  if (tunnels.relay_only && turn.urls.empty()) {
-    std::cerr << "--relay-only needs --turn\n";
-    return 2;
-  }
+  if (!parlox::lab::apply_servers(servers, tunnels)) return 2;
 
   const parlox::lab::TerminationSignals signals(SIGUSR1);
-  const parlox::Logger log(parlox::Level::info, print_line);
+  const parlox::Logger log(parlox::Level::info, parlox::lab::print_line);
 
-  parlox::lab::HttpServer server(std::nullopt, port);
+  parlox::lab::HttpServer server(std::nullopt, port, listen);
+  if (!public_url.empty()) server.set_public_url(public_url);
   parlox::lab::Service service(server, token, profile);
   service.set_auto_confirm_after(confirm_after);
-  service.set_journal([](const std::string& line) { print_line("lab: " + line); });
+  service.set_journal([](const std::string& line) { parlox::lab::print_line("lab: " + line); });
   service.issue_ticket("lab");
   parlox::lab::Tunnels tunnel_routes(server, service, tunnels, log);
   if (pairing_on_connect) {

@@ -22,8 +22,25 @@ Reply problem(int status, const std::string& title, const std::string& detail) {
 
 }  // namespace
 
+Tunnels::Tunnels(HttpServer& server, TunnelsOptions options, const Logger& log)
+    : Tunnels(server, nullptr, std::move(options), log) {}
+
 Tunnels::Tunnels(HttpServer& server, Service& service, TunnelsOptions options, const Logger& log)
+    : Tunnels(server, &service, std::move(options), log) {}
+
+Tunnels::Tunnels(HttpServer& server, Service* service, TunnelsOptions options, const Logger& log)
     : service_(service), options_(std::move(options)), log_(log) {
+  server.route("POST", "/tunnels/ice-servers",
+               routes_.wrap([this](const RecordedRequest& request) { return ice_servers(request); }));
+  server.route("POST", "/tunnels", routes_.wrap([this](const RecordedRequest& request) { return answer(request); }));
+  if (!options_.remote_host_url.empty()) {
+    // Only the forwarding of offers runs here.
+    thread_ = std::thread([this] {
+      auto work = asio::make_work_guard(loop_);
+      loop_.run();
+    });
+    return;
+  }
   HostAgentOptions host = options_.host;
   if (options_.relay_only) {
     host.agent.core.gather_host = false;
@@ -39,9 +56,6 @@ Tunnels::Tunnels(HttpServer& server, Service& service, TunnelsOptions options, c
       loop_.run();
     });
   }
-  server.route("POST", "/tunnels/ice-servers",
-               routes_.wrap([this](const RecordedRequest& request) { return ice_servers(request); }));
-  server.route("POST", "/tunnels", routes_.wrap([this](const RecordedRequest& request) { return answer(request); }));
 }
 
 Tunnels::~Tunnels() {
@@ -51,7 +65,7 @@ Tunnels::~Tunnels() {
     return;
   }
   // The agent's tunnels end on the loop they run on; then the loop stops.
-  asio::post(loop_, [this] { host_->close(); });
+  if (host_) asio::post(loop_, [this] { host_->close(); });
   asio::post(loop_, [this] { loop_.stop(); });
   thread_.join();
   host_.reset();
@@ -68,7 +82,8 @@ std::vector<connect::Offer> Tunnels::offers() const {
 }
 
 std::optional<Reply> Tunnels::refuse(const std::string& ticket) const {
-  switch (service_.ticket_state(ticket)) {
+  if (service_ == nullptr) return std::nullopt;
+  switch (service_->ticket_state(ticket)) {
     case TicketState::open: return std::nullopt;
     case TicketState::ended: return problem(410, "Gone", "the session of this tunnel token has ended");
     case TicketState::unknown: break;
@@ -87,6 +102,13 @@ Reply Tunnels::ice_servers(const RecordedRequest& request) const {
   return Reply::json(200, json::encode(reply));
 }
 
+asio::awaitable<Result<connect::Answer>> Tunnels::answer_from_host(connect::Offer offer, std::string tunnel_id) {
+  if (options_.remote_host_url.empty()) co_return co_await host_->answer(std::move(offer), std::move(tunnel_id));
+  // The host names its own tunnel; the client keeps whatever the answer says.
+  co_return co_await connect::send_offer(Context::with_timeout(Context::background(), kRemoteHostLimit),
+                                         options_.remote_host_url, std::move(offer));
+}
+
 Reply Tunnels::answer(const RecordedRequest& request) {
   connect::Offer offer;
   if (!json::decode(request.body, offer)) return problem(400, "Bad Request", "the body is not an offer");
@@ -102,7 +124,7 @@ Reply Tunnels::answer(const RecordedRequest& request) {
     hang.hang = true;
     return hang;
   }
-  auto answered = asio::co_spawn(options_.executor.value_or(loop_.get_executor()), host_->answer(offer, tunnel_id),
+  auto answered = asio::co_spawn(options_.executor.value_or(loop_.get_executor()), answer_from_host(offer, tunnel_id),
                                  asio::use_future)
                       .get();
   if (!answered) return problem(502, "Bad Gateway", "the host could not answer: " + answered.error().message());

@@ -41,11 +41,21 @@ struct TunnelsOptions {
   // userspace stacks of one process share one lwIP, so a client in the same process must
   // share the loop too. The loop's owner runs it whenever an offer may come.
   std::optional<boost::asio::any_io_executor> executor;
+  // The host agent is a program of its own (parlox-lab-host), perhaps behind a NAT of its
+  // own: offers go to its "/tunnels" at this URL, and no host agent runs here.
+  std::string remote_host_url;
 };
+
+// How long the service waits for a remote host's answer: within the client's own limit on
+// the offer request.
+inline constexpr std::chrono::seconds kRemoteHostLimit{30};
 
 class Tunnels {
  public:
   Tunnels(HttpServer& server, Service& service, TunnelsOptions options, const Logger& log);
+  // The routes of a host agent that a service in front of it reaches: that service checked
+  // the tickets already.
+  Tunnels(HttpServer& server, TunnelsOptions options, const Logger& log);
   Tunnels(const Tunnels&) = delete;
   Tunnels& operator=(const Tunnels&) = delete;
   ~Tunnels();
@@ -54,16 +64,19 @@ class Tunnels {
   void blackout(std::chrono::milliseconds length);
   // The offers received, in order.
   std::vector<connect::Offer> offers() const;
+  // Null when the host agent is remote.
   HostAgent& host() { return *host_; }
 
  private:
+  Tunnels(HttpServer& server, Service* service, TunnelsOptions options, const Logger& log);
   Reply ice_servers(const RecordedRequest& request) const;
   Reply answer(const RecordedRequest& request);
+  boost::asio::awaitable<Result<connect::Answer>> answer_from_host(connect::Offer offer, std::string tunnel_id);
   // A problem answer when the ticket does not let its bearer signal; nullopt when it does.
   std::optional<Reply> refuse(const std::string& ticket) const;
 
   RouteGuard routes_;
-  Service& service_;
+  Service* service_;  // null: tickets are not checked here
   TunnelsOptions options_;
   const Logger& log_;
   std::atomic<std::chrono::steady_clock::rep> dark_until_{0};

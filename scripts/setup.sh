@@ -26,6 +26,8 @@ if [ "$scope" = all ]; then
     wireguard-go wireguard-tools iproute2
     # independent STUN/TURN server and ICE peer; clang with libFuzzer for the fuzz targets
     coturn libnice-dev clang-19 libclang-rt-19-dev
+    # the NAT lab: netfilter NAT on router namespaces, and its connection tracking
+    iptables conntrack
   )
   # Node.js runs the independent WebSocket server of the live-channel tests; the machine
   # may already have it from elsewhere.

@@ -99,7 +99,7 @@ struct AgentCloser {
 
 // Steps up to the dial: servers, agent, candidates, keys, offer and answer. On failure the
 // agent, if one was made, is closed.
-asio::awaitable<Result<Negotiated>> negotiate(const Context& ctx, const Options& options,
+asio::awaitable<Result<Negotiated>> negotiate(const Context& ctx, const Options& options, const Logger& log,
                                               const StateCallback& report) {
   const auto executor = co_await asio::this_coro::executor;
   report("fetching STUN/TURN servers");
@@ -107,7 +107,11 @@ asio::awaitable<Result<Negotiated>> negotiate(const Context& ctx, const Options&
   if (!servers) co_return fail_with(servers.error());
 
   report("gathering network candidates");
-  auto made = tunnel::new_agent(executor, servers->ice_servers, options.tuning.agent);
+  // The agent logs through the run's logger, so that --verbose shows the pairs, the
+  // peer-reflexive candidates and why the checks failed.
+  ice::UdpAgentConfig agent_config = options.tuning.agent;
+  agent_config.core.log = log;
+  auto made = tunnel::new_agent(executor, servers->ice_servers, std::move(agent_config));
   if (!made) co_return fail_with(made.error());
   AgentCloser closer{std::move(*made)};
 
@@ -180,7 +184,7 @@ asio::awaitable<Result<std::unique_ptr<Session>>> run(Context ctx, Options optio
   const StateCallback report = options.on_state ? options.on_state : [](const std::string&) {};
   const auto executor = co_await asio::this_coro::executor;
 
-  auto negotiated = co_await negotiate(ctx, options, report);
+  auto negotiated = co_await negotiate(ctx, options, log, report);
   if (!negotiated) co_return fail_with(negotiated.error());
   AgentCloser closer{negotiated->agent};
   ice::UdpAgent* agent = closer.agent.get();

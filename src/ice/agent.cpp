@@ -177,21 +177,25 @@ void Agent::handle_gather_response(TimePoint now, const stun::MessageView& view,
   auto message = stun::Message::decode(view);
   if (message && message->message_class == stun::Class::success && !state_is_final()) {
     const auto mapped = message->xor_mapped_address ? message->xor_mapped_address : message->mapped_address;
-    if (mapped) {
-      const auto base_index = static_cast<std::size_t>(
-          std::find(bases_.begin(), bases_.end(), it->base) - bases_.begin());
-      Candidate c;
-      c.foundation = candidate_foundation(CandidateType::server_reflexive, it->base, it->server);
-      c.priority = candidate_priority(CandidateType::server_reflexive, local_preference(base_index));
-      c.address = *mapped;
-      c.type = CandidateType::server_reflexive;
-      c.related = it->base;
-      add_local(std::move(c));
-    }
+    if (mapped) add_server_reflexive(it->base, it->server, *mapped);
   } else if (message && message->message_class == stun::Class::error) {
     gather_errors_.push_back("ice: STUN server " + from.to_string() + " refused the binding request");
   }
   finish_gathering_if_done(now);
+}
+
+// The same mapping learned from a STUN server and from a TURN server is one candidate:
+// add_local drops the second.
+void Agent::add_server_reflexive(const Address& base, const Address& server, const Address& mapped) {
+  if (!config_.gather_srflx) return;
+  const auto base_index = static_cast<std::size_t>(std::find(bases_.begin(), bases_.end(), base) - bases_.begin());
+  Candidate c;
+  c.foundation = candidate_foundation(CandidateType::server_reflexive, base, server);
+  c.priority = candidate_priority(CandidateType::server_reflexive, local_preference(base_index));
+  c.address = mapped;
+  c.type = CandidateType::server_reflexive;
+  c.related = base;
+  add_local(std::move(c));
 }
 
 bool Agent::state_is_final() const {
@@ -209,6 +213,12 @@ void Agent::pump_relays(TimePoint now) {
         case TurnEvent::Kind::allocated: {
           if (relay.done || state_is_final()) break;  // gathering gave up on it
           relay.done = true;
+          // A TURN server is a STUN server too: the Allocate answer names the base's
+          // mapping, so a service that lists only its TURN server still gets direct
+          // paths between two home routers.
+          if (const auto mapped = relay.client.mapped_address()) {
+            add_server_reflexive(relay.base, relay.client.server(), *mapped);
+          }
           Candidate c;
           c.foundation = candidate_foundation(CandidateType::relay, relay.base, relay.client.server());
           c.priority = candidate_priority(CandidateType::relay, local_preference(i));
@@ -229,6 +239,7 @@ void Agent::pump_relays(TimePoint now) {
                            {{"server", relay.client.server().to_string()}, {"err", text}});
           if (!relay.done) gather_errors_.push_back(text);
           relay.done = true;
+          end_relay_pairs(relay);
           break;
         }
         case TurnEvent::Kind::permission_failed:
@@ -248,6 +259,23 @@ void Agent::pump_relays(TimePoint now) {
     }
   }
   finish_gathering_if_done(now);
+}
+
+// A relay whose allocation the server refused to keep, or no longer knows, carries
+// nothing more: its pairs end now rather than when their checks or the path's silence
+// run out, and a path through it is lost at once.
+void Agent::end_relay_pairs(const Relay& relay) {
+  if (!relay.candidate || *relay.candidate >= locals_.size()) return;
+  const std::size_t local = *relay.candidate;
+  for (auto& pair : pairs_) {
+    if (pair.local != local) continue;
+    pair.state = PairState::failed;
+    pair.nominating = false;
+  }
+  std::erase_if(transactions_, [&](const CheckTransaction& t) { return t.local == local; });
+  if (!selected_ || pairs_[*selected_].local != local) return;
+  config_.log.warn("ice: the selected relay is gone", {{"server", relay.client.server().to_string()}});
+  if (path_up()) set_state(ConnectionState::disconnected);
 }
 
 void Agent::finish_gathering_if_done(TimePoint) {
@@ -514,7 +542,16 @@ void Agent::complete_check_list_if_done(TimePoint now) {
 }
 
 void Agent::fail(std::string_view why) {
-  config_.log.log(Level::debug, "ice: failed", {{"reason", why}});
+  // What the checks came to, so that a failure can be read without a packet capture.
+  const auto count = [this](PairState state) {
+    return std::count_if(pairs_.begin(), pairs_.end(), [&](const Pair& p) { return p.state == state; });
+  };
+  config_.log.log(Level::debug, "ice: failed",
+                  {{"reason", why},
+                   {"pairs", pairs_.size()},
+                   {"succeeded", count(PairState::succeeded)},
+                   {"failed", count(PairState::failed)},
+                   {"remote_candidates", remotes_.size()}});
   // A failed agent never recovers: it forgets its candidates and its pair.
   selected_.reset();
   pairs_.clear();
@@ -708,6 +745,7 @@ void Agent::handle_check_response(TimePoint now, const stun::MessageView& view, 
     c.address = outcome.mapped;
     c.type = CandidateType::peer_reflexive;
     c.related = local;
+    debug("ice: peer-reflexive local candidate", {{"address", outcome.mapped.to_string()}});
     pair->valid_local = c;
   }
   pair->state = PairState::succeeded;
@@ -778,7 +816,8 @@ void Agent::keepalive_tick(TimePoint now) {
   next_keepalive_ = now + config_.timing.keepalive_interval;
   restore_relay_path(now);
   std::erase_if(transactions_, [&](const CheckTransaction& t) { return now - t.sent > config_.timing.answer_wait; });
-  if (state_ == ConnectionState::disconnected && now - last_received_ <= config_.timing.disconnected_timeout) {
+  if (state_ == ConnectionState::disconnected && now - last_received_ <= config_.timing.disconnected_timeout &&
+      pairs_[*selected_].state != PairState::failed) {
     set_state(ConnectionState::connected);
   }
   send_check(now, pairs_[*selected_], CheckKind::keepalive);

@@ -9,8 +9,9 @@
 //
 // What it owns:
 // - candidates: host (one per bound address), server-reflexive (a Binding request to each
-//   STUN server from each host address of the server's family), relay (one TURN allocation
-//   per TURN server), peer-reflexive (learned from checks, both sides);
+//   STUN server from each host address of the server's family, and the mapping that each
+//   TURN allocation's answer names), relay (one TURN allocation per TURN server),
+//   peer-reflexive (learned from checks, both sides);
 // - the check list, the checks, nomination, the selected pair and its liveness;
 // - the data path on the selected pair, directly or through the TURN relay.
 //
@@ -29,6 +30,9 @@
 //                       disconnected_timeout; what counts is what the peer
 //                       authenticated (checks, answers) and its Binding indications,
 //                       never bare data, which anyone can send from the peer's address
+//                       A relay whose allocation is gone (a refused refresh, an
+//                       allocation mismatch) ends its pairs at once, and a path through
+//                       it is disconnected at once, never connected again.
 //   failed              disconnected, and nothing for more than disconnected_timeout +
 //                       failed_timeout; or nothing selected that long after checking began
 //   gathering           STUN and TURN answers awaited for gather_timeout at most
@@ -264,6 +268,8 @@ class Agent {
   Result<void> start_stun_gather(TimePoint now, const Address& server);
   Result<void> start_relay(TimePoint now, const TurnServer& server);
   void handle_gather_response(TimePoint now, const stun::MessageView& view, const Address& from);
+  void add_server_reflexive(const Address& base, const Address& server, const Address& mapped);
+  void end_relay_pairs(const Relay& relay);
   void pump_relays(TimePoint now);
   void finish_gathering_if_done(TimePoint now);
   Relay* relay_for_server(const Address& local, const Address& from);

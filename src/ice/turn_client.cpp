@@ -10,6 +10,8 @@ namespace {
 constexpr std::uint16_t kUnauthorized = 401;
 constexpr std::uint16_t kAllocationMismatch = 437;
 constexpr std::uint16_t kStaleNonce = 438;
+constexpr std::uint16_t kServerError = 500;
+constexpr std::uint16_t kInsufficientCapacity = 508;
 
 // RFC 8656 §9 and §12: how long the server keeps a permission and a channel binding.
 constexpr seconds kPermissionLifetime{300};
@@ -18,6 +20,10 @@ constexpr seconds kChannelLifetime{600};
 std::string method_text(stun::Method m) { return std::string(stun::method_name(m)); }
 
 bool is_response(stun::Class c) { return c == stun::Class::success || c == stun::Class::error; }
+
+// Answers that say "not now" rather than "no": a refresh refused with one of them is tried
+// again while the allocation lasts; any other refusal ends the allocation at once.
+bool transient_refusal(std::uint16_t code) { return code == kServerError || code == kInsufficientCapacity; }
 
 }  // namespace
 
@@ -301,8 +307,16 @@ void TurnClient::handle_error(TimePoint now, Pending pending, const stun::Messag
   }
   std::string text = "turn: " + method + " refused with error " + std::to_string(code);
   if (code == kAllocationMismatch) text += " (allocation mismatch)";
-  // The allocation is gone, or the server keeps refusing our nonce: no later try helps.
-  const bool gone = code == kAllocationMismatch || code == kStaleNonce;
+  if (code == kAllocationMismatch && state_ == TurnState::allocated) {
+    // Whatever the request was about, the server no longer knows the allocation: every
+    // path through it is dead now, not when its lifetime would have ended.
+    fail(Error(text));
+    return;
+  }
+  // The allocation is gone, the server keeps refusing our nonce, or it refused to keep the
+  // allocation for a reason other than a passing one: no later try helps.
+  const bool gone = code == kAllocationMismatch || code == kStaleNonce ||
+                    (pending.purpose == Purpose::refresh && !transient_refusal(code));
   handle_transaction_failure(now, pending, Error(text), gone);
 }
 

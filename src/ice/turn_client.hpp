@@ -24,7 +24,9 @@
 //                       is sent again with backoff until its lifetime ends; only then is
 //                       it lost (an allocation fails; a permission or channel is dropped
 //                       with an event). Answers that say the allocation or the
-//                       credential is gone (437, 401, endless 438) fail it at once.
+//                       credential is gone (437, 401, endless 438) fail it at once,
+//                       and so does a refresh refused for any reason but a passing one
+//                       (500, 508); a 437 to any request fails the allocation.
 //
 // Responses to authenticated requests are trusted only with a valid MESSAGE-INTEGRITY,
 // except 401 and 438, which the RFC lets arrive unauthenticated; everything else that

@@ -48,7 +48,8 @@ asio::awaitable<Result<std::unique_ptr<Device>>> up(const asio::any_io_executor&
 asio::awaitable<Result<std::unique_ptr<Device>>> up(const asio::any_io_executor& executor,
                                                     std::shared_ptr<ice::Conn> conn, std::string host_public_key_base64,
                                                     asio::ip::address local, asio::ip::address agent, KeyPair keys,
-                                                    const Logger* logger, wireguard::EngineOptions engine_options) {
+                                                    const Logger* logger, wireguard::EngineOptions engine_options,
+                                                    std::function<void(netstack::Stack&)> before_up) {
   netstack::StackOptions options;
   options.addresses = {local};
   options.mtu = kTunnelMtu;
@@ -80,6 +81,7 @@ asio::awaitable<Result<std::unique_ptr<Device>>> up(const asio::any_io_executor&
   config.wipe();
   if (!applied) co_return fail(Error::wrap("tunnel: wireguard config", applied.error()));
 
+  if (before_up) before_up(*device->net);
   const auto up = co_await device->dev->up();
   if (!up) co_return fail(Error::wrap("tunnel: wireguard up", up.error()));
   device->bind = std::move(bind);

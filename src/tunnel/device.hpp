@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,13 +59,16 @@ boost::asio::awaitable<Result<std::unique_ptr<Device>>> up(const boost::asio::an
                                                            boost::asio::ip::address agent, KeyPair keys,
                                                            const Logger* logger);
 // The same with the device's timings given, which tests shorten; the device's MTU is
-// always the tunnel's (kTunnelMtu).
+// always the tunnel's (kTunnelMtu). `before_up` is handed the stack before the device
+// takes the first packet: a side that serves (the host's end) opens its listeners there,
+// so that a connection made as soon as the handshake ends finds them.
 boost::asio::awaitable<Result<std::unique_ptr<Device>>> up(const boost::asio::any_io_executor& executor,
                                                            std::shared_ptr<ice::Conn> conn,
                                                            std::string host_public_key_base64,
                                                            boost::asio::ip::address local,
                                                            boost::asio::ip::address agent, KeyPair keys,
                                                            const Logger* logger,
-                                                           wireguard::EngineOptions engine_options);
+                                                           wireguard::EngineOptions engine_options,
+                                                           std::function<void(netstack::Stack&)> before_up = {});
 
 }  // namespace parlox::tunnel

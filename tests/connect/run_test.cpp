@@ -287,6 +287,42 @@ TEST_F(Run, ALostPathIsReportedOnceRecoversAndEndsTheSessionWhenItStaysDark) {
   loop.call([&] { session->reset(); });
 }
 
+// The ICE agent logs through the run's logger: with --verbose (debug) the pair it chose
+// and, when the checks fail, why; at the info level none of its debug lines.
+TEST_F(Run, TheAgentLogsThroughTheRunsLogger) {
+  struct Case {
+    const char* name;
+    bool reachable;
+    Level level;
+    std::vector<std::string> lines;  // each must be logged (or, at info, none of them)
+  } cases[] = {
+      {"pair chosen", true, Level::debug, {"msg=\"ice: pair selected\" local=host remote=host"}},
+      {"checks failed", false, Level::debug,
+       {"msg=\"ice: failed\" reason=\"no pair was selected in time\" pairs=1 succeeded=0"}},
+      {"info level", true, Level::info, {"ice: pair selected", "ice: local candidate"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder seen;
+    const Logger log(c.level, [&seen](std::string_view line) {
+      std::lock_guard lock(seen.mu);
+      seen.log_lines.emplace_back(line);
+    });
+    answer_override = c.reachable ? nullptr : std::function<std::string(const Offer&)>(unreachable_host);
+    auto o = options();
+    o.log = &log;
+    if (!c.reachable) {
+      // Checks that find nothing give up within half a second.
+      o.tuning.agent.core.timing.disconnected_timeout = 200ms;
+      o.tuning.agent.core.timing.failed_timeout = 300ms;
+    }
+    auto session = run_with(std::move(o));
+    ASSERT_EQ(session.has_value(), c.reachable);
+    for (const auto& line : c.lines) EXPECT_EQ(seen.logged(line), c.level == Level::debug) << line;
+    if (session) loop.call([&] { session->reset(); });
+  }
+}
+
 TEST_F(Run, UnreachableHostCandidatesGiveNoPathAndLogIceFailed) {
   answer_override = unreachable_host;
   auto o = options();

@@ -67,6 +67,8 @@ struct Pairing {
     return world.run(limit, [&] { return connected(*a) && connected(*b); });
   }
 
+  sim::TurnServerSim& turn() { return *turn_; }
+
  private:
   std::unique_ptr<sim::TurnServerSim> turn_;
 };
@@ -187,6 +189,113 @@ TEST(AgentSim, DataFlowsBothWaysOverDirectAndRelayedPairs) {
     EXPECT_EQ(p.b->received[0], (std::vector<std::uint8_t>{1, 2, 3}));
     ASSERT_EQ(p.a->received.size(), 1u);
     EXPECT_EQ(p.a->received[0], (std::vector<std::uint8_t>{4, 5}));
+  }
+}
+
+// A TURN server is a STUN server too: when the service names only its TURN server, the
+// mapping that the Allocate answer carries is the server-reflexive candidate, and two home
+// routers meet directly instead of through the relay. One mapping learned from both
+// servers is one candidate.
+TEST(AgentSim, TheAllocateAnswerGivesTheServerReflexiveCandidate) {
+  struct Case {
+    const char* name;
+    bool stun_too;
+    bool gather_srflx;
+    std::size_t srflx;  // server-reflexive candidates gathered
+    bool direct;        // the selected pair is srflx <-> srflx (else it has no local srflx)
+  } cases[] = {
+      {"TURN only", false, true, 1, true},
+      {"STUN and TURN", true, true, 1, true},
+      {"TURN only, server-reflexive gathering off", false, false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = config_with_servers();
+    if (!c.stun_too) config.stun_servers.clear();
+    config.gather_srflx = c.gather_srflx;
+    Pairing p(Layout::two_nats, config);
+    std::vector<Candidate> srflx;
+    for (const auto& candidate : p.a->agent.local_candidates()) {
+      if (candidate.type == CandidateType::server_reflexive) srflx.push_back(candidate);
+    }
+    ASSERT_EQ(srflx.size(), c.srflx);
+    if (c.srflx > 0) {
+      EXPECT_EQ(srflx[0].address, ip4(198, 51, 100, 1, 40000));
+      EXPECT_EQ(srflx[0].related, ip4(10, 0, 1, 10, 5000));
+    }
+    ASSERT_TRUE(p.dial());
+    const auto pair = p.a->agent.selected_pair();
+    ASSERT_TRUE(pair);
+    if (c.direct) {
+      EXPECT_EQ(pair->local.type, CandidateType::server_reflexive);
+      EXPECT_EQ(pair->remote.type, CandidateType::server_reflexive);
+      EXPECT_LE(*p.a->time_of(ConnectionState::connected) - p.checks_started, milliseconds(700));
+    } else {
+      EXPECT_NE(pair->local.type, CandidateType::server_reflexive);
+    }
+  }
+}
+
+// A relay that the server refused to keep, or no longer knows, ends its pairs at once: a
+// path through it is reported lost as the answer arrives (not after 5 s of silence), never
+// comes back, and fails when the silence has lasted 30 s. A refused relay that carries no
+// selected path changes nothing the user sees.
+TEST(AgentSim, ADeadRelayEndsItsPathAtOnce) {
+  struct Case {
+    const char* name;
+    Layout layout;
+    seconds lifetime;            // the allocation's: refreshed halfway through
+    seconds permission_refresh;  // the permission's
+    std::function<void(sim::TurnServerSim&)> stage;
+    bool path_lost;
+  } cases[] = {
+      {"refresh refused", Layout::relay_only, seconds(8), seconds(240),
+       [](sim::TurnServerSim& t) { t.refuse_refresh_with = 403; }, true},
+      {"refresh meets an allocation mismatch", Layout::relay_only, seconds(8), seconds(240),
+       [](sim::TurnServerSim& t) { t.forget_allocations(); }, true},
+      {"permission refresh meets an allocation mismatch", Layout::relay_only, seconds(600), seconds(4),
+       [](sim::TurnServerSim& t) { t.forget_allocations(); }, true},
+      {"refresh refused, direct path selected", Layout::same_lan, seconds(8), seconds(240),
+       [](sim::TurnServerSim& t) { t.refuse_refresh_with = 403; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = config_with_servers();
+    config.timing.turn.requested_lifetime = c.lifetime;
+    config.timing.turn.permission_refresh = c.permission_refresh;
+    Pairing p(c.layout, config);
+    ASSERT_TRUE(p.dial());
+    // The side whose own relay carries the path.
+    sim::Node* relayed = nullptr;
+    for (auto* node : {p.a, p.b}) {
+      if (node->agent.selected_pair()->local.type == CandidateType::relay) relayed = node;
+    }
+    ASSERT_EQ(relayed != nullptr, c.path_lost);
+    c.stage(p.turn());
+    const auto staged = p.world.net.now;
+    if (!c.path_lost) {
+      p.world.run(seconds(10));
+      EXPECT_FALSE(p.turn().refusals.empty());
+      for (const auto* node : {p.a, p.b}) {
+        EXPECT_FALSE(node->time_of(ConnectionState::disconnected));
+        EXPECT_TRUE(connected(*node));
+      }
+      continue;
+    }
+    ASSERT_TRUE(p.world.run(seconds(40), [&] { return relayed->agent.state() == ConnectionState::failed; }));
+    const auto lost = relayed->time_of(ConnectionState::disconnected);
+    ASSERT_TRUE(lost);
+    // Before the silence would have told (5 s), and as one of the refusals arrived.
+    EXPECT_LT(*lost - staged, seconds(4) + milliseconds(100));
+    const auto& refusals = p.turn().refusals;
+    EXPECT_TRUE(std::any_of(refusals.begin(), refusals.end(), [&](TimePoint r) {
+      return *lost >= r && *lost - r <= milliseconds(10);
+    }));
+    std::vector<ConnectionState> after;
+    for (const auto& seen : relayed->states) {
+      if (seen.at >= staged) after.push_back(seen.state);
+    }
+    EXPECT_EQ(after, (std::vector<ConnectionState>{ConnectionState::disconnected, ConnectionState::failed}));
   }
 }
 

@@ -157,7 +157,9 @@ inline void add_stun_server(Network& net, const Address& at) {
 }
 
 // Just enough TURN for the agent: allocations without authentication, permissions,
-// channels, Send/Data indications and ChannelData.
+// channels, Send/Data indications and ChannelData. It can stage a server that refuses to
+// refresh, or one that forgot its allocations (as after a restart, or when it closed one
+// itself): every request is then answered 437 and nothing is relayed.
 class TurnServerSim {
  public:
   TurnServerSim(Network& net, Address at) : net_(net), at_(at) {
@@ -165,6 +167,12 @@ class TurnServerSim {
       on_client(from, bytes);
     });
   }
+
+  // Refresh requests are answered with this error code (0: granted).
+  std::uint16_t refuse_refresh_with = 0;
+  void forget_allocations() { forgotten_ = true; }
+  // When the server answered a request with an error, in order.
+  std::vector<TimePoint> refusals;
 
  private:
   struct Allocation {
@@ -180,6 +188,16 @@ class TurnServerSim {
     net_.send(at_, client, *stun::emit(reply, {.fingerprint = true}));
   }
 
+  void refuse(const Address& client, const stun::Message& request, std::uint16_t code) {
+    stun::Message reply;
+    reply.message_class = stun::Class::error;
+    reply.method = request.method;
+    reply.transaction_id = request.transaction_id;
+    reply.error_code = stun::ErrorCode{code, "refused"};
+    refusals.push_back(net_.now);
+    net_.send(at_, client, *stun::emit(reply, {.fingerprint = true}));
+  }
+
   Allocation* of_client(const Address& client) {
     for (auto& a : allocations_) {
       if (a->client == client) return a.get();
@@ -188,7 +206,12 @@ class TurnServerSim {
   }
 
   void on_client(const Address& from, const std::vector<std::uint8_t>& bytes) {
-    Allocation* a = of_client(from);
+    Allocation* a = forgotten_ ? nullptr : of_client(from);
+    if (forgotten_) {
+      auto m = stun::Message::parse(bytes);
+      if (m && m->message_class == stun::Class::request) refuse(from, *m, 437);
+      return;
+    }
     if (looks_like_channel_data(bytes)) {
       auto view = ChannelDataView::check(bytes);
       if (!view || a == nullptr || !a->channels.count(view->channel())) return;
@@ -210,13 +233,19 @@ class TurnServerSim {
       stun::Message reply;
       reply.xor_relayed_address = a->relayed;
       reply.xor_mapped_address = from;
-      reply.lifetime = 600;
+      reply.lifetime = m->lifetime.value_or(600);  // granted as asked
       answer(from, *m, reply);
       return;
     }
     if (a == nullptr) return;
     switch (m->method) {
       case stun::Method::refresh:
+        if (refuse_refresh_with != 0) {
+          refuse(from, *m, refuse_refresh_with);
+          return;
+        }
+        answer(from, *m, {});
+        return;
       case stun::Method::create_permission: answer(from, *m, {}); return;
       case stun::Method::channel_bind:
         a->channels[*m->channel_number] = *m->xor_peer_address;
@@ -230,6 +259,7 @@ class TurnServerSim {
   }
 
   void on_peer(Allocation& a, const Address& peer, std::vector<std::uint8_t> data) {
+    if (forgotten_) return;
     for (const auto& [number, bound] : a.channels) {
       if (bound == peer) {
         std::vector<std::uint8_t> out;
@@ -249,6 +279,7 @@ class TurnServerSim {
   Network& net_;
   Address at_;
   std::uint16_t next_port_ = 50000;
+  bool forgotten_ = false;
   std::vector<std::unique_ptr<Allocation>> allocations_;
 };
 

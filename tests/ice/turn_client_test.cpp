@@ -391,13 +391,14 @@ TEST_F(TurnClientTest, UnansweredRefreshesAreRetriedUntilTheLifetimeEnds) {
                                   std::pair{621L, TurnEvent::Kind::failed}));
 }
 
-// A refused allocation refresh is tried again unless the answer says the allocation or the
-// credential is gone.
+// A refused allocation refresh is tried again only when the answer says "not now" (a
+// server error, no capacity for the moment); any other refusal, and an answer that says the
+// allocation or the credential is gone, ends the allocation at once.
 TEST_F(TurnClientTest, RefusedAllocationRefreshesAreRetriedUnlessTheAllocationIsGone) {
   struct Case {
     std::uint16_t code;
     bool retried;
-  } cases[] = {{500, true}, {508, true}, {437, false}, {401, false}};
+  } cases[] = {{500, true}, {508, true}, {437, false}, {401, false}, {403, false}, {400, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     client_ = TurnClient(make_config(kPassword));
@@ -429,6 +430,27 @@ TEST_F(TurnClientTest, RefusedPermissionLeavesTheAllocationStanding) {
   EXPECT_THAT(event_kinds(), ElementsAre(TurnEvent::Kind::permission_failed));
   EXPECT_EQ(client_.state(), TurnState::allocated);
   EXPECT_FALSE(client_.has_permission(kPeer));
+}
+
+// The server no longer knows the allocation, whichever request says so: the allocation
+// fails at once, with every permission and channel on it.
+TEST_F(TurnClientTest, AnAllocationMismatchToAnyRequestEndsTheAllocation) {
+  for (const auto method : {stun::Method::create_permission, stun::Method::channel_bind}) {
+    SCOPED_TRACE(stun::method_name(method));
+    client_ = TurnClient(make_config(kPassword));
+    allocate_with_channel_to_peer();
+    const Address other = endpoint("192.0.2.45:6000");
+    ASSERT_TRUE((method == stun::Method::create_permission ? client_.create_permission(now_, other)
+                                                           : client_.bind_channel(now_, other))
+                    .has_value());
+    const auto key = server_key();
+    deliver(error_answer(sent_one().message, 437), &key);
+    EXPECT_EQ(client_.state(), TurnState::failed);
+    EXPECT_THAT(event_kinds(), ElementsAre(TurnEvent::Kind::failed));
+    std::vector<std::uint8_t> out;
+    EXPECT_FALSE(client_.wrap(kPeer, std::vector<std::uint8_t>{1}, out).has_value());
+    EXPECT_FALSE(client_.next_deadline().has_value());
+  }
 }
 
 TEST_F(TurnClientTest, CloseReleasesTheAllocationOnce) {

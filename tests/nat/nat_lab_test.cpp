@@ -1,0 +1,260 @@
+// The real parlox binary through real Linux NAT: for each row, two sites behind netfilter
+// routers of the row's kinds, coturn and the lab's service on the internet between them,
+// the lab's host agent and Moonlight stand-in behind the far router. The client must find
+// the row's path, carry TCP, UDP, a 10 Mbit/s stream and the latency ping through the
+// forwarded ports, and, in the outage row, report the path lost and recovered. Each row
+// prints how long ICE and the whole set-up took. Root only; a row that cannot run says why.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/json.hpp>
+#include <cstring>
+#include <iostream>
+
+#include "lab/echo.hpp"
+#include "nat/nat_lab.hpp"
+
+namespace parlox::nat {
+namespace {
+
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+
+// Through the forwarded ports in the client's namespace.
+constexpr const char* kListen = "127.0.0.1";
+constexpr std::uint16_t kTcpEcho = 47984;
+constexpr std::uint16_t kUdpEcho = 47999;
+constexpr std::uint16_t kVideo = 48100;
+constexpr double kStreamMbitS = 10;
+constexpr int kStreamMilliseconds = 1000;
+constexpr int kStreamDatagram = 1200;
+// A stream may lose a little on a loaded machine; a broken path loses it all.
+constexpr double kStreamDelivered = 0.9;
+// The first exchange after "up" may wait for WireGuard to send its handshake again (5 s
+// and jitter): when both ends start one at the same moment, as a relayed path makes
+// likely, each answers the other's and neither session is confirmed until the retry.
+constexpr int kFirstExchangeWaitS = 12;
+// Long enough to be reported lost (more than 5 s of silence), short enough to recover
+// (less than 30 s): what a short outage upstream does.
+constexpr auto kOutage = std::chrono::seconds(10);
+
+struct Row {
+  const char* name;
+  LabSetup setup;
+  const char* path;    // "p2p" or "relay"
+  const char* local;   // candidate types of the pair, "" where either would do
+  const char* remote;
+  bool outage = false;
+};
+
+const Row kRows[] = {
+    {"home_routers", {RouterKind::filtering, RouterKind::filtering, Servers::stun_and_turn}, "p2p", "srflx", "srflx"},
+    {"home_routers_turn_url_only", {RouterKind::filtering, RouterKind::filtering, Servers::turn_only}, "p2p", "srflx",
+     "srflx"},
+    {"symmetric_against_home_router", {RouterKind::symmetric, RouterKind::filtering, Servers::stun_and_turn}, "relay",
+     "", ""},
+    {"symmetric_both", {RouterKind::symmetric, RouterKind::symmetric, Servers::stun_and_turn}, "relay", "", ""},
+    {"udp_blocked_but_turn", {RouterKind::udp_to_turn_only, RouterKind::filtering, Servers::stun_and_turn}, "relay",
+     "relay", ""},
+    {"symmetric_against_forwarding_router",
+     {RouterKind::symmetric, RouterKind::forwards_everything, Servers::stun_and_turn}, "p2p", "", ""},
+    {"outage_10s", {RouterKind::filtering, RouterKind::filtering, Servers::stun_and_turn}, "p2p", "srflx", "srflx",
+     true},
+};
+
+Programs built_programs() {
+  return {PARLOX_BINARY, PARLOX_LAB_SERVICE, PARLOX_LAB_HOST, PARLOX_LAB_MOONLIGHT};
+}
+
+// ---- the client side of the forwarded ports: plain sockets, as Moonlight opens them
+
+struct Socket {
+  int fd;
+  explicit Socket(int type, int timeout_s = 3) : fd(::socket(AF_INET, type, 0)) {
+    const timeval limit{timeout_s, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~Socket() { ::close(fd); }
+  bool connect_to(std::uint16_t port) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, kListen, &to.sin_addr);
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  }
+};
+
+// What crossed the tunnel, measured inside the client's namespace.
+struct Traffic {
+  bool tcp = false;
+  double tcp_s = 0;  // the TCP echo's time, connection included
+  bool udp = false;
+  std::uint64_t stream_sent = 0;  // as the far end counted
+  std::uint64_t stream_received = 0;
+};
+
+bool tcp_echo() {
+  Socket s(SOCK_STREAM, kFirstExchangeWaitS);
+  const std::string text = "through two routers";
+  if (!s.connect_to(kTcpEcho) || ::send(s.fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    return false;
+  }
+  std::string got(text.size(), '\0');
+  for (std::size_t have = 0; have < got.size();) {
+    const auto n = ::recv(s.fd, got.data() + have, got.size() - have, 0);
+    if (n <= 0) return false;
+    have += static_cast<std::size_t>(n);
+  }
+  return got == text;
+}
+
+// UDP may lose a datagram: asked up to three times, as an application would.
+bool udp_echo() {
+  Socket s(SOCK_DGRAM, 1);
+  const std::string text = "datagram through two routers";
+  if (!s.connect_to(kUdpEcho)) return false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ::send(s.fd, text.data(), text.size(), 0);
+    char buf[256];
+    const auto n = ::recv(s.fd, buf, sizeof buf, 0);
+    if (n > 0) return std::string(buf, static_cast<std::size_t>(n)) == text;
+  }
+  return false;
+}
+
+// The far end's paced stream, counted until its "end <count>".
+void video_stream(Traffic& traffic) {
+  Socket s(SOCK_DGRAM, 3);
+  const int buffer = 4 << 20;
+  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  if (!s.connect_to(kVideo)) return;
+  const auto ask = lab::stream_request(kStreamMbitS, kStreamMilliseconds, kStreamDatagram);
+  ::send(s.fd, ask.data(), ask.size(), 0);
+  std::vector<char> buf(2048);
+  for (;;) {
+    const auto n = ::recv(s.fd, buf.data(), buf.size(), 0);
+    if (n <= 0) return;
+    const std::string_view got(buf.data(), static_cast<std::size_t>(n));
+    if (got.starts_with("end ")) {
+      traffic.stream_sent = std::strtoull(std::string(got.substr(4)).c_str(), nullptr, 10);
+      return;
+    }
+    if (n == kStreamDatagram) ++traffic.stream_received;
+  }
+}
+
+Traffic carry(const Namespace& client) {
+  Traffic traffic;
+  client.inside([&] {
+    const auto start = Clock::now();
+    traffic.tcp = tcp_echo();
+    traffic.tcp_s = std::chrono::duration<double>(Clock::now() - start).count();
+    traffic.udp = udp_echo();
+    video_stream(traffic);
+  });
+  return traffic;
+}
+
+// One JSON event per line; the first `up`.
+std::optional<json::object> up_event(const std::string& output) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    boost::system::error_code ec;
+    auto value = json::parse(line, ec);
+    if (!ec && value.is_object() && value.as_object().contains("event") && value.as_object().at("event") == "up") {
+      return value.as_object();
+    }
+  }
+  return std::nullopt;
+}
+
+std::string text_of(const json::object& event, const char* member) {
+  const auto* value = event.if_contains(member);
+  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class NatLab : public ::testing::TestWithParam<Row> {};
+
+TEST_P(NatLab, FindsItsPathAndCarriesTrafficThroughIt) {
+  const Row& row = GetParam();
+  if (const auto why = why_no_nat_lab(); !why.empty()) GTEST_SKIP() << why;
+  Lab lab(row.name, row.setup, built_programs());
+  ASSERT_TRUE(lab.ready()) << lab.report();
+
+  const auto started = Clock::now();
+  auto client = lab.connect();
+  // Whatever happens below, a failure shows what the client and the servers logged.
+  struct Report {
+    Lab& lab;
+    Program& client;
+    ~Report() {
+      if (::testing::Test::HasFailure()) {
+        std::cerr << "client events:\n" << client.output() << "\nclient log:\n" << client.log() << "\n" << lab.report();
+      }
+    }
+  } report{lab, *client};
+
+  ASSERT_TRUE(client->wait_for("trying every pair", 20s));
+  const auto checks_began = Clock::now();
+  ASSERT_TRUE(client->wait_for("\"event\":\"up\"", 45s));
+  const double ice_s = std::chrono::duration<double>(Clock::now() - checks_began).count();
+  const double up_s = seconds_since(started);
+  const auto up = up_event(client->output());
+  ASSERT_TRUE(up);
+  EXPECT_EQ(text_of(*up, "path"), row.path);
+  if (*row.local != '\0') {
+    EXPECT_EQ(text_of(*up, "local"), row.local);
+  }
+  if (*row.remote != '\0') {
+    EXPECT_EQ(text_of(*up, "remote"), row.remote);
+  }
+  std::cout << "nat lab: " << row.name << ": " << text_of(*up, "path") << " (" << text_of(*up, "local")
+            << " \u2194 " << text_of(*up, "remote") << "), ICE " << ice_s << " s, up " << up_s << " s" << std::endl;
+
+  const auto check_traffic = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const Traffic traffic = carry(lab.client_machine());
+    EXPECT_TRUE(traffic.tcp);
+    std::cout << "nat lab: " << row.name << ": " << when << ": TCP echo in " << traffic.tcp_s << " s, stream "
+              << traffic.stream_received << " of " << traffic.stream_sent << std::endl;
+    EXPECT_TRUE(traffic.udp);
+    EXPECT_GT(traffic.stream_sent, 0u);
+    EXPECT_GE(static_cast<double>(traffic.stream_received), kStreamDelivered * static_cast<double>(traffic.stream_sent));
+    const auto ping = lab.run_on_client({PARLOX_BINARY, "ping", "--count", "3", kListen});
+    EXPECT_EQ(ping.exit_code, 0) << ping.err;
+    EXPECT_NE(ping.out.find("\"samples\":3"), std::string::npos) << ping.out;
+  };
+  check_traffic("once up");
+
+  if (row.outage) {
+    ASSERT_TRUE(lab.client().drop_udp());
+    const auto dark = Clock::now();
+    EXPECT_TRUE(client->wait_for("path lost, trying to recover", kOutage));
+    std::this_thread::sleep_until(dark + kOutage);
+    ASSERT_TRUE(lab.client().restore_udp());
+    const auto light = Clock::now();
+    EXPECT_TRUE(client->wait_for("path recovered", 5s));
+    std::cout << "nat lab: " << row.name << ": recovered " << seconds_since(light) << " s after the outage ended"
+              << std::endl;
+    EXPECT_EQ(client->output().find("\"event\":\"closed\""), std::string::npos);
+    check_traffic("after the outage");
+  }
+
+  // The user ends the tunnel: standard input closes, the client says so and exits with 0.
+  client->process().close_stdin();
+  const auto ended = client->process().finish();
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_NE(ended.out.find("\"message\":\"disconnected\""), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, NatLab, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace parlox::nat
