@@ -57,7 +57,7 @@ struct UdpState final : Socket {
   // The pcb that sends from `local`: a listening endpoint has one per address.
   struct udp_pcb* pcb_from(const ip_addr_t& local) const {
     for (struct udp_pcb* p : pcbs) {
-      if (ip_addr_cmp(&p->local_ip, &local)) return p;
+      if (ip_addr_cmp_zoneless(&p->local_ip, &local)) return p;
     }
     return nullptr;
   }
@@ -209,7 +209,7 @@ bool port_taken(const ::netif* netif, const ip_addr_t& ip, std::uint16_t port) {
   for (const struct udp_pcb* p = udp_pcbs; p != nullptr; p = p->next) {
     if (p->local_port != port) continue;
     if (p->netif_idx != index && p->netif_idx != NETIF_NO_INDEX) continue;
-    if (ip_addr_isany(&p->local_ip) || ip_addr_cmp(&p->local_ip, &ip)) return true;
+    if (ip_addr_isany(&p->local_ip) || ip_addr_cmp_zoneless(&p->local_ip, &ip)) return true;
   }
   return false;
 }
