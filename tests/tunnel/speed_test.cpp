@@ -182,9 +182,7 @@ TEST(SpeedTest, ConnectionsPastTheBoundAreClosedAtOnce) {
     }
     for (int i = 0; i < 3; ++i) {
       auto refused = co_await lab.connect();
-      CO_ASSERT((co_await send(*refused, bytes(kSpeedTestEcho))).has_value());
-      const auto got = co_await drain(*refused);
-      EXPECT_TRUE(got.bytes.empty()) << "no echo past the bound";
+      EXPECT_FALSE((co_await request_echo(*refused)).has_value()) << "no echo past the bound";
     }
     // Those held are still answered.
     for (auto& conn : held) EXPECT_TRUE((co_await request_echo(*conn)).has_value());
