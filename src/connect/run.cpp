@@ -125,7 +125,11 @@ asio::awaitable<Result<Negotiated>> negotiate(const Context& ctx, const Options&
               .client_version = build::kVersion};
   auto answer = co_await send_offer(ctx, options.api_url, std::move(offer));
   if (!answer) co_return fail_with(answer.error());
-  if (auto added = tunnel::add_remote(*closer.agent, answer->candidates); !added) co_return fail_with(added.error());
+  // A port list that cannot be forwarded fails the run before anything is dialed.
+  if (auto ports = tunnel::check_ports(answer->ports); !ports) co_return fail_with(ports.error());
+  if (auto added = tunnel::add_remote(*closer.agent, answer->candidates); !added) {
+    co_return fail_with(added.error());
+  }
   report("host side: " + describe(answer->candidates));
   co_return Negotiated{std::exchange(closer.agent, nullptr), std::move(*keys), std::move(*answer)};
 }
