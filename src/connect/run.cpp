@@ -95,7 +95,7 @@ struct AgentCloser {
 
 // Steps up to the dial: servers, agent, candidates, keys, offer and answer. On failure the
 // agent, if one was made, is closed.
-asio::awaitable<Result<Negotiated>> negotiate(const Context& ctx, const Options& options,
+asio::awaitable<Result<Negotiated>> negotiate(const Context& ctx, const Options& options, const Logger& log,
                                               const StateCallback& report) {
   const auto executor = co_await asio::this_coro::executor;
   report("fetching STUN/TURN servers");
@@ -103,7 +103,7 @@ asio::awaitable<Result<Negotiated>> negotiate(const Context& ctx, const Options&
   if (!servers) co_return fail_with(servers.error());
 
   report("gathering network candidates");
-  auto made = tunnel::new_agent(executor, servers->ice_servers, options.tuning.agent);
+  auto made = tunnel::new_agent(executor, servers->ice_servers, options.tuning.agent, &log);
   if (!made) co_return fail_with(made.error());
   AgentCloser closer{std::move(*made)};
 
@@ -127,7 +127,7 @@ asio::awaitable<Result<Negotiated>> negotiate(const Context& ctx, const Options&
   if (!answer) co_return fail_with(answer.error());
   // A port list that cannot be forwarded fails the run before anything is dialed.
   if (auto ports = tunnel::check_ports(answer->ports); !ports) co_return fail_with(ports.error());
-  if (auto added = tunnel::add_remote(*closer.agent, answer->candidates); !added) {
+  if (auto added = tunnel::add_remote(*closer.agent, answer->candidates, &log); !added) {
     co_return fail_with(added.error());
   }
   report("host side: " + describe(answer->candidates));
@@ -168,7 +168,7 @@ asio::awaitable<Result<std::unique_ptr<Session>>> run(Context ctx, Options optio
   const StateCallback report = options.on_state ? options.on_state : [](const std::string&) {};
   const auto executor = co_await asio::this_coro::executor;
 
-  auto negotiated = co_await negotiate(ctx, options, report);
+  auto negotiated = co_await negotiate(ctx, options, log, report);
   if (!negotiated) co_return fail_with(negotiated.error());
   AgentCloser closer{negotiated->agent};
   ice::UdpAgent* agent = closer.agent.get();
