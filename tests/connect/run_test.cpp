@@ -289,6 +289,33 @@ TEST_F(Run, ALostPathIsReportedOnceRecoversAndEndsTheSessionWhenItStaysDark) {
   loop.call([&] { session->reset(); });
 }
 
+// An answer whose port list cannot be forwarded fails the run before the dial, with the
+// list's own error (no Sunshine hint: no address was tried).
+TEST_F(Run, AnAnswerWithAPortListThatCannotBeForwardedFailsBeforeTheDial) {
+  std::vector<protocol::MoonlightPort> too_many;
+  for (int i = 0; i < 33; ++i) too_many.push_back({40000 + i, "tcp"});
+  const struct {
+    std::vector<protocol::MoonlightPort> ports;
+    const char* error;
+  } cases[] = {
+      {{{47989, "tcp", "Moonlight HTTP"}, {0, "udp"}}, "tunnel: port 0 is out of range (1 to 65535)"},
+      {{{47999, "udp"}, {47999, "udp"}}, "tunnel: port 47999 is listed twice for \"udp\""},
+      {too_many, "tunnel: 33 ports listed, at most 32 can be forwarded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    host_options.ports = c.ports;
+    if (host) loop.call([this] { host->set_ports(host_options.ports); });
+    const auto reported = recorder.state_list().size();
+    auto session = run_with(options());
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().message(), c.error);
+    const auto states = recorder.state_list();
+    EXPECT_EQ(states.back(), "asking the host to answer");
+    EXPECT_GT(states.size(), reported);
+  }
+}
+
 // Sends `text` from a socket of its own to `to` until it comes back (a fresh tunnel may
 // still be finishing WireGuard's handshake), for at most 3 s.
 bool udp_echoed(const asio::ip::udp::endpoint& to, const std::string& text) {
