@@ -71,6 +71,7 @@ struct ForwardOptions {
   std::chrono::nanoseconds dial_limit = kTcpDialLimit;
   std::chrono::nanoseconds sweep_period = kFlowSweepPeriod;
   std::chrono::nanoseconds flow_expiry = kFlowExpiry;
+  // The bounds on flows above; tests make them small.
   std::size_t max_flows_per_port = kMaxFlowsPerPort;
   std::size_t max_flows = kMaxFlows;
   // The monotonic clock that flows' last traffic is read from; tests drive it. The sweep
