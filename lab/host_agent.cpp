@@ -33,6 +33,13 @@ struct HostAgent::Tunnel {
   tunnel::KeyPair keys;
   std::unique_ptr<tunnel::Device> device;
   Context ctx = Context::with_cancel(Context::background());
+
+  // Forwarders, device and agent; the client's ICE then fails.
+  void end() {
+    ctx.cancel();
+    if (device) device->close();
+    if (agent) agent->close();
+  }
 };
 
 HostAgent::HostAgent(asio::any_io_executor executor, HostAgentOptions options, const Logger& log)
@@ -41,7 +48,7 @@ HostAgent::HostAgent(asio::any_io_executor executor, HostAgentOptions options, c
 HostAgent::~HostAgent() { close(); }
 
 asio::awaitable<Result<connect::Answer>> HostAgent::answer(connect::Offer offer, std::string tunnel_id) {
-  auto agent = tunnel::new_agent(executor_, options_.ice_servers, options_.agent);
+  auto agent = tunnel::new_agent(executor_, options_.ice_servers, options_.agent, &log_);
   if (!agent) co_return fail_with(agent.error());
   auto tunnel = std::make_shared<Tunnel>();
   tunnel->id = std::move(tunnel_id);
@@ -56,7 +63,9 @@ asio::awaitable<Result<connect::Answer>> HostAgent::answer(connect::Offer offer,
   const Context gather_ctx = Context::with_timeout(tunnel->ctx, std::chrono::seconds(10));
   auto local = co_await tunnel::gather(gather_ctx, *tunnel->agent);
   if (!local) co_return fail_with(local.error());
-  if (auto added = tunnel::add_remote(*tunnel->agent, offer.candidates); !added) co_return fail_with(added.error());
+  if (auto added = tunnel::add_remote(*tunnel->agent, offer.candidates, &log_); !added) {
+    co_return fail_with(added.error());
+  }
   auto keys = tunnel::generate_key();
   if (!keys) co_return fail_with(keys.error());
   tunnel->keys = *keys;
@@ -90,15 +99,19 @@ asio::awaitable<void> HostAgent::serve(std::shared_ptr<Tunnel> tunnel, std::stri
   // The far end of every forwarded port: the stack listens, this machine's sockets dial.
   // The listeners open before WireGuard takes a packet: the client may connect as soon as
   // its handshake is answered.
-  const std::vector<protocol::MoonlightPort> ports =
+  const std::vector<protocol::MoonlightPort>& announced =
       options_.ports.empty() ? protocol::default_ports() : options_.ports;
+  const std::vector<protocol::MoonlightPort>& ports =
+      options_.opened_ports.empty() ? announced : options_.opened_ports;
+  bool forwarding_failed = false;
   const auto open_forwarders = [&](netstack::Stack& net) {
     auto listen_side = std::make_shared<tunnel::NetstackSide>(&net);
     auto dial_side = std::make_shared<tunnel::OsSide>(executor_);
     if (auto forwarded = tunnel::forward(tunnel->ctx, listen_side, dial_side, tunnel->agent_address, options_.target,
                                          ports, log_, options_.forward);
         !forwarded) {
-      log_.warn("host agent: forwarding failed", {{"tunnel", tunnel->id}, {"err", forwarded.error().message()}});
+      log_.error("host agent: forwarding failed", {{"tunnel", tunnel->id}, {"err", forwarded.error().message()}});
+      forwarding_failed = true;
     }
   };
   auto device = co_await tunnel::up(executor_, *conn, client_key, tunnel->agent_address, tunnel->client_address,
@@ -109,6 +122,10 @@ asio::awaitable<void> HostAgent::serve(std::shared_ptr<Tunnel> tunnel, std::stri
     co_return;
   }
   tunnel->device = std::move(*device);
+  if (forwarding_failed) {
+    tunnel->end();  // a tunnel whose ports lead nowhere must not look up to its client
+    co_return;
+  }
   {
     std::lock_guard lock(mu_);
     ++up_;
@@ -166,11 +183,7 @@ void HostAgent::close() {
     std::lock_guard lock(mu_);
     tunnels.swap(tunnels_);
   }
-  for (const auto& tunnel : tunnels) {
-    tunnel->ctx.cancel();
-    if (tunnel->device) tunnel->device->close();
-    if (tunnel->agent) tunnel->agent->close();
-  }
+  for (const auto& tunnel : tunnels) tunnel->end();
 }
 
 }  // namespace parlox::lab

@@ -4,7 +4,9 @@
 // and forwards each port the other way round: the stack listens, the machine's sockets
 // dial the Moonlight-like server (or whatever target a test names). Once the tunnel is up
 // it runs the host side of the speed test against the client's responder and logs what
-// it measured. Everything but the two readings is used from its executor's thread.
+// it measured. A tunnel whose forwarding fails is logged as an error and closed: its
+// client would otherwise be up with every port dead. Everything but the two readings is
+// used from its executor's thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -40,6 +42,9 @@ struct HostAgentOptions {
   boost::asio::ip::address client_address = boost::asio::ip::make_address("100.64.0.2");
   // The answer's port list (empty: Moonlight's default ports).
   std::vector<protocol::MoonlightPort> ports;
+  // What the host opens at its end, when it is not what its answers name: a broken host
+  // whose forwarding fails once the client is up (empty: the answers' list).
+  std::vector<protocol::MoonlightPort> opened_ports;
   // Where the forwarded ports lead on this machine.
   boost::asio::ip::address target = boost::asio::ip::make_address("127.0.0.1");
   // The speed test run once the tunnel is up; no echoes and no bytes: none.

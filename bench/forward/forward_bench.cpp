@@ -405,7 +405,8 @@ void BM_Load1000TcpConnections(benchmark::State& state) {
 BENCHMARK(BM_Load1000TcpConnections)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // 10,000 client source ports on one UDP port: each sends one datagram and gets the far
-// echo's answer. Then the sweep's time over the 10,000 flows: once keeping them all, once
+// echo's answer. The table keeps kMaxFlowsPerPort of them, the older ones giving way as
+// the waves come. Then the sweep's time over what is kept: once keeping them all, once
 // expiring them all (the flows' clock is driven past the expiry).
 void BM_Load10000UdpFlows(benchmark::State& state) {
   raise_file_limit();
@@ -435,7 +436,7 @@ void BM_Load10000UdpFlows(benchmark::State& state) {
       for (int i = 0; i < kFlows; ++i) clients.emplace_back(loop, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       std::array<std::uint8_t, 100> datagram{};
       // In waves of 100 new clients: each wave's flows are answered before the next
-      // comes, and every flow stays in the table to the end.
+      // comes, so a flow gives way only after its answer.
       constexpr int kWave = 100;
       for (int first = 0; first < kFlows; first += kWave) {
         for (int i = first; i < first + kWave; ++i) {

@@ -1,6 +1,7 @@
 // The ICE agent on loopback: dial to connected with host candidates, dial through coturn
 // with relay candidates only, the cost of one datagram through the connection against the
-// bare socket calls, and a round trip where every reader waits for its datagram.
+// bare socket calls, a round trip where every reader waits for its datagram, and the
+// host's candidates from an answer of thousands.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
@@ -154,6 +155,28 @@ void BM_DatagramBareSockets(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DatagramBareSockets);
+
+// A host answer of 10,000 candidates, given to a gathered agent: only the first
+// kMaxRemoteCandidates are read, so the cost stays that of a short list.
+void BM_AddRemoteFromAHugeAnswer(benchmark::State& state) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 10000; ++i) {
+    texts.push_back("1 1 udp 2130706431 127.0.0.1 " + std::to_string(10000 + i) + " typ host");
+  }
+  for (auto _ : state) {
+    run([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto agent = *tunnel::new_agent(ex, {}, lb::loopback_config());
+      (void)co_await lb::gather(*agent);
+      const auto start = Clock::now();
+      const auto added = tunnel::add_remote(*agent, texts);
+      state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+      if (!added) state.SkipWithError(added.error().message().c_str());
+      agent->close();
+    });
+  }
+}
+BENCHMARK(BM_AddRemoteFromAHugeAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

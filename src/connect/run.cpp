@@ -111,7 +111,7 @@ asio::awaitable<Result<Negotiated>> negotiate(const Context& ctx, const Options&
   // peer-reflexive candidates and why the checks failed.
   ice::UdpAgentConfig agent_config = options.tuning.agent;
   agent_config.core.log = log;
-  auto made = tunnel::new_agent(executor, servers->ice_servers, std::move(agent_config));
+  auto made = tunnel::new_agent(executor, servers->ice_servers, std::move(agent_config), &log);
   if (!made) co_return fail_with(made.error());
   AgentCloser closer{std::move(*made)};
 
@@ -133,7 +133,11 @@ asio::awaitable<Result<Negotiated>> negotiate(const Context& ctx, const Options&
               .client_version = build::kVersion};
   auto answer = co_await send_offer(ctx, options.api_url, std::move(offer));
   if (!answer) co_return fail_with(answer.error());
-  if (auto added = tunnel::add_remote(*closer.agent, answer->candidates); !added) co_return fail_with(added.error());
+  // A port list that cannot be forwarded fails the run before anything is dialed.
+  if (auto ports = tunnel::check_ports(answer->ports); !ports) co_return fail_with(ports.error());
+  if (auto added = tunnel::add_remote(*closer.agent, answer->candidates, &log); !added) {
+    co_return fail_with(added.error());
+  }
   report("host side: " + describe(answer->candidates));
   co_return Negotiated{std::exchange(closer.agent, nullptr), std::move(*keys), std::move(*answer)};
 }

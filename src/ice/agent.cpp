@@ -317,7 +317,7 @@ Result<void> Agent::add_remote_candidate(TimePoint now, const Candidate& candida
   }
   if (candidate.transport != Transport::udp || candidate.component != 1) return {};
   if (remote_at(candidate.address)) return {};
-  remotes_.push_back(candidate);
+  add_remote(candidate);
   rebuild_pairs();
   permit_remote(now, candidate.address);
   return {};
@@ -372,11 +372,18 @@ std::optional<std::size_t> Agent::local_for_base(const Address& base) const {
   return std::nullopt;
 }
 
+// Remote candidates named by a host name never get this far: every one of remotes_ has
+// its address.
 std::optional<std::size_t> Agent::remote_at(const Address& address) const {
-  for (std::size_t i = 0; i < remotes_.size(); ++i) {
-    if (remotes_[i].hostname.empty() && remotes_[i].address == address) return i;
-  }
-  return std::nullopt;
+  const auto it = remote_index_.find(address);
+  if (it == remote_index_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t Agent::add_remote(Candidate candidate) {
+  remote_index_.emplace(candidate.address, remotes_.size());
+  remotes_.push_back(std::move(candidate));
+  return remotes_.size() - 1;
 }
 
 std::size_t Agent::learn_remote_prflx(const Address& from, std::uint32_t priority) {
@@ -387,10 +394,10 @@ std::size_t Agent::learn_remote_prflx(const Address& from, std::uint32_t priorit
   c.address = from;
   c.type = CandidateType::peer_reflexive;
   debug("ice: peer-reflexive remote candidate", {{"address", from.to_string()}});
-  remotes_.push_back(c);
+  const std::size_t index = add_remote(std::move(c));
   rebuild_pairs();
   permit_remote(now_, from);
-  return remotes_.size() - 1;
+  return index;
 }
 
 void Agent::queue_to_peer(std::size_t local, const Address& to, std::vector<std::uint8_t> bytes) {
@@ -556,6 +563,7 @@ void Agent::fail(std::string_view why) {
   selected_.reset();
   pairs_.clear();
   remotes_.clear();
+  remote_index_.clear();
   transactions_.clear();
   check_phase_ = CheckPhase::stopped;
   for (auto& relay : relays_) relay.client.close(now_);

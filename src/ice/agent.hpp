@@ -47,6 +47,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -281,6 +282,7 @@ class Agent {
   Pair* find_pair(std::size_t local, std::size_t remote);
   std::optional<std::size_t> local_for_base(const Address& base) const;
   std::optional<std::size_t> remote_at(const Address& address) const;
+  std::size_t add_remote(Candidate candidate);
   std::size_t learn_remote_prflx(const Address& from, std::uint32_t priority);
   void permit_remote(TimePoint now, const Address& remote);
   void send_check(TimePoint now, Pair& pair, CheckKind kind);
@@ -318,6 +320,9 @@ class Agent {
   std::vector<Address> bases_;
   std::vector<Candidate> locals_;
   std::vector<Candidate> remotes_;
+  // Where each remote address sits in remotes_: a duplicate is found without a walk over
+  // the list, however long the peer made it.
+  std::unordered_map<Address, std::size_t, AddressHash> remote_index_;
   std::vector<Pair> pairs_;  // highest priority first
   std::vector<StunGather> stun_gathers_;
   std::deque<Relay> relays_;  // stable addresses: TurnClient is not movable cheaply

@@ -49,7 +49,8 @@ class Stack final : public net::PacketDevice {
   asio::awaitable<Result<TcpConn>> dial_tcp(Context ctx, asio::ip::tcp::endpoint to);
   Result<TcpListener> listen_tcp(std::uint16_t port);
   Result<UdpConn> dial_udp(asio::ip::udp::endpoint to);
-  // An unconnected endpoint: it takes datagrams from anyone and sends to any address.
+  // An unconnected endpoint on every address of the interface: it takes datagrams from
+  // anyone and sends to any address. Another stack of the process may use the same port.
   Result<UdpConn> listen_udp(std::uint16_t port);
 
   const asio::any_io_executor& executor() const { return executor_; }

@@ -1,10 +1,17 @@
 // UDP on lwIP's raw API: received datagrams wait in a bounded ring with their sender;
 // sends copy into one lwIP buffer and go out at once.
+//
+// Several stacks share lwIP's one table of UDP pcbs, and lwIP's own check of a bound port
+// knows nothing of interfaces: a port that one stack uses would be refused to every other.
+// So every pcb here is tied to its stack's interface and bound to that interface's own
+// address with SO_REUSEADDR (as TCP listeners are), which switches lwIP's check off, and
+// a port is refused only when another pcb of the same interface holds it.
 #include "netstack/udp.hpp"
 
 #include <cstring>
 #include <vector>
 
+#include "lwip/netif.h"
 #include "lwip/pbuf.h"
 #include "lwip/udp.h"
 #include "netstack/core.hpp"
@@ -30,19 +37,29 @@ struct UdpState final : Socket {
     asio::ip::udp::endpoint from;
   };
 
-  UdpState(Stack& s, struct udp_pcb* p) : stack(&s), pcb(p), readable(s.executor()) {
-    s.attach(this);
-    udp_recv(pcb, on_recv, this);
-  }
+  explicit UdpState(Stack& s) : stack(&s), readable(s.executor()) { s.attach(this); }
   ~UdpState() override { close_now(); }
 
+  void adopt(struct udp_pcb* p) {
+    udp_recv(p, on_recv, this);
+    pcbs.push_back(p);
+  }
+
   void let_go() {
-    if (pcb != nullptr) {
-      udp_recv(pcb, nullptr, nullptr);
-      udp_remove(pcb);
-      pcb = nullptr;
+    for (struct udp_pcb* p : pcbs) {
+      udp_recv(p, nullptr, nullptr);
+      udp_remove(p);
     }
+    pcbs.clear();
     while (count > 0) pbuf_free(pop().p);
+  }
+
+  // The pcb that sends from `local`: a listening endpoint has one per address.
+  struct udp_pcb* pcb_from(const ip_addr_t& local) const {
+    for (struct udp_pcb* p : pcbs) {
+      if (ip_addr_cmp_zoneless(&p->local_ip, &local)) return p;
+    }
+    return nullptr;
   }
   void close_now() {
     if (closed) return;
@@ -90,17 +107,20 @@ struct UdpState final : Socket {
   }
 
   Result<> send(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint* to) {
-    if (closed || pcb == nullptr) return fail_with(ErrClosed);
+    if (closed || pcbs.empty()) return fail_with(ErrClosed);
     if (datagram.size() > 0xffff - 8) return fail_with("datagram of " + std::to_string(datagram.size()) + " bytes is too long");
+    struct udp_pcb* pcb = pcbs.front();
+    if (to != nullptr) {
+      const auto local = stack->local_address_for(to->address());
+      if (!local) return fail_with(local.error());
+      pcb = pcb_from(to_lwip(*local));
+      if (pcb == nullptr) return fail_with("no local address to reach " + to->address().to_string());
+    }
     struct pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(datagram.size()), PBUF_RAM);
     if (p == nullptr) return fail_with("out of memory in the userspace stack");
     if (!datagram.empty()) pbuf_take(p, datagram.data(), static_cast<u16_t>(datagram.size()));
     err_t err;
     if (to != nullptr) {
-      if (auto local = stack->local_address_for(to->address()); !local) {
-        pbuf_free(p);
-        return fail_with(local.error());
-      }
       const ip_addr_t ip = to_lwip(to->address());
       err = udp_sendto(pcb, p, &ip, to->port());
     } else {
@@ -114,7 +134,8 @@ struct UdpState final : Socket {
   }
 
   Stack* stack;
-  struct udp_pcb* pcb;
+  // One for a dialed endpoint; one per address of the interface for a listening one.
+  std::vector<struct udp_pcb*> pcbs;
   Event readable;
   std::vector<Datagram> ring;
   std::size_t head = 0;
@@ -182,19 +203,32 @@ Result<> UdpConn::send_to(std::span<const std::uint8_t> datagram, const asio::ip
 
 namespace {
 
-Result<std::shared_ptr<UdpState>> open_udp(Stack& stack, ::netif* netif, const asio::ip::address& local,
-                                           std::uint16_t port, bool any_family) {
-  struct udp_pcb* pcb = udp_new_ip_type(any_family ? IPADDR_TYPE_ANY : (local.is_v4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6));
-  if (pcb == nullptr) return fail_with("out of memory in the userspace stack");
-  const ip_addr_t ip = detail::to_lwip(local);
-  if (const err_t err = udp_bind(pcb, any_family ? IP_ANY_TYPE : &ip, port); err != ERR_OK) {
-    udp_remove(pcb);
-    return fail_with(err == ERR_USE ? "address already in use" : "udp bind failed");
+// Whether a pcb of this interface (or one tied to none) holds `port` on `ip`.
+bool port_taken(const ::netif* netif, const ip_addr_t& ip, std::uint16_t port) {
+  const u8_t index = netif_get_index(netif);
+  for (const struct udp_pcb* p = udp_pcbs; p != nullptr; p = p->next) {
+    if (p->local_port != port) continue;
+    if (p->netif_idx != index && p->netif_idx != NETIF_NO_INDEX) continue;
+    if (ip_addr_isany(&p->local_ip) || ip_addr_cmp_zoneless(&p->local_ip, &ip)) return true;
   }
+  return false;
+}
+
+// A pcb tied to the interface and bound to `local`; port 0 takes any free port.
+Result<struct udp_pcb*> bind_udp(::netif* netif, const asio::ip::address& local, std::uint16_t port) {
+  const ip_addr_t ip = detail::to_lwip(local);
+  if (port != 0 && port_taken(netif, ip, port)) return fail_with("address already in use");
+  struct udp_pcb* pcb = udp_new_ip_type(local.is_v4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
+  if (pcb == nullptr) return fail_with("out of memory in the userspace stack");
+  ip_set_option(pcb, SOF_REUSEADDR);
   udp_bind_netif(pcb, netif);
-  auto state = std::make_shared<UdpState>(stack, pcb);
-  state->local = {local, pcb->local_port};
-  return state;
+  if (const err_t err = udp_bind(pcb, &ip, port); err != ERR_OK) {
+    udp_remove(pcb);
+    if (err != ERR_USE) return fail_with("udp bind failed");
+    // Port 0 finds none once lwIP's range of local ports (shared by every stack) is used up.
+    return fail_with(port == 0 ? "no free local port" : "address already in use");
+  }
+  return pcb;
 }
 
 }  // namespace
@@ -203,21 +237,30 @@ Result<UdpConn> Stack::dial_udp(asio::ip::udp::endpoint to) {
   if (closed_) return fail_with(ErrClosed);
   const auto local = local_address_for(to.address());
   if (!local) return fail_with(local.error());
-  auto state = open_udp(*this, netif_.get(), *local, 0, false);
-  if (!state) return fail_with(state.error());
+  auto pcb = bind_udp(netif_.get(), *local, 0);
+  if (!pcb) return fail_with(pcb.error());
+  auto state = std::make_shared<UdpState>(*this);
+  state->adopt(*pcb);
+  state->local = {*local, (*pcb)->local_port};
   const ip_addr_t remote = detail::to_lwip(to.address());
-  if (udp_connect((*state)->pcb, &remote, to.port()) != ERR_OK) return fail_with("udp connect failed");
-  (*state)->remote = to;
-  return UdpConn(std::move(*state));
+  if (udp_connect(*pcb, &remote, to.port()) != ERR_OK) return fail_with("udp connect failed");
+  state->remote = to;
+  return UdpConn(std::move(state));
 }
 
 Result<UdpConn> Stack::listen_udp(std::uint16_t port) {
   if (closed_) return fail_with(ErrClosed);
-  // Bound to every address of this interface only (tied to it), so that other stacks in
-  // the process may use the same port.
-  auto state = open_udp(*this, netif_.get(), addresses_.front(), port, true);
-  if (!state) return fail_with(state.error());
-  return UdpConn(std::move(*state));
+  auto state = std::make_shared<UdpState>(*this);
+  // One pcb per address of the interface, all on one port.
+  for (const auto& address : addresses_) {
+    auto pcb = bind_udp(netif_.get(), address, port);
+    if (!pcb) return fail_with(pcb.error());
+    state->adopt(*pcb);
+    // Port zero asks for any port: the other addresses then take the same one.
+    port = (*pcb)->local_port;
+  }
+  state->local = {addresses_.front(), port};
+  return UdpConn(std::move(state));
 }
 
 }  // namespace parlox::netstack

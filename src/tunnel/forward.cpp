@@ -10,6 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <list>
+#include <set>
 #include <unordered_map>
 
 #include "base/asio_context.hpp"
@@ -24,15 +27,49 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 std::unique_ptr<std::uint8_t[]> datagram_buffer() { return std::make_unique_for_overwrite<std::uint8_t[]>(kDatagramBuffer); }
 
 struct Flow {
-  // Shared with the flow's reply task, which may still wait on it after the sweep closed
-  // it and let go of the entry.
+  Endpoint client;
+  // Shared with the flow's reply task, which may still wait on it after the flow was
+  // closed and its entry let go.
   std::shared_ptr<DatagramConn> conn;
   FlowClock::time_point seen;
 };
 
-// One per UDP port: the flows by client address.
+// One per UDP port: the flows by client address, in the order of their last traffic.
+// Finding a flow and moving it to the front allocate nothing, so a datagram of a known
+// flow costs no allocation.
 struct FlowTable {
-  std::unordered_map<Endpoint, Flow, EndpointHash> flows;
+  using Order = std::list<Flow>;
+
+  explicit FlowTable(std::size_t limit) : limit(std::max<std::size_t>(limit, 1)) {}
+
+  Flow* find(const Endpoint& client) {
+    const auto it = by_client.find(client);
+    return it == by_client.end() ? nullptr : &*it->second;
+  }
+  // Traffic of `flow` in either direction: it becomes the most recently used.
+  void touch(Flow& flow, FlowClock::time_point now) {
+    flow.seen = now;
+    order.splice(order.begin(), order, by_client.at(flow.client));
+  }
+  // Makes room for one more flow: the least recently used gives way.
+  void make_room() {
+    while (order.size() >= limit) close(std::prev(order.end()));
+  }
+  Flow& add(const Endpoint& client, std::shared_ptr<DatagramConn> conn, FlowClock::time_point now) {
+    order.push_front(Flow{client, std::move(conn), now});
+    by_client.emplace(client, order.begin());
+    return order.front();
+  }
+  Order::iterator close(Order::iterator it) {
+    it->conn->close();
+    by_client.erase(it->client);
+    return order.erase(it);
+  }
+  std::size_t size() const { return order.size(); }
+
+  const std::size_t limit;
+  Order order;  // most recently used first
+  std::unordered_map<Endpoint, Order::iterator, EndpointHash> by_client;
 };
 
 // Copies `from` into `to` until `from` ends or either fails, then passes the end on.
@@ -92,7 +129,7 @@ asio::awaitable<void> reply_to_client(std::shared_ptr<DatagramConn> conn, std::s
       TrafficCounters::add(counters->udp_datagrams_in, 1);
       TrafficCounters::add(counters->udp_bytes_in, *n);
     }
-    if (auto it = table->flows.find(client); it != table->flows.end()) it->second.seen = now();
+    if (Flow* flow = table->find(client)) table->touch(*flow, now());
   }
 }
 
@@ -111,11 +148,10 @@ asio::awaitable<void> sweep_flows(Context ctx, std::shared_ptr<FlowTable> table,
 
     const auto started = FlowClock::now();
     const auto now = options.now();
-    SweepReport report{.visited = table->flows.size()};
-    for (auto it = table->flows.begin(); it != table->flows.end();) {
-      if (now - it->second.seen > options.flow_expiry) {
-        it->second.conn->close();
-        it = table->flows.erase(it);
+    SweepReport report{.visited = table->size()};
+    for (auto it = table->order.begin(); it != table->order.end();) {
+      if (now - it->seen > options.flow_expiry) {
+        it = table->close(it);
         ++report.expired;
       } else {
         ++it;
@@ -146,8 +182,14 @@ asio::awaitable<void> serve_tcp(Context ctx, std::shared_ptr<StreamListener> lis
   ContextWatch watch(executor, ctx, [listener] { listener->close(); });
   for (;;) {
     auto conn = co_await listener->accept();
-    // The close at the context's end lands here too; neither is logged.
-    if (!conn) co_return;
+    if (!conn) {
+      // The close at the context's end lands here too, and is not logged.
+      if (!is(conn.error(), netstack::ErrClosed) && !ctx.done()) {
+        logger.warn("tcp forward stopped", {{"port", to_string(listener->local_endpoint())},
+                                            {"err", conn.error().message()}});
+      }
+      co_return;
+    }
     asio::co_spawn(executor,
                    relay_tcp(ctx, std::move(*conn), dial_side, target, logger, options.dial_limit, options.counters),
                    asio::detached);
@@ -158,7 +200,7 @@ asio::awaitable<void> serve_udp(Context ctx, std::shared_ptr<PacketEndpoint> end
                                 Target target, Logger logger, ForwardOptions options) {
   const auto executor = co_await asio::this_coro::executor;
   ContextWatch watch(executor, ctx, [endpoint] { endpoint->close(); });
-  auto table = std::make_shared<FlowTable>();
+  auto table = std::make_shared<FlowTable>(options.max_flows_per_port);
   asio::co_spawn(executor, sweep_flows(ctx, table, options), asio::detached);
 
   // One buffer for every datagram of this port: each is written out before the next read.
@@ -167,12 +209,17 @@ asio::awaitable<void> serve_udp(Context ctx, std::shared_ptr<PacketEndpoint> end
   for (;;) {
     auto got = co_await endpoint->read_from(std::span(buffer.get(), kDatagramBuffer));
     if (!got) {
-      if (!is(got.error(), netstack::ErrClosed) && !ctx.done()) logger.debug("udp read", {{"err", got.error().message()}});
+      if (!is(got.error(), netstack::ErrClosed) && !ctx.done()) {
+        logger.warn("udp read", {{"port", to_string(endpoint->local_endpoint())}, {"err", got.error().message()}});
+      }
       co_return;
     }
     const Endpoint& client = got->from;
-    auto it = table->flows.find(client);
-    if (it == table->flows.end()) {
+    Flow* flow = table->find(client);
+    if (flow == nullptr) {
+      // Room first: the dial takes a local port of the dialing side, which the flow
+      // giving way hands back.
+      table->make_room();
       const Endpoint dst = target(client);
       auto dialed = dial_side->dial_udp(dst);
       if (!dialed) {
@@ -181,13 +228,13 @@ asio::awaitable<void> serve_udp(Context ctx, std::shared_ptr<PacketEndpoint> end
         continue;
       }
       std::shared_ptr<DatagramConn> conn = std::move(*dialed);
-      it = table->flows.emplace(client, Flow{conn, options.now()}).first;
+      flow = &table->add(client, conn, options.now());
       asio::co_spawn(executor, reply_to_client(conn, endpoint, client, table, options.now, options.counters),
                      asio::detached);
     }
-    it->second.seen = options.now();
-    // Held across the write: the sweep may close the flow and drop its entry meanwhile.
-    const std::shared_ptr<DatagramConn> conn = it->second.conn;
+    table->touch(*flow, options.now());
+    // Held across the write: the flow may be closed and its entry dropped meanwhile.
+    const std::shared_ptr<DatagramConn> conn = flow->conn;
     auto wrote = co_await conn->write(std::span<const std::uint8_t>(buffer.get(), got->size));
     if (!wrote) {
       logger.debug("udp forward write", {{"err", wrote.error().message()}});
@@ -227,16 +274,39 @@ Result<> forward_port(const Context& ctx, std::shared_ptr<Side> listen_side, std
   return fail_with("tunnel: unknown protocol " + quote(protocol));
 }
 
+Result<> check_ports(const std::vector<protocol::MoonlightPort>& ports) {
+  if (ports.size() > kMaxForwardedPorts) {
+    return fail_with("tunnel: " + std::to_string(ports.size()) + " ports listed, at most " +
+                     std::to_string(kMaxForwardedPorts) + " can be forwarded");
+  }
+  std::set<std::pair<std::string_view, int>> seen;
+  for (const auto& record : ports) {
+    if (record.port < 1 || record.port > 65535) {
+      return fail_with("tunnel: port " + std::to_string(record.port) + " is out of range (1 to 65535)");
+    }
+    if (!seen.emplace(record.protocol, record.port).second) {
+      return fail_with("tunnel: port " + std::to_string(record.port) + " is listed twice for " +
+                       quote(record.protocol));
+    }
+  }
+  return {};
+}
+
 Result<> forward(const Context& ctx, std::shared_ptr<Side> listen_side, std::shared_ptr<Side> dial_side,
                  const asio::ip::address& listen_ip, const asio::ip::address& remote_ip,
                  const std::vector<protocol::MoonlightPort>& ports, const Logger& logger,
                  const ForwardOptions& options) {
+  if (auto checked = check_ports(ports); !checked) return checked;
+  const auto udp_ports = static_cast<std::size_t>(
+      std::count_if(ports.begin(), ports.end(), [](const auto& record) { return record.protocol == "udp"; }));
+  ForwardOptions each = options;
+  if (udp_ports > 0) each.max_flows_per_port = std::min(options.max_flows_per_port, options.max_flows / udp_ports);
   for (const auto& record : ports) {
-    const auto port = static_cast<std::uint16_t>(record.port & 0xffff);
+    const auto port = static_cast<std::uint16_t>(record.port);
     const Endpoint destination{remote_ip, port};
     Target target = [destination](const Endpoint&) { return destination; };
     auto opened = forward_port(ctx, listen_side, dial_side, record.protocol, std::move(target), {listen_ip, port},
-                               logger, options);
+                               logger, each);
     if (!opened) return opened;
   }
   return {};

@@ -3,6 +3,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <span>
 
 #include "base/asio_context.hpp"
 #include "ice/candidate.hpp"
@@ -12,12 +14,26 @@ namespace parlox::tunnel {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// One debug line for the tail of a list that was cut at `kept`.
+void note_dropped(const Logger* log, std::string_view what, std::size_t total, std::size_t kept) {
+  if (log == nullptr || total <= kept) return;
+  log->debug(what, {{"dropped", total - kept}, {"kept", kept}});
+}
+
+}  // namespace
+
 Result<std::shared_ptr<ice::UdpAgent>> new_agent(asio::any_io_executor executor,
                                                 const std::vector<protocol::ICEServer>& servers,
-                                                ice::UdpAgentConfig base) {
+                                                ice::UdpAgentConfig base, const Logger* log) {
   base.servers.clear();
+  std::size_t urls = 0;
+  for (const auto& server : servers) urls += server.urls.size();
+  note_dropped(log, "tunnel: ice server urls over the limit dropped", urls, kMaxIceServerUrls);
   for (const auto& server : servers) {
     for (const auto& url : server.urls) {
+      if (base.servers.size() == kMaxIceServerUrls) break;
       auto uri = ice::parse_server_uri(url);
       if (!uri) return fail_with(Error::with_cause("tunnel: ice server " + quote(url) + ": " + uri.error().message(),
                                                    uri.error()));
@@ -73,8 +89,10 @@ asio::awaitable<Result<LocalDescription>> gather(const Context& ctx, ice::UdpAge
   co_return out;
 }
 
-Result<void> add_remote(ice::UdpAgent& agent, const std::vector<std::string>& candidates) {
-  for (const auto& text : candidates) {
+Result<void> add_remote(ice::UdpAgent& agent, const std::vector<std::string>& candidates, const Logger* log) {
+  const std::size_t used = std::min(candidates.size(), kMaxRemoteCandidates);
+  note_dropped(log, "tunnel: remote candidates over the limit dropped", candidates.size(), used);
+  for (const auto& text : std::span(candidates).first(used)) {
     auto candidate = ice::parse_candidate(text);
     if (!candidate) {
       return fail_with(Error::with_cause("tunnel: remote candidate " + quote(text) + ": " +

@@ -42,10 +42,18 @@ asio::awaitable<std::uint64_t> count_and_answer(Stream& conn) {
 
 asio::awaitable<void> serve_speed_test(std::shared_ptr<StreamListener> listener, SpeedTestOptions options) {
   const auto executor = co_await asio::this_coro::executor;
+  // Shared with the connections' tasks, which may end after this loop has.
+  auto answering = std::make_shared<std::size_t>(0);
   for (;;) {
     auto conn = co_await listener->accept();
     if (!conn) co_return;
-    asio::co_spawn(executor, answer_speed_test(std::move(*conn), options), asio::detached);
+    if (*answering >= kMaxSpeedTestConnections) {
+      (*conn)->close();
+      continue;
+    }
+    ++*answering;
+    asio::co_spawn(executor, answer_speed_test(std::move(*conn), options),
+                   [answering](const std::exception_ptr&) { --*answering; });
   }
 }
 

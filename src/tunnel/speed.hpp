@@ -29,6 +29,11 @@ inline constexpr std::uint8_t kSpeedTestCount = 2;
 inline constexpr std::chrono::nanoseconds kSpeedTestDeadline = std::chrono::seconds(120);
 // What a count command reads at a time: the memory of a count of any length.
 inline constexpr std::size_t kSpeedTestCountChunk = 16 * 1024;
+// Connections answered at once. The host measures over one connection at a time; the far
+// end could otherwise hold any number open for the whole deadline each, using up the
+// stack's TCP slots that the forwarded connections need. Beyond this, a new connection
+// is closed as soon as it is taken up.
+inline constexpr std::size_t kMaxSpeedTestConnections = 4;
 
 // What this side saw of one speed test that ended in a count: the bytes counted and how
 // long they took to arrive (from the count command to the requester's half-close), and the
@@ -50,8 +55,9 @@ struct SpeedTestOptions {
 };
 
 // Accepts until the listener fails or is closed (the caller closes it when the session
-// ends); each connection is answered by a task of its own. Connections in progress are
-// not ended by the listener's close.
+// ends); each connection is answered by a task of its own, at most
+// kMaxSpeedTestConnections at once. Connections in progress are not ended by the
+// listener's close.
 asio::awaitable<void> serve_speed_test(std::shared_ptr<StreamListener> listener, SpeedTestOptions options = {});
 
 // Serves one connection to its end and closes it. Errors end it quietly.

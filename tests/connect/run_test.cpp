@@ -18,6 +18,7 @@
 #include "base/asio_context.hpp"
 #include "connect/ping.hpp"
 #include "connect/signaling.hpp"
+#include "lab/echo.hpp"
 #include "lab/host_agent.hpp"
 #include "lab/http_server.hpp"
 #include "lab/moonlight.hpp"
@@ -148,7 +149,8 @@ class Run : public ::testing::Test {
   LoopThread loop;
   Recorder recorder;
   Logger client_log = recorder.logger();
-  Logger host_log{Level::info, [](std::string_view) {}};
+  Recorder host_recorder;
+  Logger host_log = host_recorder.logger();
   lab::HostAgentOptions host_options;
   std::unique_ptr<lab::HostAgent> host;
   std::vector<Offer> offers;
@@ -321,6 +323,97 @@ TEST_F(Run, TheAgentLogsThroughTheRunsLogger) {
     for (const auto& line : c.lines) EXPECT_EQ(seen.logged(line), c.level == Level::debug) << line;
     if (session) loop.call([&] { session->reset(); });
   }
+}
+
+// An answer whose port list cannot be forwarded fails the run before the dial, with the
+// list's own error (no Sunshine hint: no address was tried).
+TEST_F(Run, AnAnswerWithAPortListThatCannotBeForwardedFailsBeforeTheDial) {
+  std::vector<protocol::MoonlightPort> too_many;
+  for (int i = 0; i < 33; ++i) too_many.push_back({40000 + i, "tcp"});
+  const struct {
+    std::vector<protocol::MoonlightPort> ports;
+    const char* error;
+  } cases[] = {
+      {{{47989, "tcp", "Moonlight HTTP"}, {0, "udp"}}, "tunnel: port 0 is out of range (1 to 65535)"},
+      {{{47999, "udp"}, {47999, "udp"}}, "tunnel: port 47999 is listed twice for \"udp\""},
+      {too_many, "tunnel: 33 ports listed, at most 32 can be forwarded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    host_options.ports = c.ports;
+    if (host) loop.call([this] { host->set_ports(host_options.ports); });
+    const auto reported = recorder.state_list().size();
+    auto session = run_with(options());
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().message(), c.error);
+    const auto states = recorder.state_list();
+    EXPECT_EQ(states.back(), "asking the host to answer");
+    EXPECT_GT(states.size(), reported);
+  }
+}
+
+// Sends `text` from a socket of its own to `to` until it comes back (a fresh tunnel may
+// still be finishing WireGuard's handshake), for at most 3 s.
+bool udp_echoed(const asio::ip::udp::endpoint& to, const std::string& text) {
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  socket.non_blocking(true);
+  std::array<char, 256> buffer{};
+  for (int i = 0; i < 300; ++i) {
+    if (i % 20 == 0) socket.send_to(asio::buffer(text), to);
+    boost::system::error_code ec;
+    const std::size_t n = socket.receive(asio::buffer(buffer), 0, ec);
+    if (!ec) return std::string(buffer.data(), n) == text;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Two clients of one host at once: the host agent runs two tunnels, each with its own
+// stack listening on Moonlight's UDP ports, and datagrams cross both.
+TEST_F(Run, TwoTunnelsOfOneHostAtOnceBothCarryUdp) {
+  // An address of its own, away from the other tests' Moonlight server.
+  const char* target = "127.0.0.21";
+  host_options.target = asio::ip::make_address(target);
+  lab::EchoServer echo(target, {}, {47999, 48100, 48200});
+  auto first = run_with(options());
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = run_with(options());
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_NE((*first)->listen_ip, (*second)->listen_ip);
+  for (const auto* session : {&*first, &*second}) {
+    SCOPED_TRACE((*session)->listen_ip.to_string());
+    for (const std::uint16_t port : {47999, 48100, 48200}) {
+      EXPECT_TRUE(udp_echoed({(*session)->listen_ip, port}, "datagram to " + std::to_string(port)));
+    }
+  }
+  EXPECT_FALSE(host_recorder.logged("forwarding failed"));
+  loop.call([&] {
+    first->reset();
+    second->reset();
+  });
+}
+
+// A host whose forwarding fails once the client is up says so as an error and closes
+// that tunnel; the client's session then ends by itself instead of staying up with dead
+// ports. Both agents' timings are shortened.
+TEST_F(Run, AHostWhoseForwardingFailsClosesTheTunnelAndTheClientSeesItEnd) {
+  ice::AgentTiming quick;
+  quick.keepalive_interval = 50ms;
+  quick.disconnected_timeout = 300ms;
+  quick.failed_timeout = 1s;
+  host_options.agent.core.timing = quick;
+  host_options.opened_ports = {{47989, "sctp", "Moonlight HTTP"}};
+  auto o = options();
+  o.tuning.agent.core.timing = quick;
+  auto session = run_with(std::move(o));
+  ASSERT_TRUE(session) << session.error().message();
+  for (int i = 0; i < 400 && !(*session)->done().done(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE((*session)->done().done());
+  EXPECT_TRUE(host_recorder.logged("level=ERROR msg=\"host agent: forwarding failed\" tunnel=t-1 "
+                                   "err=\"tunnel: unknown protocol \\\"sctp\\\"\""));
+  EXPECT_EQ(host->tunnels_up(), 0);
+  loop.call([&] { session->reset(); });
 }
 
 TEST_F(Run, UnreachableHostCandidatesGiveNoPathAndLogIceFailed) {

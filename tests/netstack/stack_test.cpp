@@ -164,6 +164,60 @@ TEST_P(BothFamilies, UdpDialedAndListeningEndpointsExchangeDatagrams) {
   }());
 }
 
+// Two tunnels in one process, as a host agent serving two clients runs them: each stack
+// listens on the same UDP port and takes only the datagrams sent to its own addresses,
+// over either family; within one stack the port stays taken.
+TEST(Stack, StacksOfOneProcessListenOnTheSameUdpPort) {
+  asio::io_context loop;
+  struct Tunnel {
+    std::unique_ptr<Stack> client;
+    std::unique_ptr<Stack> host;
+    Link link;
+    std::vector<asio::ip::address> host_addresses;
+  };
+  std::array<Tunnel, 2> tunnels;
+  const std::array<std::vector<std::string>, 2> clients = {{{"10.9.1.1", "fd00:9:1::1"}, {"10.9.2.1", "fd00:9:2::1"}}};
+  const std::array<std::vector<std::string>, 2> hosts = {{{"10.9.1.2", "fd00:9:1::2"}, {"10.9.2.2", "fd00:9:2::2"}}};
+  for (std::size_t i = 0; i < tunnels.size(); ++i) {
+    tunnels[i].client = make_stack(loop, clients[i]);
+    tunnels[i].host = make_stack(loop, hosts[i]);
+    tunnels[i].link.connect(loop, *tunnels[i].client, *tunnels[i].host);
+    for (const auto& a : hosts[i]) tunnels[i].host_addresses.push_back(asio::ip::make_address(a));
+  }
+  run(loop, [&]() -> asio::awaitable<void> {
+    std::vector<UdpConn> servers;
+    for (auto& t : tunnels) {
+      auto server = t.host->listen_udp(47999);
+      CO_ASSERT(server.has_value());
+      servers.push_back(std::move(*server));
+    }
+    auto again = tunnels[0].host->listen_udp(47999);
+    CO_ASSERT(!again.has_value());
+    EXPECT_EQ(again.error().message(), "address already in use");
+
+    for (std::size_t i = 0; i < tunnels.size(); ++i) {
+      for (const auto& to : tunnels[i].host_addresses) {
+        SCOPED_TRACE(to.to_string());
+        auto client = tunnels[i].client->dial_udp({to, 47999});
+        CO_ASSERT(client.has_value());
+        const std::string text = "to " + to.to_string();
+        CO_ASSERT(client->send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())).has_value());
+        std::array<std::uint8_t, 64> buf{};
+        auto got = co_await servers[i].read_from(buf);
+        CO_ASSERT(got.has_value());
+        EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(got->first)), text);
+        EXPECT_EQ(got->second, client->local_endpoint());
+        // The answer leaves from the address of the family it goes to.
+        CO_ASSERT(servers[i].send_to(std::span(buf.data(), got->first), got->second).has_value());
+        auto back = co_await client->read_from(buf);
+        CO_ASSERT(back.has_value());
+        EXPECT_EQ(back->first, text.size());
+        EXPECT_EQ(back->second, asio::ip::udp::endpoint(to, 47999));
+      }
+    }
+  }());
+}
+
 // A socket nobody reads holds 512 datagrams, in order, and drops what comes after, as a full
 // socket buffer does; read, it takes datagrams again.
 TEST(Stack, UdpHoldsItsQueueInOrderAndDropsWhatComesAfter) {

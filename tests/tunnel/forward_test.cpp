@@ -196,6 +196,52 @@ TEST(Forward, UpperCaseProtocolIsUnknownAndEarlierPortsServeUntilCancelled) {
   }());
 }
 
+// A list from the network is checked whole before anything opens: the bad entry comes
+// last in each case, and nothing before it is opened either.
+TEST(Forward, PortListsThatCannotBeForwardedOpenNothing) {
+  auto many = [](int n) {
+    std::vector<MoonlightPort> ports;
+    for (int i = 0; i < n; ++i) ports.push_back({47000 + i, i % 2 ? "udp" : "tcp"});
+    return ports;
+  };
+  auto with = [](std::vector<MoonlightPort> ports, MoonlightPort last) {
+    ports.push_back(std::move(last));
+    return ports;
+  };
+  const std::vector<MoonlightPort> moonlight = {{47984, "tcp"}, {47999, "udp"}};
+  const struct {
+    const char* name;
+    std::vector<MoonlightPort> ports;
+    std::string error;  // empty: every port opens
+  } cases[] = {
+      {"as many as allowed", many(32), ""},
+      {"one port over tcp and udp", {{47999, "tcp"}, {47999, "udp"}}, ""},
+      {"the highest port", {{65535, "udp"}}, ""},
+      {"one too many", many(33), "tunnel: 33 ports listed, at most 32 can be forwarded"},
+      {"thousands", many(5000), "tunnel: 5000 ports listed, at most 32 can be forwarded"},
+      {"port 0", with(moonlight, {0, "udp"}), "tunnel: port 0 is out of range (1 to 65535)"},
+      {"negative", with(moonlight, {-1, "tcp"}), "tunnel: port -1 is out of range (1 to 65535)"},
+      {"past 65535", with(moonlight, {113042, "tcp"}), "tunnel: port 113042 is out of range (1 to 65535)"},
+      {"65536", with(moonlight, {65536, "udp"}), "tunnel: port 65536 is out of range (1 to 65535)"},
+      {"a pair twice", with(moonlight, {47999, "udp"}), "tunnel: port 47999 is listed twice for \"udp\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForwardLab lab(15);
+    auto listener = std::make_shared<CountingSide>(lab.os);
+    auto opened = forward(lab.ctx, listener, lab.client_dialer, lab.listen_ip, lab.host_tunnel, c.ports, lab.logger);
+    if (c.error.empty()) {
+      EXPECT_TRUE(opened.has_value()) << opened.error().message();
+      EXPECT_EQ(listener->listens, static_cast<int>(c.ports.size()));
+      continue;
+    }
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().message(), c.error);
+    EXPECT_EQ(check_ports(c.ports).error().message(), c.error);
+    EXPECT_EQ(listener->listens, 0);
+  }
+}
+
 TEST(Forward, TakenEndpointIsNamedAndEarlierPortsServeUntilCancelled) {
   ForwardLab lab(5);
   ASSERT_TRUE(lab.start_host({{47984, "tcp"}}).has_value());
@@ -276,6 +322,113 @@ TEST(Forward, UdpFloodFromManySourcePortsMakesAFlowEach) {
     EXPECT_EQ(answered, 300);
     EXPECT_EQ(lab.client_dialer->udp_dials, 300);
   }());
+}
+
+// The flow table holds so many flows and no more; a new client takes the place of the
+// one silent longest, so a flood of source ports neither grows it nor shuts out a client
+// that keeps talking. The bound is a port's own, or its share of the forwarder's.
+TEST(Forward, UdpFlowsPastTheBoundCloseTheLeastRecentlyUsed) {
+  const struct {
+    const char* name;
+    std::vector<MoonlightPort> ports;
+    std::size_t per_port;
+    std::size_t total;
+  } cases[] = {
+      {"bound of the port", {{47998, "udp"}}, 3, kMaxFlows},
+      {"share of the forwarder", {{47998, "udp"}, {47984, "tcp"}, {47999, "udp"}}, kMaxFlowsPerPort, 6},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    ForwardLab lab(16);
+    ASSERT_TRUE(lab.start_host(row.ports).has_value());
+    // Sweeps of port 47998 only: the other UDP port's table stays empty.
+    int sweeps = 0;
+    std::size_t largest = 0;
+    ForwardOptions options;
+    options.max_flows_per_port = row.per_port;
+    options.max_flows = row.total;
+    options.sweep_period = 5ms;
+    options.on_sweep = [&](const SweepReport& r) {
+      if (r.visited == 0) return;
+      ++sweeps;
+      largest = std::max(largest, r.visited);
+    };
+    ASSERT_TRUE(lab.start_client(row.ports, options).has_value());
+    run(lab.loop, [&]() -> asio::awaitable<void> {
+      const udp::endpoint port(lab.listen_ip, 47998);
+      auto a = client_udp(lab.loop);
+      auto b = client_udp(lab.loop);
+      auto c = client_udp(lab.loop);
+      auto d = client_udp(lab.loop);
+      CO_ASSERT(co_await echoed(a, port, bytes(1)));
+      CO_ASSERT(co_await echoed(b, port, bytes(2)));
+      CO_ASSERT(co_await echoed(c, port, bytes(3)));
+      CO_ASSERT(co_await echoed(a, port, bytes(4)));
+      CO_ASSERT(lab.client_dialer->udp_dials == 3);
+      // The table is full: d takes b's place, b having been silent longest.
+      CO_ASSERT(co_await echoed(d, port, bytes(5)));
+      EXPECT_TRUE(co_await echoed(a, port, bytes(6)));
+      EXPECT_EQ(lab.client_dialer->udp_dials, 4) << "a kept its flow";
+      EXPECT_TRUE(co_await echoed(b, port, bytes(7)));
+      EXPECT_EQ(lab.client_dialer->udp_dials, 5) << "b came back with a new flow";
+
+      // A flood from a hundred source ports in waves, with a talking between them: every
+      // new source port is taken, and a is still served (over a new flow when the wave
+      // pushed it out).
+      std::vector<udp::socket> flood;
+      for (int i = 0; i < 100; ++i) flood.push_back(client_udp(lab.loop));
+      for (std::size_t i = 0; i < flood.size(); ++i) {
+        flood[i].send_to(asio::buffer("x", 1), port);
+        if (i % 10 == 9) {
+          EXPECT_TRUE(co_await echoed(a, port, bytes(8)));
+        }
+      }
+      EXPECT_GE(lab.client_dialer->udp_dials, 5 + 100);
+      const int before = sweeps;
+      CO_ASSERT(co_await eventually([&] { return sweeps > before; }));
+    }());
+    EXPECT_EQ(largest, 3u) << "flows of port 47998 at a sweep";
+  }
+}
+
+// A port's service that fails while it should serve is a warning: the user loses the port.
+TEST(Forward, APortWhoseServiceFailsIsLoggedAsAWarning) {
+  ForwardLab lab(17);
+  struct Broken final : StreamListener, PacketEndpoint {
+    Endpoint at;
+    asio::awaitable<Result<std::unique_ptr<Stream>>> accept() override { co_return fail_with("too many open files"); }
+    asio::awaitable<Result<Received>> read_from(std::span<std::uint8_t>) override {
+      co_return fail_with("network is down");
+    }
+    asio::awaitable<Result<>> write_to(std::span<const std::uint8_t>, const Endpoint&) override { co_return Result<>{}; }
+    void close() override {}
+    Endpoint local_endpoint() const override { return at; }
+  };
+  struct BrokenSide final : Side {
+    asio::any_io_executor ex;
+    asio::awaitable<Result<std::unique_ptr<Stream>>> dial_tcp(Context, Endpoint) override { co_return fail_with("no"); }
+    Result<std::unique_ptr<DatagramConn>> dial_udp(const Endpoint&) override { return fail_with("no"); }
+    Result<std::unique_ptr<StreamListener>> listen_tcp(const Endpoint& at) override {
+      auto b = std::make_unique<Broken>();
+      b->at = at;
+      return b;
+    }
+    Result<std::unique_ptr<PacketEndpoint>> listen_udp(const Endpoint& at) override {
+      auto b = std::make_unique<Broken>();
+      b->at = at;
+      return b;
+    }
+    asio::any_io_executor executor() const override { return ex; }
+  };
+  auto broken = std::make_shared<BrokenSide>();
+  broken->ex = lab.loop.get_executor();
+  ASSERT_TRUE(forward(lab.ctx, broken, lab.client_dialer, lab.listen_ip, lab.host_tunnel,
+                      {{47984, "tcp"}, {47999, "udp"}}, lab.logger)
+                  .has_value());
+  lab.loop.poll();
+  const std::string at = lab.listen_ip.to_string();
+  EXPECT_TRUE(lab.logged("level=WARN msg=\"tcp forward stopped\" port=" + at + ":47984 err=\"too many open files\""));
+  EXPECT_TRUE(lab.logged("level=WARN msg=\"udp read\" port=" + at + ":47999 err=\"network is down\""));
 }
 
 // A datagram of 1392 bytes (Moonlight's video) from the far end reaches the client whole,

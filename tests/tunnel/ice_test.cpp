@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <algorithm>
 
 namespace parlox::tunnel {
 namespace {
@@ -127,6 +128,99 @@ TEST(TunnelIce, AddRemoteStopsAtTheFirstBadCandidate) {
   EXPECT_TRUE(add_remote(*agent, {"1 1 udp 2130706431 abcd.local 5000 typ host"}));
   agent->close();
   io.run();
+}
+
+// Lines a test logger took.
+struct Lines {
+  std::vector<std::string> all;
+  Logger logger{Level::debug, [this](std::string_view line) { all.emplace_back(line); }};
+  bool has(std::string_view text) const {
+    return std::any_of(all.begin(), all.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
+  }
+};
+
+// Only the first URLs of the list are used, over all its servers: a bad URL past them is
+// never read, one among them still stops the agent.
+TEST(TunnelIce, NewAgentUsesTheFirstUrlsOnly) {
+  asio::io_context io;
+  auto good = [](std::size_t n) {
+    std::vector<std::string> urls;
+    for (std::size_t i = 0; i < n; ++i) urls.push_back("stun:127.0.0.1:" + std::to_string(3478 + i));
+    return urls;
+  };
+  const std::string bad = "stun:";
+  auto then_bad = [&](std::vector<std::string> urls) {
+    urls.push_back(bad);
+    return urls;
+  };
+  const struct {
+    const char* name;
+    std::vector<protocol::ICEServer> servers;
+    bool made;
+    const char* logged;  // the line about what was dropped, if any
+  } cases[] = {
+      {"bad url past the bound", {{then_bad(good(kMaxIceServerUrls)), "", ""}}, true, "dropped=1 kept=8"},
+      {"bad url at the bound", {{then_bad(good(kMaxIceServerUrls - 1)), "", ""}}, false, nullptr},
+      {"counted over servers", {{good(5), "", ""}, {then_bad(good(3)), "", ""}}, true, "dropped=1 kept=8"},
+      {"thousands", {{then_bad(good(5000)), "", ""}}, true, "dropped=4993 kept=8"},
+      {"as many as allowed", {{good(kMaxIceServerUrls), "", ""}}, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines lines;
+    auto agent = new_agent(io.get_executor(), c.servers, ice::testing::loopback_config(), &lines.logger);
+    EXPECT_EQ(agent.has_value(), c.made);
+    if (agent) (*agent)->close();
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(lines.has("level=DEBUG msg=\"tunnel: ice server urls over the limit dropped\" " +
+                            std::string(c.logged)));
+    } else {
+      EXPECT_TRUE(lines.all.empty());
+    }
+  }
+  io.run();
+}
+
+// Only the first candidates of the host's list are used: a bad one past them is never
+// read, one among them still stops the list.
+TEST(TunnelIce, AddRemoteUsesTheFirstCandidatesOnly) {
+  auto good = [](std::size_t n) {
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < n; ++i) {
+      texts.push_back("1 1 udp 2130706431 192.0.2.1 " + std::to_string(5000 + i) + " typ host");
+    }
+    return texts;
+  };
+  auto then_bad = [](std::vector<std::string> texts) {
+    texts.push_back("1 1 udp x 192.0.2.1 1 typ host");
+    return texts;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> candidates;
+    bool added;
+    const char* logged;
+  } cases[] = {
+      {"bad candidate past the bound", then_bad(good(kMaxRemoteCandidates)), true, "dropped=1 kept=50"},
+      {"bad candidate at the bound", then_bad(good(kMaxRemoteCandidates - 1)), false, nullptr},
+      {"thousands", then_bad(good(10000)), true, "dropped=9951 kept=50"},
+      {"as many as allowed", good(kMaxRemoteCandidates), true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto agent = *new_agent(io.get_executor(), {}, ice::testing::loopback_config());
+    Lines lines;
+    EXPECT_EQ(add_remote(*agent, c.candidates, &lines.logger).has_value(), c.added);
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(lines.has("level=DEBUG msg=\"tunnel: remote candidates over the limit dropped\" " +
+                            std::string(c.logged)));
+    } else {
+      EXPECT_TRUE(lines.all.empty());
+    }
+    agent->close();
+    io.run();
+  }
 }
 
 TEST(TunnelIce, PathOfNamesThePathAndTheTypes) {

@@ -169,6 +169,36 @@ TEST(SpeedTest, TheDeadlineCutsAnEndlessEchoAndAnUnfinishedCount) {
   }());
 }
 
+// The far end may open connections without end; only so many are answered at once, and
+// the rest are closed as soon as they are taken up. A place frees when a connection ends.
+TEST(SpeedTest, ConnectionsPastTheBoundAreClosedAtOnce) {
+  SpeedLab lab;
+  run(lab.loop, [&]() -> asio::awaitable<void> {
+    std::vector<std::unique_ptr<Stream>> held;
+    for (std::size_t i = 0; i < kMaxSpeedTestConnections; ++i) {
+      held.push_back(co_await lab.connect());
+      // Answered: the responder has taken it up.
+      CO_ASSERT((co_await request_echo(*held.back())).has_value());
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto refused = co_await lab.connect();
+      EXPECT_FALSE((co_await request_echo(*refused)).has_value()) << "no echo past the bound";
+    }
+    // Those held are still answered.
+    for (auto& conn : held) EXPECT_TRUE((co_await request_echo(*conn)).has_value());
+
+    held.front()->close();
+    held.erase(held.begin());
+    bool answered = false;
+    for (int i = 0; i < 200 && !answered; ++i) {
+      auto next = co_await lab.connect();
+      answered = (co_await request_echo(*next)).has_value();
+      if (!answered) co_await pause(10ms);
+    }
+    EXPECT_TRUE(answered);
+  }());
+}
+
 TEST(SpeedTest, AcceptLoopEndsWhenTheListenerCloses) {
   SpeedLab lab;
   run(lab.loop, [&]() -> asio::awaitable<void> {
