@@ -9,13 +9,6 @@ cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 jobs="${PARLOX_JOBS:-2}"
 
-# The tests that start threads of their own: the standard-input watcher (cli), libnice's
-# event thread, the lab servers behind the account tests, the lab host agent that the tunnel
-# and connect-run tests start on threads of their own, and the context's cancellation.
-thread_targets=(cli_output_test cli_test parlox account_test account_ws_peer_test
-                base_test tunnel_libnice_test tunnel_nice_peer
-                tunnel_cli_test tunnel_routine_test connect_run_test)
-
 configure() { # <dir> <sanitizers>
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPARLOX_SANITIZE="$2" \
         -DPARLOX_BENCH=OFF -DPARLOX_WERROR=OFF >/dev/null
@@ -34,11 +27,12 @@ case "${1:-}" in
     ;;
   thread)
     configure build-tsan thread
-    cmake --build build-tsan -j "$jobs" --target "${thread_targets[@]}"
+    # The tests that run threads are declared so (THREADS in tests/CMakeLists.txt): the
+    # target builds them and what they need, the label picks their cases.
+    cmake --build build-tsan -j "$jobs" --target thread_tests
     cd build-tsan
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/../scripts/sanitize/tsan.supp"
-    # Only the targets above are built; ctest names the others' tests "*_NOT_BUILT".
-    ctest --output-on-failure --timeout 600 -E '_NOT_BUILT$'
+    ctest --output-on-failure --timeout 600 -L '^threads$'
     ;;
   *)
     echo "usage: $0 address|thread" >&2

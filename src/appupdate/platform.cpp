@@ -5,38 +5,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <string>
-#include <system_error>
 
 #include "base/files.hpp"
 
 #ifdef _WIN32
 #include <io.h>
-#include <windows.h>
 #else
 #include <unistd.h>
 #endif
 
 namespace parlox::appupdate::platform {
-namespace {
-
-std::string lower_first(std::string reason) {
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return reason;
-}
-
-Error system_error(std::string_view op, const std::string& paths, std::error_code code) {
-  std::string reason = lower_first(code.message());
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.')) reason.pop_back();
-  return Error::make<files::SystemError>(std::string(op) + " " + paths + ": " + reason, code);
-}
-
-Error errno_error(std::string_view op, const std::filesystem::path& path, int err) {
-  return system_error(op, files::utf8_string(path), std::error_code(err, std::generic_category()));
-}
-
-}  // namespace
+using files::errno_error;
 
 #ifdef _WIN32
 Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
@@ -87,27 +66,6 @@ Result<> OutputFile::close() {
   if (::_close(fd) != 0) return fail_with(errno_error("close", path_, errno));
 #else
   if (::close(fd) != 0) return fail_with(errno_error("close", path_, errno));
-#endif
-  return {};
-}
-
-Result<> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-#ifdef _WIN32
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    auto code = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
-    // Windows refuses to replace a directory as "access denied", which would send the user
-    // after access rights; POSIX names the directory, and so do we.
-    std::error_code ignored;
-    if (code.value() == ERROR_ACCESS_DENIED && std::filesystem::is_directory(to, ignored)) {
-      code = std::make_error_code(std::errc::is_a_directory);
-    }
-    return fail_with(system_error("rename", files::utf8_string(from) + " " + files::utf8_string(to), code));
-  }
-#else
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return fail_with(system_error("rename", from.string() + " " + to.string(),
-                                  std::error_code(errno, std::generic_category())));
-  }
 #endif
   return {};
 }

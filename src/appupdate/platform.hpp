@@ -1,7 +1,7 @@
 // The file operations of a self-update that differ by platform: the executable's new file,
 // created with the permission bits an executable needs, and the rename that replaces an
-// existing target (POSIX rename(2); MoveFileExW with MOVEFILE_REPLACE_EXISTING on Windows,
-// where a plain rename refuses an existing target).
+// existing target (the files seam's: POSIX rename(2), MoveFileExW on Windows, where a plain
+// rename refuses an existing target).
 //
 // Errors read like the platform's own ("rename /a/app /a/app.old: permission denied") and
 // are `files::SystemError`s, so `files::is_not_found` tells a missing file apart.
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 
 namespace parlox::appupdate::platform {
 
@@ -35,7 +36,7 @@ class OutputFile {
 };
 
 // Moves `from` to `to`, replacing a file that exists at `to`.
-Result<> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+using files::rename_replacing;
 
 // Removes a file (or an empty directory), ignoring every failure.
 void remove_quietly(const std::filesystem::path& path);

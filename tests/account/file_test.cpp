@@ -3,8 +3,14 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
+
+#include <algorithm>
+#include <vector>
 
 #include "account_fixture.hpp"
 
@@ -12,6 +18,14 @@ namespace parlox::account {
 namespace {
 
 using File = AccountTest;
+
+// The names in the account file's directory, sorted: a temporary left behind shows here.
+std::vector<std::string> entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 TEST_F(File, SavesTwoSpaceJsonInFieldOrderWithPrivatePermissions) {
   Account account{"https://api.example", "tok", "Ann", "", "", false};
@@ -41,6 +55,58 @@ TEST_F(File, SavesTwoSpaceJsonInFieldOrderWithPrivatePermissions) {
 }
 
 #ifndef _WIN32
+// A disk that fills up part-way through a write, for this process: past `bytes` every write
+// into a file fails with "file too large", and the signal that would end the process is
+// ignored until the scope ends.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+    rlimit limit = old_limit_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_limit_{};
+  void (*old_handler_)(int) = SIG_DFL;
+};
+
+TEST_F(File, ASaveThatFailsPartWayLeavesTheOldFileWhole) {
+  const Account before{"https://api.example", "old-token", "Ann", "", "", false};
+  ASSERT_TRUE(save(before));
+  const std::string old_content = read_file();
+  // Well past the limit below, so the write has begun when the disk "fills".
+  const Account after{"https://api.example", std::string(4096, 't'), "Ann", "ann@example.com", "", true};
+
+  Result<> saved;
+  {
+    FileSizeLimit full_disk(64);
+    saved = save(after);
+  }
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "write " + file().string() + ": file too large");
+  EXPECT_EQ(read_file(), old_content) << "signed in as before, not cut short";
+  EXPECT_EQ(entries(file().parent_path()), std::vector<std::string>{"account.json"}) << "no temporary left";
+  ASSERT_TRUE(load());
+  EXPECT_EQ(*load(), before);
+
+  // With room again the new account replaces the old one whole, private, and alone.
+  ASSERT_TRUE(save(after));
+  EXPECT_EQ(*load(), after);
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(entries(file().parent_path()), std::vector<std::string>{"account.json"});
+}
+
 TEST_F(File, RewritingAFileWithLooserBitsMakesItPrivate) {
   const Account account{"https://api.example", "tok", "Ann", "", "", false};
   for (const unsigned loose : {0644u, 0666u, 0604u, 0640u, 0700u}) {
@@ -51,6 +117,24 @@ TEST_F(File, RewritingAFileWithLooserBitsMakesItPrivate) {
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << std::oct << loose;
   }
+}
+#endif
+
+#ifdef _WIN32
+// Windows will not replace a file that another program holds open without sharing (an
+// editor, a virus scanner): the save fails at its last step, and the old file stays alone.
+TEST_F(File, ASaveThatCannotReplaceAHeldFileLeavesItWhole) {
+  const Account before{"https://api.example", "old-token", "Ann", "", "", false};
+  ASSERT_TRUE(save(before));
+  const std::string old_content = read_file();
+  const HANDLE held = ::CreateFileW(file().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto saved = save(Account{"https://api.example", "new-token", "Ann", "", "", false});
+  ::CloseHandle(held);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().message().starts_with("rename ")) << saved.error().message();
+  EXPECT_EQ(read_file(), old_content);
+  EXPECT_EQ(entries(file().parent_path()), std::vector<std::string>{"account.json"}) << "no temporary left";
 }
 #endif
 
