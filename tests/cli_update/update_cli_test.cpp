@@ -223,7 +223,7 @@ TEST(PingCommand, CountsFromOneToFifty) {
     const ProcessResult r = parlox({"ping", count, server.address()});
     EXPECT_EQ(r.exit_code, 2) << count;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kUsage) << count;
+    EXPECT_EQ(r.err, "--count must be 1 to 50\n" + kUsage) << count;
   }
   const ProcessResult bad = parlox({"ping", "--count=five", server.address()});
   EXPECT_EQ(bad.exit_code, 2);
