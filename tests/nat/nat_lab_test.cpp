@@ -47,6 +47,9 @@ struct Row {
   const char* local;   // candidate types of the pair, "" where either would do
   const char* remote;
   bool outage = false;
+
+  // Test listings (and so ctest's names) show the row by its name, not its bytes.
+  friend void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 };
 
 const Row kRows[] = {
