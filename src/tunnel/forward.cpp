@@ -42,14 +42,14 @@ struct FlowTable {
 
   explicit FlowTable(std::size_t limit) : limit(std::max<std::size_t>(limit, 1)) {}
 
-  Flow* find(const Endpoint& client) {
+  // Traffic of `client`'s flow in either direction: it becomes the most recently used.
+  // Null when the client has no flow (one lookup either way).
+  Flow* touch(const Endpoint& client, FlowClock::time_point now) {
     const auto it = by_client.find(client);
-    return it == by_client.end() ? nullptr : &*it->second;
-  }
-  // Traffic of `flow` in either direction: it becomes the most recently used.
-  void touch(Flow& flow, FlowClock::time_point now) {
-    flow.seen = now;
-    order.splice(order.begin(), order, by_client.at(flow.client));
+    if (it == by_client.end()) return nullptr;
+    it->second->seen = now;
+    order.splice(order.begin(), order, it->second);
+    return &*it->second;
   }
   // Makes room for one more flow: the least recently used gives way.
   void make_room() {
@@ -129,7 +129,7 @@ asio::awaitable<void> reply_to_client(std::shared_ptr<DatagramConn> conn, std::s
       TrafficCounters::add(counters->udp_datagrams_in, 1);
       TrafficCounters::add(counters->udp_bytes_in, *n);
     }
-    if (Flow* flow = table->find(client)) table->touch(*flow, now());
+    table->touch(client, now());
   }
 }
 
@@ -215,7 +215,7 @@ asio::awaitable<void> serve_udp(Context ctx, std::shared_ptr<PacketEndpoint> end
       co_return;
     }
     const Endpoint& client = got->from;
-    Flow* flow = table->find(client);
+    Flow* flow = table->touch(client, options.now());
     if (flow == nullptr) {
       // Room first: the dial takes a local port of the dialing side, which the flow
       // giving way hands back.
@@ -232,7 +232,6 @@ asio::awaitable<void> serve_udp(Context ctx, std::shared_ptr<PacketEndpoint> end
       asio::co_spawn(executor, reply_to_client(conn, endpoint, client, table, options.now, options.counters),
                      asio::detached);
     }
-    table->touch(*flow, options.now());
     // Held across the write: the flow may be closed and its entry dropped meanwhile.
     const std::shared_ptr<DatagramConn> conn = flow->conn;
     auto wrote = co_await conn->write(std::span<const std::uint8_t>(buffer.get(), got->size));
