@@ -182,7 +182,7 @@ class Harness {
   void advance() {
     now_ += milliseconds(in_.u16() % 4096) * (in_.flag() ? 10 : 1);
     for (Side* side : {&a_, &b_}) {
-      if (auto due = side->agent->next_deadline(); due && *due <= now_) side->agent->handle_timeout(now_);
+      if (auto due = side->agent->next_deadline(now_); due && *due <= now_) side->agent->handle_timeout(now_);
     }
   }
 

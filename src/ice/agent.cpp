@@ -81,7 +81,6 @@ void Agent::add_local(Candidate candidate) {
 }
 
 Result<void> Agent::start_gathering(TimePoint now, const std::vector<Address>& bases, bool more_servers) {
-  now_ = now;
   if (state_ == ConnectionState::closed) return fail_with("ice: agent closed");
   if (gather_phase_ != GatherPhase::idle) return fail_with("ice: gathering already started");
   gather_phase_ = GatherPhase::gathering;
@@ -105,12 +104,11 @@ Result<void> Agent::start_gathering(TimePoint now, const std::vector<Address>& b
     if (auto r = start_relay(now, server); !r) return r;
   }
   pump_relays(now);
-  finish_gathering_if_done(now);
+  finish_gathering_if_done();
   return {};
 }
 
 void Agent::add_servers(TimePoint now, const std::vector<Address>& stun, const std::vector<TurnServer>& turn) {
-  now_ = now;
   if (gather_phase_ == GatherPhase::idle) {
     config_.stun_servers.insert(config_.stun_servers.end(), stun.begin(), stun.end());
     config_.turn_servers.insert(config_.turn_servers.end(), turn.begin(), turn.end());
@@ -126,10 +124,9 @@ void Agent::add_servers(TimePoint now, const std::vector<Address>& stun, const s
   pump_relays(now);
 }
 
-void Agent::servers_complete(TimePoint now) {
-  now_ = now;
+void Agent::servers_complete() {
   more_servers_ = false;
-  finish_gathering_if_done(now);
+  finish_gathering_if_done();
 }
 
 // A Binding request to the server from each host address of its family.
@@ -168,7 +165,7 @@ Result<void> Agent::start_relay(TimePoint now, const TurnServer& server) {
   return relays_.back().client.allocate(now);
 }
 
-void Agent::handle_gather_response(TimePoint now, const stun::MessageView& view, const Address& from) {
+void Agent::handle_gather_response(const stun::MessageView& view, const Address& from) {
   const auto id = view.transaction_id();
   auto it = std::find_if(stun_gathers_.begin(), stun_gathers_.end(),
                          [&](const StunGather& g) { return !g.done && g.id == id && g.server == from; });
@@ -181,7 +178,7 @@ void Agent::handle_gather_response(TimePoint now, const stun::MessageView& view,
   } else if (message && message->message_class == stun::Class::error) {
     gather_errors_.push_back("ice: STUN server " + from.to_string() + " refused the binding request");
   }
-  finish_gathering_if_done(now);
+  finish_gathering_if_done();
 }
 
 // The same mapping learned from a STUN server and from a TURN server is one candidate:
@@ -258,7 +255,7 @@ void Agent::pump_relays(TimePoint now) {
       outbox_.push_back({relay.base, relay.client.server(), std::move(*bytes)});
     }
   }
-  finish_gathering_if_done(now);
+  finish_gathering_if_done();
 }
 
 // A relay whose allocation the server refused to keep, or no longer knows, carries
@@ -267,18 +264,18 @@ void Agent::pump_relays(TimePoint now) {
 void Agent::end_relay_pairs(const Relay& relay) {
   if (!relay.candidate || *relay.candidate >= locals_.size()) return;
   const std::size_t local = *relay.candidate;
-  for (auto& pair : pairs_) {
+  for (auto& pair : listed_pairs()) {
     if (pair.local != local) continue;
     pair.state = PairState::failed;
     pair.nominating = false;
   }
   std::erase_if(transactions_, [&](const CheckTransaction& t) { return t.local == local; });
-  if (!selected_ || pairs_[*selected_].local != local) return;
+  if (selected_ == nullptr || selected_->local != local) return;
   config_.log.warn("ice: the selected relay is gone", {{"server", relay.client.server().to_string()}});
   if (path_up()) set_state(ConnectionState::disconnected);
 }
 
-void Agent::finish_gathering_if_done(TimePoint) {
+void Agent::finish_gathering_if_done() {
   if (gather_phase_ != GatherPhase::gathering || more_servers_) return;
   const bool stun_done = std::all_of(stun_gathers_.begin(), stun_gathers_.end(), [](auto& g) { return g.done; });
   const bool turn_done = std::all_of(relays_.begin(), relays_.end(), [](auto& r) { return r.done; });
@@ -309,8 +306,8 @@ Agent::Relay* Agent::relay_with_address(const Address& relayed) {
 // --- check list ------------------------------------------------------------------------
 
 Result<void> Agent::add_remote_candidate(TimePoint now, const Candidate& candidate) {
-  now_ = now;
   if (state_is_final()) return fail_with("ice: agent closed");
+  forget_pruned_pairs();
   if (!candidate.hostname.empty()) {
     debug("ice: remote candidate with a host name is not used", {{"host", candidate.hostname}});
     return {};
@@ -334,31 +331,28 @@ void Agent::rebuild_pairs() {
   // The cap on the list must not take away the path in use or the one about to be.
   const auto keep = [this](std::size_t local, std::size_t remote) {
     const Pair* old = find_pair(local, remote);
-    if (old == nullptr) return false;
-    const bool is_selected = selected_ && &pairs_[*selected_] == old;
-    return is_selected || old->nominating || old->nominated_by_peer;
+    return old != nullptr && (old == selected_ || old->nominating || old->nominated_by_peer);
   };
-  auto fresh = form_pairs(locals_, remotes_, role_ == Role::controlling, kMaxCandidatePairs, keep);
-  std::optional<std::size_t> selected;
-  std::vector<Pair> next;
-  next.reserve(fresh.size());
-  for (const auto& f : fresh) {
-    Pair pair;
-    if (const auto* old = find_pair(f.local, f.remote)) pair = *old;
-    pair.local = f.local;
-    pair.remote = f.remote;
+  const auto fresh = form_pairs(locals_, remotes_, role_ == Role::controlling, kMaxCandidatePairs, keep);
+  for (auto& pair : pairs_) pair.rank = Pair::kPruned;
+  for (std::size_t rank = 0; rank < fresh.size(); ++rank) {
+    const auto& f = fresh[rank];
+    auto it = std::find_if(pairs_.begin(), pairs_.end(),
+                           [&](const Pair& p) { return p.local == f.local && p.remote == f.remote; });
+    Pair& pair = it != pairs_.end() ? *it : pairs_.emplace_back(Pair{.local = f.local, .remote = f.remote});
     pair.priority = f.priority;
-    if (selected_ && pairs_[*selected_].local == f.local && pairs_[*selected_].remote == f.remote) {
-      selected = next.size();
-    }
-    next.push_back(std::move(pair));
+    pair.rank = rank;
   }
-  pairs_ = std::move(next);
-  selected_ = selected;
+  // Relinks the nodes: every Pair& stays good.
+  pairs_.sort([](const Pair& a, const Pair& b) { return a.rank < b.rank; });
+}
+
+void Agent::forget_pruned_pairs() {
+  pairs_.remove_if([](const Pair& p) { return p.pruned(); });
 }
 
 Agent::Pair* Agent::find_pair(std::size_t local, std::size_t remote) {
-  for (auto& p : pairs_) {
+  for (auto& p : listed_pairs()) {
     if (p.local == local && p.remote == remote) return &p;
   }
   return nullptr;
@@ -386,7 +380,7 @@ std::size_t Agent::add_remote(Candidate candidate) {
   return remotes_.size() - 1;
 }
 
-std::size_t Agent::learn_remote_prflx(const Address& from, std::uint32_t priority) {
+std::size_t Agent::learn_remote_prflx(TimePoint now, const Address& from, std::uint32_t priority) {
   // §7.3.1.3: the foundation is any value that no other remote candidate has.
   Candidate c;
   c.foundation = candidate_foundation(CandidateType::peer_reflexive, from, from);
@@ -396,7 +390,7 @@ std::size_t Agent::learn_remote_prflx(const Address& from, std::uint32_t priorit
   debug("ice: peer-reflexive remote candidate", {{"address", from.to_string()}});
   const std::size_t index = add_remote(std::move(c));
   rebuild_pairs();
-  permit_remote(now_, from);
+  permit_remote(now, from);
   return index;
 }
 
@@ -434,7 +428,7 @@ void Agent::send_check(TimePoint now, Pair& pair, CheckKind kind) {
 
 void Agent::check_tick(TimePoint now) {
   std::erase_if(transactions_, [&](const CheckTransaction& t) { return now - t.sent > config_.timing.answer_wait; });
-  for (auto& pair : pairs_) {
+  for (auto& pair : listed_pairs()) {
     if (pair.nominating) {
       if (pair.nomination_requests >= config_.timing.max_requests_per_pair) {
         debug("ice: nomination got no answer", {{"remote", remotes_[pair.remote].address.to_string()}});
@@ -470,13 +464,17 @@ std::uint64_t Agent::valid_priority(const Pair& pair) const {
   return role_ == Role::controlling ? pair_priority(local, remote) : pair_priority(remote, local);
 }
 
-std::optional<std::size_t> Agent::best_valid_pair() const {
-  std::optional<std::size_t> best;
-  for (std::size_t i = 0; i < pairs_.size(); ++i) {
-    if (pairs_[i].state != PairState::succeeded) continue;
-    if (!best || valid_priority(pairs_[i]) > valid_priority(pairs_[*best])) best = i;
+const Agent::Pair* Agent::best_valid_pair() const {
+  const Pair* best = nullptr;
+  for (const auto& pair : listed_pairs()) {
+    if (pair.state != PairState::succeeded) continue;
+    if (best == nullptr || valid_priority(pair) > valid_priority(*best)) best = &pair;
   }
   return best;
+}
+
+Agent::Pair* Agent::best_valid_pair() {
+  return const_cast<Pair*>(std::as_const(*this).best_valid_pair());
 }
 
 Duration Agent::pair_acceptance(const Pair& pair) const {
@@ -486,10 +484,10 @@ Duration Agent::pair_acceptance(const Pair& pair) const {
 
 void Agent::maybe_nominate(TimePoint now) {
   if (role_ != Role::controlling || selected_ || !checking()) return;
-  if (std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) { return p.nominating; })) return;
-  const auto best = best_valid_pair();
-  if (!best) return;
-  auto& pair = pairs_[*best];
+  if (std::ranges::any_of(listed_pairs(), &Pair::nominating)) return;
+  Pair* best = best_valid_pair();
+  if (best == nullptr) return;
+  auto& pair = *best;
   if (now - checks_started_ < pair_acceptance(pair)) return;
   debug("ice: nominating", {{"local", candidate_type_name(pair.valid_local->type)},
                             {"remote", candidate_type_name(remotes_[pair.remote].type)},
@@ -499,10 +497,9 @@ void Agent::maybe_nominate(TimePoint now) {
   send_check(now, pair, CheckKind::nomination);
 }
 
-void Agent::select(TimePoint now, std::size_t index) {
-  auto& pair = pairs_[index];
+void Agent::select(TimePoint now, Pair& pair) {
   pair.nominating = false;
-  selected_ = index;
+  selected_ = &pair;
   last_received_ = now;
   next_keepalive_ = now + config_.timing.keepalive_interval;
   const auto& local = locals_[pair.local];
@@ -548,10 +545,10 @@ void Agent::complete_check_list_if_done(TimePoint now) {
   if (state_ == ConnectionState::connected) set_state(ConnectionState::completed);
 }
 
-void Agent::fail(std::string_view why) {
+void Agent::fail(TimePoint now, std::string_view why) {
   // What the checks came to, so that a failure can be read without a packet capture.
   const auto count = [this](PairState state) {
-    return std::count_if(pairs_.begin(), pairs_.end(), [&](const Pair& p) { return p.state == state; });
+    return std::ranges::count_if(listed_pairs(), [&](const Pair& p) { return p.state == state; });
   };
   config_.log.log(Level::debug, "ice: failed",
                   {{"reason", why},
@@ -560,20 +557,19 @@ void Agent::fail(std::string_view why) {
                    {"failed", count(PairState::failed)},
                    {"remote_candidates", remotes_.size()}});
   // A failed agent never recovers: it forgets its candidates and its pair.
-  selected_.reset();
+  selected_ = nullptr;
   pairs_.clear();
   remotes_.clear();
   remote_index_.clear();
   transactions_.clear();
   check_phase_ = CheckPhase::stopped;
-  for (auto& relay : relays_) relay.client.close(now_);
-  pump_relays(now_);
+  for (auto& relay : relays_) relay.client.close(now);
+  pump_relays(now);
   locals_.clear();
   set_state(ConnectionState::failed);
 }
 
 Result<void> Agent::start_checks(TimePoint now, Role role, std::string remote_ufrag, std::string remote_password) {
-  now_ = now;
   if (state_is_final()) return fail_with("ice: agent closed");
   if (check_phase_ != CheckPhase::idle || state_ != ConnectionState::new_) return fail_with("ice: checks already started");
   if (remote_ufrag.empty() || remote_password.empty()) return fail_with("ice: remote credentials missing");
@@ -590,11 +586,10 @@ Result<void> Agent::start_checks(TimePoint now, Role role, std::string remote_uf
 }
 
 void Agent::close(TimePoint now) {
-  now_ = now;
   if (state_ == ConnectionState::closed) return;
   for (auto& relay : relays_) relay.client.close(now);
   pump_relays(now);
-  selected_.reset();
+  selected_ = nullptr;
   check_phase_ = CheckPhase::stopped;
   transactions_.clear();
   set_state(ConnectionState::closed);
@@ -604,14 +599,14 @@ void Agent::close(TimePoint now) {
 
 std::optional<wire::Bytes> Agent::handle_datagram(TimePoint now, const Address& local, const Address& from,
                                                   wire::Bytes datagram) {
-  now_ = now;
   if (state_ == ConnectionState::closed) return std::nullopt;
+  forget_pruned_pairs();
   if (gather_phase_ != GatherPhase::done && !stun_gathers_.empty() && stun::looks_like_stun(datagram)) {
     if (auto view = stun::MessageView::check(datagram); view && view->method() == stun::Method::binding &&
                                                         view->message_class() != stun::Class::request) {
       const auto id = view->transaction_id();
       if (std::any_of(stun_gathers_.begin(), stun_gathers_.end(), [&](auto& g) { return g.id == id; })) {
-        handle_gather_response(now, *view, from);
+        handle_gather_response(*view, from);
         return std::nullopt;
       }
     }
@@ -646,8 +641,8 @@ std::optional<wire::Bytes> Agent::handle_packet(TimePoint now, const Address& lo
   // Application data is handed on only from the selected pair. It does not count as
   // traffic: anyone can send a datagram from the peer's address, and only what the peer
   // authenticated (checks, answers) or its keepalives keep the path alive.
-  if (!selected_ || locals_[pairs_[*selected_].local].address != local ||
-      remotes_[pairs_[*selected_].remote].address != from) {
+  if (selected_ == nullptr || locals_[selected_->local].address != local ||
+      remotes_[selected_->remote].address != from) {
     debug("ice: data outside the selected pair dropped", {{"from", from.to_string()}});
     return std::nullopt;
   }
@@ -655,23 +650,24 @@ std::optional<wire::Bytes> Agent::handle_packet(TimePoint now, const Address& lo
 }
 
 void Agent::note_received(TimePoint now, const Address& local, const Address& from) {
-  if (!selected_) return;
-  const auto& pair = pairs_[*selected_];
-  if (locals_[pair.local].address == local && remotes_[pair.remote].address == from) last_received_ = now;
+  if (selected_ == nullptr) return;
+  if (locals_[selected_->local].address == local && remotes_[selected_->remote].address == from) {
+    last_received_ = now;
+  }
 }
 
 void Agent::switch_role(Role role) {
   if (role == role_) return;
   debug(role == Role::controlling ? "ice: role conflict, now controlling" : "ice: role conflict, now controlled");
   role_ = role;
-  for (auto& p : pairs_) p.nominating = false;
+  for (auto& p : listed_pairs()) p.nominating = false;
   rebuild_pairs();
 }
 
 void Agent::handle_check_request(TimePoint now, const stun::MessageView& view, const Address& local,
                                  const Address& from) {
   // Before the checks start there is no role and no remote password: the peer retries.
-  if (!checking() && !selected_) return;
+  if (!checking() && selected_ == nullptr) return;
   const auto li = local_for_base(local);
   if (!li) return;
   const auto answer = answer_check(view, from, {credentials_.ufrag, &*local_key_, role_, tie_breaker_});
@@ -682,10 +678,10 @@ void Agent::handle_check_request(TimePoint now, const stun::MessageView& view, c
   note_received(now, local, from);
 
   auto ri = remote_at(from);
-  if (!ri) ri = learn_remote_prflx(from, answer.priority);
+  if (!ri) ri = learn_remote_prflx(now, from, answer.priority);
   Pair* pair = find_pair(*li, *ri);
   if (pair == nullptr) return;
-  if (!selected_ && (pair->state == PairState::waiting || pair->state == PairState::failed)) {
+  if (selected_ == nullptr && (pair->state == PairState::waiting || pair->state == PairState::failed)) {
     // §7.3.1.4: the triggered check.
     pair->state = PairState::in_progress;
     pair->requests = 1;
@@ -693,8 +689,7 @@ void Agent::handle_check_request(TimePoint now, const stun::MessageView& view, c
   }
   if (answer.use_candidate && role_ == Role::controlled) {
     pair->nominated_by_peer = true;
-    const auto index = static_cast<std::size_t>(pair - pairs_.data());
-    if (pair->state == PairState::succeeded && selected_ != index) select(now, index);
+    if (pair->state == PairState::succeeded && selected_ != pair) select(now, *pair);
   }
 }
 
@@ -723,11 +718,9 @@ void Agent::handle_check_response(TimePoint now, const stun::MessageView& view, 
       if (transaction.role == role_) {
         switch_role(transaction.role == Role::controlling ? Role::controlled : Role::controlling);
       }
-      if ((pair = find_pair(transaction.local, transaction.remote)) != nullptr) {
-        pair->state = PairState::waiting;
-        pair->requests = 0;
-        pair->nominating = false;
-      }
+      pair->state = PairState::waiting;
+      pair->requests = 0;
+      pair->nominating = false;
       return;
     case CheckOutcome::Kind::failed:
       if (pair->state != PairState::succeeded) pair->state = PairState::failed;
@@ -757,13 +750,12 @@ void Agent::handle_check_response(TimePoint now, const stun::MessageView& view, 
     pair->valid_local = c;
   }
   pair->state = PairState::succeeded;
-  const auto index = static_cast<std::size_t>(pair - pairs_.data());
   if (transaction.kind == CheckKind::nomination && role_ == Role::controlling && pair->nominating) {
-    select(now, index);
+    select(now, *pair);
     return;
   }
-  if (role_ == Role::controlled && pair->nominated_by_peer && selected_ != index) {
-    select(now, index);
+  if (role_ == Role::controlled && pair->nominated_by_peer && selected_ != pair) {
+    select(now, *pair);
     return;
   }
   maybe_nominate(now);
@@ -773,8 +765,8 @@ void Agent::handle_check_response(TimePoint now, const stun::MessageView& view, 
 // --- timers ----------------------------------------------------------------------------
 
 void Agent::handle_timeout(TimePoint now) {
-  now_ = now;
   if (state_is_final()) return;
+  forget_pruned_pairs();
   for (auto& g : stun_gathers_) {
     if (g.done) continue;
     switch (g.retransmission.poll(now)) {
@@ -797,9 +789,9 @@ void Agent::handle_timeout(TimePoint now) {
   for (auto& relay : relays_) relay.client.handle_timeout(now);
   pump_relays(now);
 
-  if (checking() && !selected_) {
+  if (checking() && selected_ == nullptr) {
     if (now - checks_started_ > failed_after()) {
-      fail("no pair was selected in time");
+      fail(now, "no pair was selected in time");
       return;
     }
     if (now >= next_check_) {
@@ -809,11 +801,11 @@ void Agent::handle_timeout(TimePoint now) {
     maybe_nominate(now);
     return;
   }
-  if (!selected_) return;
+  if (selected_ == nullptr) return;
   complete_check_list_if_done(now);
   const auto silence = now - last_received_;
   if (state_ == ConnectionState::disconnected && silence > failed_after()) {
-    fail("nothing received on the selected pair");
+    fail(now, "nothing received on the selected pair");
     return;
   }
   if (path_up() && silence > config_.timing.disconnected_timeout) set_state(ConnectionState::disconnected);
@@ -825,17 +817,17 @@ void Agent::keepalive_tick(TimePoint now) {
   restore_relay_path(now);
   std::erase_if(transactions_, [&](const CheckTransaction& t) { return now - t.sent > config_.timing.answer_wait; });
   if (state_ == ConnectionState::disconnected && now - last_received_ <= config_.timing.disconnected_timeout &&
-      pairs_[*selected_].state != PairState::failed) {
+      selected_->state != PairState::failed) {
     set_state(ConnectionState::connected);
   }
-  send_check(now, pairs_[*selected_], CheckKind::keepalive);
+  send_check(now, *selected_, CheckKind::keepalive);
 }
 
 // A permission or channel for the selected remote that the relay gave up (its refreshes
 // failed until it lapsed) is asked for again: without them the server drops what the peer
 // sends. Paced by the keepalive tick, so a server that keeps refusing is not hammered.
 void Agent::restore_relay_path(TimePoint now) {
-  const auto& pair = pairs_[*selected_];
+  const auto& pair = *selected_;
   const auto& local = locals_[pair.local];
   if (local.type != CandidateType::relay) return;
   Relay* relay = relay_with_address(local.address);
@@ -846,7 +838,7 @@ void Agent::restore_relay_path(TimePoint now) {
   pump_relays(now);
 }
 
-std::optional<TimePoint> Agent::next_deadline() const {
+std::optional<TimePoint> Agent::next_deadline(TimePoint now) const {
   if (state_is_final()) return std::nullopt;
   std::optional<TimePoint> next;
   auto consider = [&](TimePoint t) {
@@ -861,17 +853,17 @@ std::optional<TimePoint> Agent::next_deadline() const {
   }
   // One tick past a timeout: the limits are "more than".
   constexpr Duration tick{1};
-  if (checking() && !selected_) {
+  if (checking() && selected_ == nullptr) {
     consider(next_check_);
     consider(checks_started_ + failed_after() + tick);
-    const bool nominating = std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) { return p.nominating; });
+    const bool nominating = std::ranges::any_of(listed_pairs(), &Pair::nominating);
     if (role_ == Role::controlling && !nominating) {
-      if (const auto best = best_valid_pair()) {
-        const auto at = checks_started_ + pair_acceptance(pairs_[*best]);
-        if (at > now_) consider(at);
+      if (const Pair* best = best_valid_pair()) {
+        const auto at = checks_started_ + pair_acceptance(*best);
+        if (at > now) consider(at);
       }
     }
-  } else if (selected_) {
+  } else if (selected_ != nullptr) {
     consider(next_keepalive_);
     if (check_phase_ != CheckPhase::completed) {
       if (const auto t = last_check_expiry()) consider(*t + tick);
@@ -897,8 +889,8 @@ std::optional<AgentEvent> Agent::poll_event() {
 }
 
 Result<Route> Agent::route(wire::Bytes payload, std::vector<std::uint8_t>& scratch) {
-  if (!selected_ || state_is_final()) return fail_with("ice: no selected pair");
-  const auto& pair = pairs_[*selected_];
+  if (selected_ == nullptr || state_is_final()) return fail_with("ice: no selected pair");
+  const auto& pair = *selected_;
   const auto& local = locals_[pair.local];
   const auto& remote = remotes_[pair.remote].address;
   if (local.type != CandidateType::relay) return Route{local.address, remote, payload};
@@ -909,8 +901,8 @@ Result<Route> Agent::route(wire::Bytes payload, std::vector<std::uint8_t>& scrat
 }
 
 std::optional<Address> Agent::selected_base() const {
-  if (!selected_) return std::nullopt;
-  const auto& local = locals_[pairs_[*selected_].local];
+  if (selected_ == nullptr) return std::nullopt;
+  const auto& local = locals_[selected_->local];
   if (local.type != CandidateType::relay) return local.address;
   const Relay* relay = relay_with_address(local.address);
   if (relay == nullptr) return std::nullopt;
@@ -918,8 +910,8 @@ std::optional<Address> Agent::selected_base() const {
 }
 
 std::optional<SelectedPair> Agent::selected_pair() const {
-  if (!selected_) return std::nullopt;
-  const auto& pair = pairs_[*selected_];
+  if (selected_ == nullptr) return std::nullopt;
+  const auto& pair = *selected_;
   return SelectedPair{pair.valid_local.value_or(locals_[pair.local]), remotes_[pair.remote]};
 }
 

@@ -3,7 +3,7 @@
 //
 // The caller owns the sockets and the clock. It tells the agent which local addresses it
 // has bound (`start_gathering`), hands in every datagram with the address it arrived on
-// and the time (`handle_datagram`), calls `handle_timeout` at `next_deadline()`, and sends
+// and the time (`handle_datagram`), calls `handle_timeout` at `next_deadline(now)`, and sends
 // what `poll_transmit` gives. Events (candidates, end of gathering, state changes) come out
 // of `poll_event` in the order they happened.
 //
@@ -44,7 +44,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <limits>
+#include <list>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -173,7 +176,7 @@ class Agent {
   // once gathering is over.
   void add_servers(TimePoint now, const std::vector<Address>& stun, const std::vector<TurnServer>& turn);
   // No more servers will be added.
-  void servers_complete(TimePoint now);
+  void servers_complete();
   // A remote candidate named by a host name (multicast DNS) or carried over TCP is kept
   // out of the check list.
   Result<void> add_remote_candidate(TimePoint now, const Candidate& candidate);
@@ -190,7 +193,7 @@ class Agent {
   std::optional<wire::Bytes> handle_datagram(TimePoint now, const Address& local, const Address& from,
                                              wire::Bytes datagram);
   void handle_timeout(TimePoint now);
-  std::optional<TimePoint> next_deadline() const;
+  std::optional<TimePoint> next_deadline(TimePoint now) const;
 
   std::optional<Transmit> poll_transmit();
   std::optional<AgentEvent> poll_event();
@@ -224,6 +227,11 @@ class Agent {
     bool nominating = false;         // controlling: our USE-CANDIDATE check is out
     int nomination_requests = 0;
     bool nominated_by_peer = false;  // controlled: the peer's USE-CANDIDATE arrived
+    // Place in the check list, highest priority first; kPruned once the cap on the list
+    // left it out.
+    std::size_t rank = 0;
+    static constexpr std::size_t kPruned = std::numeric_limits<std::size_t>::max();
+    bool pruned() const { return rank == kPruned; }
   };
 
   enum class CheckKind : std::uint8_t { check, nomination, keepalive };
@@ -268,35 +276,39 @@ class Agent {
   void add_local(Candidate candidate);
   Result<void> start_stun_gather(TimePoint now, const Address& server);
   Result<void> start_relay(TimePoint now, const TurnServer& server);
-  void handle_gather_response(TimePoint now, const stun::MessageView& view, const Address& from);
+  void handle_gather_response(const stun::MessageView& view, const Address& from);
   void add_server_reflexive(const Address& base, const Address& server, const Address& mapped);
   void end_relay_pairs(const Relay& relay);
   void pump_relays(TimePoint now);
-  void finish_gathering_if_done(TimePoint now);
+  void finish_gathering_if_done();
   Relay* relay_for_server(const Address& local, const Address& from);
   Relay* relay_with_address(const Address& relayed);
   const Relay* relay_with_address(const Address& relayed) const;
 
   // Check list.
   void rebuild_pairs();
+  void forget_pruned_pairs();
+  auto listed_pairs() { return pairs_ | std::views::take_while([](const Pair& p) { return !p.pruned(); }); }
+  auto listed_pairs() const { return pairs_ | std::views::take_while([](const Pair& p) { return !p.pruned(); }); }
   Pair* find_pair(std::size_t local, std::size_t remote);
   std::optional<std::size_t> local_for_base(const Address& base) const;
   std::optional<std::size_t> remote_at(const Address& address) const;
   std::size_t add_remote(Candidate candidate);
-  std::size_t learn_remote_prflx(const Address& from, std::uint32_t priority);
+  std::size_t learn_remote_prflx(TimePoint now, const Address& from, std::uint32_t priority);
   void permit_remote(TimePoint now, const Address& remote);
   void send_check(TimePoint now, Pair& pair, CheckKind kind);
   void queue_to_peer(std::size_t local, const Address& to, std::vector<std::uint8_t> bytes);
   void check_tick(TimePoint now);
   void keepalive_tick(TimePoint now);
   void restore_relay_path(TimePoint now);
-  std::optional<std::size_t> best_valid_pair() const;
+  const Pair* best_valid_pair() const;
+  Pair* best_valid_pair();
   std::uint64_t valid_priority(const Pair& pair) const;
   void maybe_nominate(TimePoint now);
-  void select(TimePoint now, std::size_t pair_index);
+  void select(TimePoint now, Pair& pair);
   std::optional<TimePoint> last_check_expiry() const;
   void complete_check_list_if_done(TimePoint now);
-  void fail(std::string_view why);
+  void fail(TimePoint now, std::string_view why);
 
   // Packets that reached a local candidate (a bound address or a relayed one).
   std::optional<wire::Bytes> handle_packet(TimePoint now, const Address& local, const Address& from,
@@ -323,7 +335,12 @@ class Agent {
   // Where each remote address sits in remotes_: a duplicate is found without a walk over
   // the list, however long the peer made it.
   std::unordered_map<Address, std::size_t, AddressHash> remote_index_;
-  std::vector<Pair> pairs_;  // highest priority first
+  // The check list, highest priority first. A list, so that a pair never moves: a Pair&
+  // taken before add_local, learn_remote_prflx or switch_role (which re-rank the list)
+  // names the same pair after them. A pair that the cap leaves out is only marked pruned
+  // there, and leaves the list at the start of the next datagram or timeout, when no
+  // caller holds one.
+  std::list<Pair> pairs_;
   std::vector<StunGather> stun_gathers_;
   std::deque<Relay> relays_;  // stable addresses: TurnClient is not movable cheaply
   std::vector<CheckTransaction> transactions_;
@@ -335,12 +352,11 @@ class Agent {
   CheckPhase check_phase_ = CheckPhase::idle;
   TimePoint checks_started_{};
   TimePoint next_check_{};
-  std::optional<std::size_t> selected_;  // index into pairs_
+  Pair* selected_ = nullptr;  // one of pairs_, never pruned
   TimePoint last_received_{};
   TimePoint next_keepalive_{};
   std::optional<Duration> round_trip_;
 
-  TimePoint now_{};  // the latest time handed in
   std::deque<Transmit> outbox_;
   std::deque<AgentEvent> events_;
 };

@@ -457,7 +457,7 @@ void UdpAgent::Impl::server_resolved(const ServerUri& uri, const Result<std::vec
       }
       core.add_servers(Clock::now(), stun, turn);
     }
-    if (names_pending > 0 && --names_pending == 0) core.servers_complete(Clock::now());
+    if (names_pending > 0 && --names_pending == 0) core.servers_complete();
     flush();
   }
   kick();
@@ -487,13 +487,13 @@ asio::awaitable<void> UdpAgent::Impl::run() {
     {
       std::lock_guard lock(mu);
       const auto now = Clock::now();
-      if (auto d = core.next_deadline(); d && *d <= now) {
+      if (auto d = core.next_deadline(now); d && *d <= now) {
         core.handle_timeout(now);
         flush();
         if (core.has_output()) continue;
       }
       if (core.has_output()) continue;
-      armed = core.next_deadline().value_or(TimePoint::max());
+      armed = core.next_deadline(now).value_or(TimePoint::max());
     }
     wake.expires_at(armed);
     boost::system::error_code ec;
@@ -571,10 +571,11 @@ std::optional<wire::Bytes> UdpAgent::Impl::take(Socket& s, const Address& from, 
   bool attention = false;
   {
     std::lock_guard lock(mu);
-    data = core.handle_datagram(Clock::now(), s.base, from, datagram);
+    const auto now = Clock::now();
+    data = core.handle_datagram(now, s.base, from, datagram);
     if (!data) {
       flush();
-      const auto next = core.next_deadline().value_or(TimePoint::max());
+      const auto next = core.next_deadline(now).value_or(TimePoint::max());
       attention = core.has_output() || next < armed;
     }
   }

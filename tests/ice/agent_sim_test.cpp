@@ -134,7 +134,7 @@ TEST(AgentSim, ServersAddedWhileGatheringJoinIt) {
     world.run(milliseconds(300));
     EXPECT_FALSE(node.gathered);
     node.agent.add_servers(world.net.now, {kStun}, {{kTurn, "user", "pass"}});
-    if (last_name_answered) node.agent.servers_complete(world.net.now);
+    if (last_name_answered) node.agent.servers_complete();
     world.flush();
     ASSERT_TRUE(world.run(seconds(10), [&] { return node.gathered; }));
     EXPECT_EQ(node.agent.local_candidates().size(), 3u);  // host, server-reflexive, relay
@@ -395,7 +395,7 @@ TEST(AgentSim, PathLossTimeline) {
   EXPECT_LE(failed, seconds(30) + milliseconds(1));
   EXPECT_FALSE(p.a->agent.selected_pair());
   EXPECT_TRUE(p.a->agent.local_candidates().empty());
-  EXPECT_FALSE(p.a->agent.next_deadline());
+  EXPECT_FALSE(p.a->agent.next_deadline(world.net.now));
   // The states in order, each change once.
   std::vector<ConnectionState> seen;
   for (const auto& s : p.a->states) seen.push_back(s.state);

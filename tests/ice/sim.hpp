@@ -364,7 +364,7 @@ class World {
     while (!until()) {
       std::optional<TimePoint> next = net.next_arrival();
       for (auto& node : nodes_) {
-        if (auto d = node->agent.next_deadline(); d && (!next || *d < *next)) next = *d;
+        if (auto d = node->agent.next_deadline(net.now); d && (!next || *d < *next)) next = *d;
       }
       if (!next || *next > end) {
         net.now = end;
@@ -373,7 +373,7 @@ class World {
       net.now = std::max(net.now, *next);
       net.deliver();
       for (auto& node : nodes_) {
-        if (auto d = node->agent.next_deadline(); d && *d <= net.now) node->agent.handle_timeout(net.now);
+        if (auto d = node->agent.next_deadline(net.now); d && *d <= net.now) node->agent.handle_timeout(net.now);
       }
       flush();
     }
