@@ -419,7 +419,7 @@ void Agent::send_check(TimePoint now, Pair& pair, CheckKind kind) {
   check.priority = (type_preference(CandidateType::peer_reflexive) << 24) | (local.priority & kLocalPartMask);
   check.role = role_;
   check.tie_breaker = tie_breaker_;
-  check.use_candidate = kind == CheckKind::nomination;
+  check.use_candidate = kind == CheckKind::nomination || (kind == CheckKind::keepalive && role_ == Role::controlling);
   auto bytes = emit_check_request(check, *remote_key_);
   if (!bytes) return;
   transactions_.push_back({*id, pair.local, pair.remote, kind, now, role_});
@@ -489,17 +489,18 @@ void Agent::maybe_nominate(TimePoint now) {
   if (best == nullptr) return;
   auto& pair = *best;
   if (now - checks_started_ < pair_acceptance(pair)) return;
-  debug("ice: nominating", {{"local", candidate_type_name(pair.valid_local->type)},
-                            {"remote", candidate_type_name(remotes_[pair.remote].type)},
-                            {"to", remotes_[pair.remote].address.to_string()}});
-  pair.nominating = true;
-  pair.nomination_requests = 1;
-  send_check(now, pair, CheckKind::nomination);
+  nominate(now, pair);
 }
 
 void Agent::select(TimePoint now, Pair& pair) {
   pair.nominating = false;
+  const Pair* before = selected_;
+  if (before != nullptr) {
+    left_path_ = LeftPath{locals_[before->local].address, remotes_[before->remote].address,
+                          now + config_.timing.path_change_grace};
+  }
   selected_ = &pair;
+  next_direct_recheck_ = now + config_.timing.direct_recheck_interval;
   last_received_ = now;
   next_keepalive_ = now + config_.timing.keepalive_interval;
   const auto& local = locals_[pair.local];
@@ -516,6 +517,7 @@ void Agent::select(TimePoint now, Pair& pair) {
     }
   }
   // The peer may nominate another pair later; that changes the path, not the state.
+  if (before != nullptr) events_.push_back({AgentEvent::Kind::path_changed, {}, state_});
   if (state_ != ConnectionState::completed) set_state(ConnectionState::connected);
   complete_check_list_if_done(now);
 }
@@ -523,7 +525,7 @@ void Agent::select(TimePoint now, Pair& pair) {
 std::optional<TimePoint> Agent::last_check_expiry() const {
   std::optional<TimePoint> last;
   for (const auto& t : transactions_) {
-    if (t.kind == CheckKind::keepalive) continue;
+    if (t.kind == CheckKind::keepalive || t.kind == CheckKind::recheck) continue;
     const auto expiry = t.sent + config_.timing.answer_wait;
     if (!last || expiry > *last) last = expiry;
   }
@@ -538,7 +540,7 @@ std::optional<TimePoint> Agent::last_check_expiry() const {
 void Agent::complete_check_list_if_done(TimePoint now) {
   if (!selected_ || check_phase_ == CheckPhase::completed) return;
   const auto in_progress = [&](const CheckTransaction& t) {
-    return t.kind != CheckKind::keepalive && now - t.sent <= config_.timing.answer_wait;
+    return t.kind != CheckKind::keepalive && t.kind != CheckKind::recheck && now - t.sent <= config_.timing.answer_wait;
   };
   if (std::any_of(transactions_.begin(), transactions_.end(), in_progress)) return;
   check_phase_ = CheckPhase::completed;
@@ -630,30 +632,59 @@ std::optional<wire::Bytes> Agent::handle_packet(TimePoint now, const Address& lo
         case stun::Class::success:
         case stun::Class::error: handle_check_response(now, *view, local, from); break;
         case stun::Class::indication:
-          // The peer's keepalive (RFC 8445 §11): no integrity to check, but it carries
-          // FINGERPRINT, which stray data does not.
-          if (view->has_fingerprint()) note_received(now, local, from);
+          // The peer's keepalive (RFC 8445 §11) says nothing of the way back: the path's
+          // liveness is the answers to our own checks.
           break;
       }
       return std::nullopt;
     }
   }
-  // Application data is handed on only from the selected pair. It does not count as
-  // traffic: anyone can send a datagram from the peer's address, and only what the peer
-  // authenticated (checks, answers) or its keepalives keep the path alive.
-  if (selected_ == nullptr || locals_[selected_->local].address != local ||
-      remotes_[selected_->remote].address != from) {
+  // Application data is handed on only from the selected pair, or for a moment from the
+  // one it replaced, whose datagrams are still on their way. It does not count as traffic:
+  // anyone can send a datagram from the peer's address, and only answers to our checks
+  // keep the path alive.
+  const bool on_selected = selected_ != nullptr && locals_[selected_->local].address == local &&
+                           remotes_[selected_->remote].address == from;
+  const bool on_left = left_path_ && now <= left_path_->until && left_path_->local == local &&
+                       left_path_->remote == from;
+  if (!on_selected && !on_left) {
     debug("ice: data outside the selected pair dropped", {{"from", from.to_string()}});
     return std::nullopt;
   }
   return datagram;
 }
 
-void Agent::note_received(TimePoint now, const Address& local, const Address& from) {
-  if (selected_ == nullptr) return;
-  if (locals_[selected_->local].address == local && remotes_[selected_->remote].address == from) {
-    last_received_ = now;
+// An answer on the selected pair: the path works both ways, and a lost one is back.
+void Agent::note_path_alive(TimePoint now) {
+  last_received_ = now;
+  if (state_ == ConnectionState::disconnected && selected_->state != PairState::failed) {
+    set_state(ConnectionState::connected);
   }
+}
+
+bool Agent::is_relayed(const Pair& pair) const {
+  return locals_[pair.local].type == CandidateType::relay || remotes_[pair.remote].type == CandidateType::relay;
+}
+
+// The controlling side moves the path to a pair the authenticated peer now reaches it
+// from, by nominating it: the nomination's answer proves the way back before any data
+// takes it. It moves while the path holds only away from the relay; anywhere once the
+// selected pair has gone without an answer for a keepalive round.
+void Agent::follow_peer(TimePoint now, Pair& pair) {
+  if (role_ != Role::controlling || selected_ == nullptr || &pair == selected_ || pair.nominating) return;
+  const bool leaves_relay = is_relayed(*selected_) && !is_relayed(pair);
+  const bool selected_quiet = now - last_received_ > config_.timing.keepalive_interval;
+  if (!leaves_relay && !selected_quiet) return;
+  nominate(now, pair);
+}
+
+void Agent::nominate(TimePoint now, Pair& pair) {
+  debug("ice: nominating", {{"local", candidate_type_name(pair.valid_local.value_or(locals_[pair.local]).type)},
+                            {"remote", candidate_type_name(remotes_[pair.remote].type)},
+                            {"to", remotes_[pair.remote].address.to_string()}});
+  pair.nominating = true;
+  pair.nomination_requests = 1;
+  send_check(now, pair, CheckKind::nomination);
 }
 
 void Agent::switch_role(Role role) {
@@ -675,13 +706,20 @@ void Agent::handle_check_request(TimePoint now, const stun::MessageView& view, c
   queue_to_peer(*li, from, answer.response);
   if (answer.kind != CheckAnswer::Kind::accepted) return;
   if (answer.switch_role_to) switch_role(*answer.switch_role_to);
-  note_received(now, local, from);
 
   auto ri = remote_at(from);
   if (!ri) ri = learn_remote_prflx(now, from, answer.priority);
   Pair* pair = find_pair(*li, *ri);
   if (pair == nullptr) return;
-  if (selected_ == nullptr && (pair->state == PairState::waiting || pair->state == PairState::failed)) {
+  // The controlling side keeps nominating the pair it uses (its keepalives carry
+  // USE-CANDIDATE): one that arrives on another pair means the peer moved, and that pair
+  // is checked at once, then taken when the check is answered.
+  // While on the relay, a check from the peer on a direct pair is answered with ours at
+  // once, so that both routers open for it within one round trip.
+  const bool renominated = answer.use_candidate && role_ == Role::controlled && selected_ != nullptr;
+  const bool leaving_relay = selected_ != nullptr && is_relayed(*selected_) && !is_relayed(*pair);
+  if ((selected_ == nullptr || renominated || leaving_relay) && pair->state != PairState::succeeded &&
+      !check_outstanding(now, *pair)) {
     // §7.3.1.4: the triggered check.
     pair->state = PairState::in_progress;
     pair->requests = 1;
@@ -691,6 +729,13 @@ void Agent::handle_check_request(TimePoint now, const stun::MessageView& view, c
     pair->nominated_by_peer = true;
     if (pair->state == PairState::succeeded && selected_ != pair) select(now, *pair);
   }
+  follow_peer(now, *pair);
+}
+
+bool Agent::check_outstanding(TimePoint now, const Pair& pair) const {
+  return std::ranges::any_of(transactions_, [&](const CheckTransaction& t) {
+    return t.local == pair.local && t.remote == pair.remote && now - t.sent < config_.timing.check_interval;
+  });
 }
 
 void Agent::handle_check_response(TimePoint now, const stun::MessageView& view, const Address& local,
@@ -705,7 +750,9 @@ void Agent::handle_check_response(TimePoint now, const stun::MessageView& view, 
   if (outcome.kind == CheckOutcome::Kind::dropped) return;
   const CheckTransaction transaction = *t;
   transactions_.erase(t);
-  note_received(now, local, from);
+  if (selected_ != nullptr && transaction.local == selected_->local && transaction.remote == selected_->remote) {
+    note_path_alive(now);
+  }
 
   Pair* pair = find_pair(transaction.local, transaction.remote);
   if (pair == nullptr || !checking()) return;
@@ -730,25 +777,14 @@ void Agent::handle_check_response(TimePoint now, const stun::MessageView& view, 
     case CheckOutcome::Kind::succeeded: break;
   }
   // Each check goes out once under its own transaction, so this is one clean round trip.
-  if (transaction.kind != CheckKind::check) round_trip_ = now - transaction.sent;
-  if (transaction.kind == CheckKind::keepalive) return;
-  // §7.2.5.3.1: the mapped address names the local candidate of the valid pair; one we
-  // do not know is a peer-reflexive candidate.
-  const auto known = std::find_if(locals_.begin(), locals_.end(),
-                                  [&](const Candidate& c) { return c.address == outcome.mapped; });
-  if (known != locals_.end()) {
-    pair->valid_local = *known;
-  } else {
-    Candidate c;
-    c.foundation = candidate_foundation(CandidateType::peer_reflexive, local, std::nullopt);
-    c.priority = (type_preference(CandidateType::peer_reflexive) << 24) |
-                 (locals_[pair->local].priority & kLocalPartMask);
-    c.address = outcome.mapped;
-    c.type = CandidateType::peer_reflexive;
-    c.related = local;
-    debug("ice: peer-reflexive local candidate", {{"address", outcome.mapped.to_string()}});
-    pair->valid_local = c;
+  if (transaction.kind == CheckKind::nomination || transaction.kind == CheckKind::keepalive) {
+    round_trip_ = now - transaction.sent;
   }
+  // §7.2.5.3.1: the mapped address names the local candidate of the valid pair; one we
+  // do not know is a peer-reflexive candidate. On a keepalive, a new one means our own
+  // router moved us: the peer follows through our next keepalive.
+  note_valid_local(*pair, local, outcome.mapped);
+  if (transaction.kind == CheckKind::keepalive) return;
   pair->state = PairState::succeeded;
   if (transaction.kind == CheckKind::nomination && role_ == Role::controlling && pair->nominating) {
     select(now, *pair);
@@ -758,8 +794,30 @@ void Agent::handle_check_response(TimePoint now, const stun::MessageView& view, 
     select(now, *pair);
     return;
   }
+  if (selected_ != nullptr && role_ == Role::controlling && is_relayed(*selected_) && !is_relayed(*pair) &&
+      !std::ranges::any_of(listed_pairs(), &Pair::nominating)) {
+    nominate(now, *pair);
+  }
   maybe_nominate(now);
   complete_check_list_if_done(now);
+}
+
+void Agent::note_valid_local(Pair& pair, const Address& local, const Address& mapped) {
+  if (pair.valid_local && pair.valid_local->address == mapped) return;
+  const auto known = std::find_if(locals_.begin(), locals_.end(),
+                                  [&](const Candidate& c) { return c.address == mapped; });
+  if (known != locals_.end()) {
+    pair.valid_local = *known;
+    return;
+  }
+  Candidate c;
+  c.foundation = candidate_foundation(CandidateType::peer_reflexive, local, std::nullopt);
+  c.priority = (type_preference(CandidateType::peer_reflexive) << 24) | (locals_[pair.local].priority & kLocalPartMask);
+  c.address = mapped;
+  c.type = CandidateType::peer_reflexive;
+  c.related = local;
+  debug("ice: peer-reflexive local candidate", {{"address", mapped.to_string()}});
+  pair.valid_local = std::move(c);
 }
 
 // --- timers ----------------------------------------------------------------------------
@@ -810,17 +868,39 @@ void Agent::handle_timeout(TimePoint now) {
   }
   if (path_up() && silence > config_.timing.disconnected_timeout) set_state(ConnectionState::disconnected);
   if (now >= next_keepalive_) keepalive_tick(now);
+  if (is_relayed(*selected_) && now >= next_direct_recheck_) recheck_direct_pairs(now);
+}
+
+// While the relay carries the path, the direct pairs are checked again at a slow pace: a
+// router that opens later (or a NAT mapping that needed both sides' packets) is found, and
+// the controlling side moves the path to it when a check is answered.
+void Agent::recheck_direct_pairs(TimePoint now) {
+  next_direct_recheck_ = now + config_.timing.direct_recheck_interval;
+  std::size_t sent = 0;
+  for (auto& pair : listed_pairs()) {
+    if (sent == kMaxDirectRechecks) break;
+    if (is_relayed(pair) || pair.nominating || check_outstanding(now, pair)) continue;
+    send_check(now, pair, CheckKind::recheck);
+    ++sent;
+  }
 }
 
 void Agent::keepalive_tick(TimePoint now) {
   next_keepalive_ = now + config_.timing.keepalive_interval;
   restore_relay_path(now);
   std::erase_if(transactions_, [&](const CheckTransaction& t) { return now - t.sent > config_.timing.answer_wait; });
-  if (state_ == ConnectionState::disconnected && now - last_received_ <= config_.timing.disconnected_timeout &&
-      selected_->state != PairState::failed) {
-    set_state(ConnectionState::connected);
-  }
   send_check(now, *selected_, CheckKind::keepalive);
+  // Nominations made after the selection (following the peer, leaving the relay) are
+  // sent again at the keepalive pace, as many times as a check.
+  for (auto& pair : listed_pairs()) {
+    if (!pair.nominating || &pair == selected_) continue;
+    if (pair.nomination_requests >= config_.timing.max_requests_per_pair) {
+      pair.nominating = false;
+      continue;
+    }
+    ++pair.nomination_requests;
+    send_check(now, pair, CheckKind::nomination);
+  }
 }
 
 // A permission or channel for the selected remote that the relay gave up (its refreshes
@@ -870,6 +950,7 @@ std::optional<TimePoint> Agent::next_deadline(TimePoint now) const {
     }
     if (path_up()) consider(last_received_ + config_.timing.disconnected_timeout + tick);
     if (state_ == ConnectionState::disconnected) consider(last_received_ + failed_after() + tick);
+    if (is_relayed(*selected_)) consider(next_direct_recheck_);
   }
   return next;
 }

@@ -23,19 +23,32 @@
 //                       checking has lasted the acceptance wait of both its candidates'
 //                       types (host, srflx, prflx, relay)
 //   keepalive tick      every keepalive_interval once selected: a Binding request on the
-//                       selected pair, and the liveness verdict (connected again)
+//                       selected pair (from the controlling side with USE-CANDIDATE, so
+//                       that the peer follows it to a new address); its answer is the
+//                       liveness verdict (connected again)
 //   completion          once selected, the last unanswered check is given up answer_wait
 //                       after it was sent; the check list is then completed
 //   disconnected        nothing received on the selected pair for more than
-//                       disconnected_timeout; what counts is what the peer
-//                       authenticated (checks, answers) and its Binding indications,
-//                       never bare data, which anyone can send from the peer's address
+//                       disconnected_timeout; what counts is the peer's answers to our
+//                       checks, which prove the way there and back, never bare data
+//                       (anyone can send it from the peer's address) nor the peer's
+//                       own checks and indications (they prove one way only)
 //                       A relay whose allocation is gone (a refused refresh, an
 //                       allocation mismatch) ends its pairs at once, and a path through
 //                       it is disconnected at once, never connected again.
 //   failed              disconnected, and nothing for more than disconnected_timeout +
 //                       failed_timeout; or nothing selected that long after checking began
 //   gathering           STUN and TURN answers awaited for gather_timeout at most
+//   direct recheck      every direct_recheck_interval while the relay carries the path:
+//                       a check on each direct pair; the controlling side nominates the
+//                       first that is answered, and the path leaves the relay
+//
+// The path follows the peer: the controlling side nominates a pair that the peer's
+// authenticated checks now come from (when the selected pair has gone a keepalive round
+// without an answer, or to leave the relay), and the controlled side checks, then takes,
+// a pair the controlling side nominates after the selection. Either way the move is
+// reported as a path_changed event, and the datagrams still in flight on the old pair are
+// taken for path_change_grace.
 //
 // Every check and every answer carries MESSAGE-INTEGRITY under the short-term credential;
 // a check message that fails it is dropped as if never received, so nothing from the
@@ -104,7 +117,16 @@ struct AgentTiming {
   // How long an answer to one of our checks is still taken: our choice, well past a slow
   // path's round trip, and short enough that the check list completes soon after selection.
   Duration answer_wait = seconds(8);
+  // While the relay carries the path, the direct pairs are checked again this often (at
+  // most kMaxDirectRechecks a round): a direct path that opens later replaces the relay.
+  Duration direct_recheck_interval = seconds(5);
+  // Data still arriving on the pair the path just left is taken this long.
+  Duration path_change_grace = seconds(1);
 };
+
+// Direct pairs checked per round while on the relay, highest priority first: a few
+// datagrams every few seconds, far below a consent check's rate limit.
+inline constexpr std::size_t kMaxDirectRechecks = 8;
 
 struct TurnServer {
   Address address;
@@ -125,7 +147,9 @@ struct AgentConfig {
 };
 
 struct AgentEvent {
-  enum class Kind { candidate, gathering_done, state };
+  // path_changed: the selected pair moved to another one (the peer moved, or a direct
+  // path replaced the relay); the state stays as it was.
+  enum class Kind { candidate, gathering_done, state, path_changed };
   Kind kind = Kind::state;
   Candidate candidate;  // kind == candidate
   ConnectionState state = ConnectionState::new_;
@@ -234,7 +258,8 @@ class Agent {
     bool pruned() const { return rank == kPruned; }
   };
 
-  enum class CheckKind : std::uint8_t { check, nomination, keepalive };
+  // recheck: a direct pair checked again while the relay carries the path.
+  enum class CheckKind : std::uint8_t { check, nomination, keepalive, recheck };
   struct CheckTransaction {
     stun::TransactionId id{};
     std::size_t local = 0;
@@ -305,6 +330,13 @@ class Agent {
   Pair* best_valid_pair();
   std::uint64_t valid_priority(const Pair& pair) const;
   void maybe_nominate(TimePoint now);
+  void nominate(TimePoint now, Pair& pair);
+  bool is_relayed(const Pair& pair) const;
+  bool check_outstanding(TimePoint now, const Pair& pair) const;
+  void follow_peer(TimePoint now, Pair& pair);
+  void note_valid_local(Pair& pair, const Address& local, const Address& mapped);
+  void recheck_direct_pairs(TimePoint now);
+  void note_path_alive(TimePoint now);
   void select(TimePoint now, Pair& pair);
   std::optional<TimePoint> last_check_expiry() const;
   void complete_check_list_if_done(TimePoint now);
@@ -318,7 +350,6 @@ class Agent {
   void handle_check_response(TimePoint now, const stun::MessageView& view, const Address& local,
                              const Address& from);
   void switch_role(Role role);
-  void note_received(TimePoint now, const Address& local, const Address& from);
 
   AgentConfig config_;
   Credentials credentials_;
@@ -356,6 +387,14 @@ class Agent {
   TimePoint last_received_{};
   TimePoint next_keepalive_{};
   std::optional<Duration> round_trip_;
+  TimePoint next_direct_recheck_{};
+  // The pair the path left last, by address: its datagrams in flight are still taken.
+  struct LeftPath {
+    Address local;
+    Address remote;
+    TimePoint until;
+  };
+  std::optional<LeftPath> left_path_;
 
   std::deque<Transmit> outbox_;
   std::deque<AgentEvent> events_;

@@ -529,24 +529,46 @@ TEST(AgentSim, UnauthenticatedOrMalformedPacketsChangeNothing) {
   EXPECT_EQ(agent.state(), ConnectionState::completed);  // its only pair, nothing left in progress
 }
 
-// What keeps the selected pair alive: the peer's keepalive indications do; data, which
-// anyone can send from the peer's address, and STUN that fails its checks do not. Our own
-// keepalive checks go unanswered throughout.
-TEST(AgentSim, OnlyAuthenticatedTrafficAndIndicationsKeepThePathAlive) {
+// What keeps the selected pair alive: answers to our keepalive checks, which prove the
+// way there and back. The peer's own checks and indications prove one way only; data,
+// which anyone can send from the peer's address, and STUN that fails its checks prove
+// nothing.
+TEST(AgentSim, OnlyAnswersToOurChecksKeepThePathAlive) {
   stun::Message indication;
   indication.message_class = stun::Class::indication;
   indication.transaction_id[0] = 7;
   auto bad_fingerprint = *stun::emit(indication, {.fingerprint = true});
   bad_fingerprint.back() ^= 1;
+  using Sent = std::vector<Transmit>;
+  const auto constant = [](std::vector<std::uint8_t> bytes) {
+    return [bytes](Lone&, const Sent&) { return std::vector<std::vector<std::uint8_t>>{bytes}; };
+  };
   const struct Case {
     std::string name;
-    std::vector<std::uint8_t> bytes;
+    std::function<std::vector<std::vector<std::uint8_t>>(Lone&, const Sent&)> from_peer;
     bool stays_up;
   } cases[] = {
-      {"binding indications", *stun::emit(indication, {.fingerprint = true}), true},
-      {"data", {0x04, 0, 0, 0, 1, 2, 3, 4}, false},
-      {"indication with a wrong FINGERPRINT", bad_fingerprint, false},
-      {"indication without FINGERPRINT", *stun::emit(indication), false},
+      {"answers to our keepalives",
+       [](Lone& lone, const Sent& sent) {
+         std::vector<std::vector<std::uint8_t>> out;
+         const auto key = IntegrityKey::short_term(lone.peer_password);
+         for (const auto& t : sent) out.push_back(answer_to(t.bytes, lone.local, key));
+         return out;
+       },
+       true},
+      {"the peer's own checks",
+       [](Lone& lone, const Sent&) {
+         static std::uint8_t id = 1;
+         OutgoingCheck check{{}, "peerufrag", lone.agent.local_credentials().ufrag, 1, Role::controlled, 1, false};
+         check.transaction_id[0] = id++;
+         const auto key = IntegrityKey::short_term(lone.agent.local_credentials().password);
+         return std::vector<std::vector<std::uint8_t>>{*emit_check_request(check, key)};
+       },
+       false},
+      {"binding indications", constant(*stun::emit(indication, {.fingerprint = true})), false},
+      {"data", constant({0x04, 0, 0, 0, 1, 2, 3, 4}), false},
+      {"indication with a wrong FINGERPRINT", constant(bad_fingerprint), false},
+      {"indication without FINGERPRINT", constant(*stun::emit(indication)), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -561,11 +583,12 @@ TEST(AgentSim, OnlyAuthenticatedTrafficAndIndicationsKeepThePathAlive) {
     ASSERT_EQ(nomination.size(), 1u);
     agent.handle_datagram(lone.now, lone.local, lone.peer, answer_to(nomination[0].bytes, lone.local, key));
     ASSERT_EQ(agent.state(), ConnectionState::completed);
+    Sent sent;
     for (int i = 0; i < 20; ++i) {
       lone.now += milliseconds(500);
-      (void)agent.handle_datagram(lone.now, lone.local, lone.peer, c.bytes);
+      for (const auto& bytes : c.from_peer(lone, sent)) (void)agent.handle_datagram(lone.now, lone.local, lone.peer, bytes);
       agent.handle_timeout(lone.now);
-      (void)lone.drain();
+      sent = lone.drain();
     }
     EXPECT_EQ(agent.state() == ConnectionState::completed, c.stays_up) << to_string(agent.state());
   }
@@ -610,6 +633,104 @@ TEST(AgentSim, ANominationAfterCompletionMovesThePathNotTheState) {
   EXPECT_TRUE(nominate_from(other_peer, 2).empty());
   EXPECT_EQ(agent.selected_pair()->remote.address, other_peer);
   EXPECT_EQ(agent.state(), ConnectionState::completed);
+}
+
+// A stream from `from` to `to`: one datagram every 10 ms for `length`. Gives how many of
+// them arrived, and the longest time between two arrivals.
+struct StreamResult {
+  std::size_t sent = 0;
+  std::size_t arrived = 0;
+  Duration longest_gap{};
+};
+StreamResult stream(sim::World& world, sim::Node& from, sim::Node& to, Duration length) {
+  StreamResult result;
+  const auto before = to.received.size();
+  TimePoint last_arrival = world.net.now;
+  const TimePoint end = world.net.now + length;
+  while (world.net.now < end) {
+    if (world.send_data(from, {0x04, 1})) ++result.sent;
+    const auto had = to.received.size();
+    world.run(milliseconds(10));
+    if (to.received.size() > had) {
+      result.longest_gap = std::max(result.longest_gap, world.net.now - last_arrival);
+      last_arrival = world.net.now;
+    }
+  }
+  world.run(milliseconds(200));  // the last ones land
+  result.arrived = to.received.size() - before;
+  return result;
+}
+
+// The client's router forgets its mappings under a selected server-reflexive pair: its
+// next keepalive leaves from a new port. The host's router still lets the client's IP in,
+// so the host gets that keepalive, checks the new address and moves there; the client
+// sees its new mapped address in the answer.
+TEST(AgentSim, ThePathFollowsTheClientToItsNewPort) {
+  Pairing p(Layout::two_nats);
+  ASSERT_TRUE(p.dial());
+  auto& world = p.world;
+  world.run(seconds(1));
+  const auto old_client = p.b->agent.selected_pair()->remote.address;
+  ASSERT_EQ(p.a->agent.selected_pair()->local.address, old_client);
+
+  world.net.nats[0]->remap();
+  const auto moved = world.net.now;
+  const auto video = stream(world, *p.b, *p.a, seconds(6));
+
+  const auto host_sees = p.b->agent.selected_pair()->remote.address;
+  EXPECT_NE(host_sees, old_client);
+  EXPECT_EQ(host_sees.ip, old_client.ip);
+  EXPECT_EQ(p.a->agent.selected_pair()->local.address, host_sees);
+  EXPECT_EQ(p.b->path_changes, 1);
+  // Back within one keepalive round and a few round trips; the path was never lost.
+  EXPECT_LE(video.longest_gap, seconds(2) + milliseconds(100));
+  EXPECT_GE(video.arrived, video.sent - 210);
+  EXPECT_FALSE(p.a->time_of(ConnectionState::disconnected));
+  EXPECT_FALSE(p.b->time_of(ConnectionState::disconnected));
+  EXPECT_TRUE(connected(*p.a) && connected(*p.b)) << (world.net.now - moved).count();
+}
+
+// The host's address moves instead (its router forgets): the controlling client gets the
+// host's keepalive from the new address once its own keepalives go unanswered, nominates
+// that pair, and both sides move.
+TEST(AgentSim, ThePathFollowsTheHostToItsNewPort) {
+  Pairing p(Layout::two_nats);
+  ASSERT_TRUE(p.dial());
+  auto& world = p.world;
+  world.run(seconds(1));
+  const auto old_host = p.a->agent.selected_pair()->remote.address;
+  world.net.nats[1]->remap();
+  const auto video = stream(world, *p.a, *p.b, seconds(8));
+  EXPECT_NE(p.a->agent.selected_pair()->remote.address, old_host);
+  EXPECT_EQ(p.b->agent.selected_pair()->local.address, p.a->agent.selected_pair()->remote.address);
+  EXPECT_EQ(p.a->path_changes, 1);
+  EXPECT_LE(video.longest_gap, seconds(5));
+  EXPECT_FALSE(p.a->time_of(ConnectionState::failed));
+}
+
+// The routers refuse each other at first, so the relay carries the path; then they open.
+// The slow checks of the direct pairs find the way, the controlling side nominates it, and
+// both leave the relay without losing a datagram of a stream running through the switch.
+TEST(AgentSim, ADirectPathThatOpensLaterReplacesTheRelay) {
+  Pairing p(Layout::relay_only);
+  ASSERT_TRUE(p.dial());
+  auto& world = p.world;
+  ASSERT_EQ(p.a->agent.selected_pair()->remote.type, CandidateType::relay);
+  world.run(seconds(3));
+
+  world.net.blocked = nullptr;
+  const auto opened = world.net.now;
+  const auto video = stream(world, *p.b, *p.a, seconds(12));
+
+  for (auto* node : {p.a, p.b}) {
+    const auto pair = node->agent.selected_pair();
+    EXPECT_NE(pair->local.type, CandidateType::relay);
+    EXPECT_NE(pair->remote.type, CandidateType::relay);
+    EXPECT_EQ(node->path_changes, 1);
+    EXPECT_FALSE(node->time_of(ConnectionState::disconnected));
+  }
+  EXPECT_EQ(video.arrived, video.sent);
+  (void)opened;
 }
 
 // Many candidates on both sides: 11 local x 9 remote pairs fill the check list to 99, and

@@ -51,6 +51,12 @@ struct Nat {
     out.port = it->second;
     return out;
   }
+  // The router forgets every mapping (a reboot, a carrier NAT timing out): the next
+  // datagram out gets a new public port, and the old ports lead nowhere.
+  void remap() {
+    mappings.clear();
+    reverse.clear();
+  }
   std::optional<Address> inbound(const Address& from, const Address& to) {
     if (to.ip != public_ip.ip) return std::nullopt;
     const auto it = reverse.find(to.port);
@@ -294,6 +300,7 @@ struct Node {
   std::vector<Seen> states;
   bool gathered = false;
   std::vector<std::vector<std::uint8_t>> received;  // application data
+  int path_changes = 0;
 
   std::optional<TimePoint> time_of(ConnectionState s, std::size_t nth = 0) const {
     for (const auto& seen : states) {
@@ -323,7 +330,7 @@ class World {
   Node& add(std::vector<Address> bases, AgentConfig config, bool more_servers = false) {
     config.random = seeded_random();
     auto agent = Agent::create(std::move(config));
-    nodes_.push_back(std::make_unique<Node>(Node{std::move(*agent), bases, {}, false, {}}));
+    nodes_.push_back(std::make_unique<Node>(Node{std::move(*agent), bases, {}, false, {}, 0}));
     Node* node = nodes_.back().get();
     for (const auto& base : bases) {
       net.attach(base, [this, node](const Address& to, const Address& from, std::vector<std::uint8_t> bytes) {
@@ -354,6 +361,7 @@ class World {
       while (auto e = node->agent.poll_event()) {
         if (e->kind == AgentEvent::Kind::state) node->states.push_back({net.now, e->state});
         if (e->kind == AgentEvent::Kind::gathering_done) node->gathered = true;
+        if (e->kind == AgentEvent::Kind::path_changed) ++node->path_changes;
       }
     }
   }
