@@ -48,10 +48,25 @@ ice::UdpAgent::StateHandler state_handler(Context session_ctx, StateCallback on_
   };
 }
 
+std::string pair_text(const tunnel::PathInfo& path) { return "(" + path.local + " \u2194 " + path.remote + ")"; }
+
 std::string found_message(const tunnel::PathInfo& path) {
-  const std::string pair = "(" + path.local + " \u2194 " + path.remote + ")";
-  if (path.path == protocol::kPathRelay) return "path found through the TURN relay " + pair;
-  return "direct path found " + pair;
+  if (path.path == protocol::kPathRelay) return "path found through the TURN relay " + pair_text(path);
+  return "direct path found " + pair_text(path);
+}
+
+// Reports the path's moves after the first selection: off the relay once a direct path
+// opens, or after the peer to its new address.
+ice::UdpAgent::PathHandler path_handler(StateCallback on_state) {
+  return [on_state = std::move(on_state)](const ice::SelectedPair& before, const ice::SelectedPair& after) {
+    const auto from = tunnel::path_of(before);
+    const auto to = tunnel::path_of(after);
+    if (from.path == protocol::kPathRelay && to.path == protocol::kPathP2P) {
+      on_state("direct path found, leaving the relay " + pair_text(to));
+    } else {
+      on_state("path moved " + pair_text(to));
+    }
+  };
 }
 
 Result<asio::ip::address> parse_tunnel_address(const std::string& text) {
@@ -200,6 +215,7 @@ asio::awaitable<Result<std::unique_ptr<Session>>> run(Context ctx, Options optio
   const Context session_ctx = Context::with_cancel(Context::background());
   auto path_losses = std::make_shared<std::atomic<std::uint64_t>>(0);
   agent->on_state(state_handler(session_ctx, report, path_losses));
+  agent->on_path(path_handler(report));
   const auto fail_session = [&](Error error) {
     session_ctx.cancel();
     return fail_with(std::move(error));

@@ -98,7 +98,9 @@ struct UdpAgent::Impl : std::enable_shared_from_this<UdpAgent::Impl> {
   TimePoint armed = TimePoint::max();
   CandidateHandler on_candidate;
   StateHandler on_state;
+  PathHandler on_path;
   ConnectionState reported = ConnectionState::new_;
+  std::optional<SelectedPair> reported_pair;
   std::vector<Event*> waiters;
   bool started = false;
   std::atomic<bool> closed{false};
@@ -504,13 +506,16 @@ asio::awaitable<void> UdpAgent::Impl::run() {
 void UdpAgent::Impl::deliver_events() {
   for (;;) {
     std::optional<AgentEvent> event;
+    std::optional<SelectedPair> pair;
     {
       std::lock_guard lock(mu);
       flush();
       event = core.poll_event();
-      if (event && event->kind == AgentEvent::Kind::state && event->state == ConnectionState::connected) {
-        if (auto pair = core.selected_pair()) conn->set_types(pair->local.type, pair->remote.type);
-      }
+      const bool pair_news = event && ((event->kind == AgentEvent::Kind::state &&
+                                        event->state == ConnectionState::connected) ||
+                                       event->kind == AgentEvent::Kind::path_changed);
+      if (pair_news) pair = core.selected_pair();
+      if (pair) conn->set_types(pair->local.type, pair->remote.type);
     }
     if (!event) break;
     switch (event->kind) {
@@ -523,8 +528,14 @@ void UdpAgent::Impl::deliver_events() {
       case AgentEvent::Kind::state:
         reported = event->state;
         if (reported == ConnectionState::failed || reported == ConnectionState::closed) conn->shut();
+        if (pair && !reported_pair) reported_pair = pair;
         if (on_state) on_state(event->state);
         for (auto* w : waiters) w->notify();
+        break;
+      case AgentEvent::Kind::path_changed:
+        if (!pair) break;
+        if (on_path && reported_pair) on_path(*reported_pair, *pair);
+        reported_pair = pair;
         break;
     }
   }
@@ -655,6 +666,7 @@ Result<std::shared_ptr<UdpAgent>> UdpAgent::create(asio::any_io_executor executo
 
 void UdpAgent::on_candidate(CandidateHandler handler) { impl_->on_candidate = std::move(handler); }
 void UdpAgent::on_state(StateHandler handler) { impl_->on_state = std::move(handler); }
+void UdpAgent::on_path(PathHandler handler) { impl_->on_path = std::move(handler); }
 
 Result<void> UdpAgent::gather() {
   auto& impl = *impl_;

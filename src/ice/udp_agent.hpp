@@ -58,12 +58,15 @@ class UdpAgent {
  public:
   using CandidateHandler = std::function<void(const std::optional<Candidate>&)>;
   using StateHandler = std::function<void(ConnectionState)>;
+  // The selected pair moved after the first selection: from `before` to `after`.
+  using PathHandler = std::function<void(const SelectedPair& before, const SelectedPair& after)>;
 
   static Result<std::shared_ptr<UdpAgent>> create(boost::asio::any_io_executor executor, UdpAgentConfig config);
   ~UdpAgent();
 
   void on_candidate(CandidateHandler handler);
   void on_state(StateHandler handler);
+  void on_path(PathHandler handler);
 
   Result<void> gather();
   Credentials local_credentials() const;

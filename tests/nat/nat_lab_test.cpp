@@ -2,8 +2,11 @@
 // routers of the row's kinds, coturn and the lab's service on the internet between them,
 // the lab's host agent and Moonlight stand-in behind the far router. The client must find
 // the row's path, carry TCP, UDP, a 10 Mbit/s stream and the latency ping through the
-// forwarded ports, and, in the outage row, report the path lost and recovered. Each row
-// prints how long ICE and the whole set-up took. Root only; a row that cannot run says why.
+// forwarded ports; then meet the row's fault: an outage (the path reported lost and
+// recovered), a new address or port of the client (the host follows it), or a direct path
+// that opens while the relay carries the tunnel (the path leaves the relay). Each row
+// prints how long ICE, the whole set-up and the recovery took. Root only; a row that cannot
+// run says why.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +15,7 @@
 #include <boost/json.hpp>
 #include <cstring>
 #include <iostream>
+#include <thread>
 
 #include "lab/echo.hpp"
 #include "nat/nat_lab.hpp"
@@ -39,14 +43,26 @@ constexpr int kFirstExchangeWaitS = 12;
 // Long enough to be reported lost (more than 5 s of silence), short enough to recover
 // (less than 30 s): what a short outage upstream does.
 constexpr auto kOutage = std::chrono::seconds(10);
+// The stream that runs while a relayed path gives way to a direct one: longer than the
+// pace of the direct checks (5 s), so that the switch falls inside it.
+constexpr int kSwitchStreamMilliseconds = 8000;
+
+// What happens to the network once the tunnel is up.
+enum class Fault {
+  none,
+  outage,            // the client's router drops UDP for kOutage
+  client_readdress,  // the client's router takes a new outer address
+  client_remap,      // the client's router forgets its mappings (new outer ports)
+  open_later,        // the host's router refuses the client's until the relay carries the path
+};
 
 struct Row {
   const char* name;
   LabSetup setup;
-  const char* path;    // "p2p" or "relay"
+  const char* path;    // "p2p" or "relay", as first found
   const char* local;   // candidate types of the pair, "" where either would do
   const char* remote;
-  bool outage = false;
+  Fault fault = Fault::none;
 
   // Test listings (and so ctest's names) show the row by its name, not its bytes.
   friend void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -64,7 +80,14 @@ const Row kRows[] = {
     {"symmetric_against_forwarding_router",
      {RouterKind::symmetric, RouterKind::forwards_everything, Servers::stun_and_turn}, "p2p", "", ""},
     {"outage_10s", {RouterKind::filtering, RouterKind::filtering, Servers::stun_and_turn}, "p2p", "srflx", "srflx",
-     true},
+     Fault::outage},
+    {"client_readdressed_host_forwards",
+     {RouterKind::filtering, RouterKind::forwards_everything, Servers::stun_and_turn}, "p2p", "", "",
+     Fault::client_readdress},
+    {"client_remapped_host_forwards", {RouterKind::symmetric, RouterKind::forwards_everything, Servers::stun_and_turn},
+     "p2p", "", "", Fault::client_remap},
+    {"relay_until_direct_opens", {RouterKind::filtering, RouterKind::filtering, Servers::stun_and_turn}, "relay", "",
+     "", Fault::open_later},
 };
 
 Programs built_programs() {
@@ -127,13 +150,29 @@ bool udp_echo() {
   return false;
 }
 
+// Seconds until a UDP echo through the tunnel is answered again, asking every 100 ms;
+// negative when none is within `limit_s`.
+double seconds_until_udp_answers(double limit_s) {
+  const auto start = Clock::now();
+  Socket s(SOCK_DGRAM);
+  const timeval wait{0, 100'000};
+  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  if (!s.connect_to(kUdpEcho)) return -1;
+  while (std::chrono::duration<double>(Clock::now() - start).count() < limit_s) {
+    ::send(s.fd, "are you there", 13, 0);
+    char buf[64];
+    if (::recv(s.fd, buf, sizeof buf, 0) > 0) return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  return -1;
+}
+
 // The far end's paced stream, counted until its "end <count>".
-void video_stream(Traffic& traffic) {
+void video_stream(Traffic& traffic, int milliseconds = kStreamMilliseconds) {
   Socket s(SOCK_DGRAM, 3);
   const int buffer = 4 << 20;
   ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   if (!s.connect_to(kVideo)) return;
-  const auto ask = lab::stream_request(kStreamMbitS, kStreamMilliseconds, kStreamDatagram);
+  const auto ask = lab::stream_request(kStreamMbitS, milliseconds, kStreamDatagram);
   ::send(s.fd, ask.data(), ask.size(), 0);
   std::vector<char> buf(2048);
   for (;;) {
@@ -190,6 +229,10 @@ TEST_P(NatLab, FindsItsPathAndCarriesTrafficThroughIt) {
   Lab lab(row.name, row.setup, built_programs());
   ASSERT_TRUE(lab.ready()) << lab.report();
 
+  // The host's router refuses everything from the client's router: only the relay works.
+  if (row.fault == Fault::open_later) {
+    ASSERT_TRUE(lab.host().block(lab.client().wan_ip));
+  }
   const auto started = Clock::now();
   auto client = lab.connect();
   // Whatever happens below, a failure shows what the client and the servers logged.
@@ -235,7 +278,36 @@ TEST_P(NatLab, FindsItsPathAndCarriesTrafficThroughIt) {
   };
   check_traffic("once up");
 
-  if (row.outage) {
+  // The client's router gives it another address or port: the host follows it there.
+  if (row.fault == Fault::client_readdress || row.fault == Fault::client_remap) {
+    ASSERT_TRUE(row.fault == Fault::client_readdress ? lab.client().readdress("198.51.100.7")
+                                                     : lab.client().flush_mappings());
+    double back_s = -1;
+    lab.client_machine().inside([&] { back_s = seconds_until_udp_answers(10); });
+    std::cout << "nat lab: " << row.name << ": traffic back " << back_s << " s after the move" << std::endl;
+    EXPECT_GE(back_s, 0);
+    EXPECT_EQ(client->output().find("\"event\":\"closed\""), std::string::npos);
+    check_traffic("after the move");
+  }
+
+  // The host's router opens while a stream runs over the relay: the path moves to the
+  // direct pair within the direct checks' pace, and the stream goes on through the switch.
+  if (row.fault == Fault::open_later) {
+    ASSERT_TRUE(lab.host().open_to(lab.client().wan_ip));
+    const auto opened = Clock::now();
+    Traffic during;
+    std::thread stream([&] { lab.client_machine().inside([&] { video_stream(during, kSwitchStreamMilliseconds); }); });
+    EXPECT_TRUE(client->wait_for("direct path found, leaving the relay", 10s));
+    const double switch_s = seconds_since(opened);
+    stream.join();
+    std::cout << "nat lab: " << row.name << ": left the relay " << switch_s << " s after opening, stream "
+              << during.stream_received << " of " << during.stream_sent << " through the switch" << std::endl;
+    EXPECT_GT(during.stream_sent, 0u);
+    EXPECT_GE(static_cast<double>(during.stream_received), kStreamDelivered * static_cast<double>(during.stream_sent));
+    check_traffic("once direct");
+  }
+
+  if (row.fault == Fault::outage) {
     ASSERT_TRUE(lab.client().drop_udp());
     const auto dark = Clock::now();
     EXPECT_TRUE(client->wait_for("path lost, trying to recover", kOutage));
