@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace parlox::ice {
 namespace {
@@ -115,23 +116,16 @@ Result<void> TurnClient::allocate(TimePoint now) {
 
 Result<void> TurnClient::create_permission(TimePoint now, const Address& peer) {
   if (state_ != TurnState::allocated) return fail_with("turn: no allocation");
-  if (find_permission(peer) != nullptr) return {};
-  auto request = new_request(stun::Method::create_permission);
-  request.xor_peer_address = peer;
-  if (auto r = send_request(now, Purpose::create_permission, std::move(request), peer); !r) return r;
-  permissions_.push_back({peer, false, true, {}});
-  return {};
+  if (find_binding(Binding::Kind::permission, peer) != nullptr) return {};
+  return add_binding(now, {Binding::Kind::permission, peer});
 }
 
 Result<void> TurnClient::bind_channel(TimePoint now, const Address& peer) {
   if (state_ != TurnState::allocated) return fail_with("turn: no allocation");
-  if (find_channel(peer) != nullptr) return {};
+  if (find_binding(Binding::Kind::channel, peer) != nullptr) return {};
   if (next_channel_ > kLastChannel) return fail_with("turn: no free channel number");
-  auto request = new_request(stun::Method::channel_bind);
-  request.channel_number = next_channel_;
-  request.xor_peer_address = peer;
-  if (auto r = send_request(now, Purpose::channel_bind, std::move(request), peer); !r) return r;
-  channels_.push_back({peer, next_channel_++, false, true, {}});
+  if (auto r = add_binding(now, {Binding::Kind::channel, peer, next_channel_}); !r) return r;
+  ++next_channel_;
   return {};
 }
 
@@ -238,28 +232,10 @@ void TurnClient::handle_success(TimePoint now, const Pending& pending, const stu
           now, response.lifetime.value_or(static_cast<std::uint32_t>(config_.timing.requested_lifetime.count())));
       return;
     case Purpose::create_permission:
-      if (auto* p = find_permission(pending.peer)) {
-        const bool first = !p->installed;
-        p->installed = true;
-        p->in_flight = false;
-        renew(p->lease, now, config_.timing.permission_refresh, kPermissionLifetime);
-        if (first) events_.push_back({TurnEvent::Kind::permission_created, pending.peer, {}});
-      }
+      binding_granted(now, Binding::Kind::permission, pending.peer);
       return;
     case Purpose::channel_bind:
-      if (auto* c = find_channel(pending.peer)) {
-        const bool first = !c->bound;
-        c->bound = true;
-        c->in_flight = false;
-        renew(c->lease, now, config_.timing.channel_refresh, kChannelLifetime);
-        // "a ChannelBind request ... also installs or refreshes a permission" for the IP.
-        if (auto* p = find_permission(pending.peer)) {
-          p->installed = true;
-          p->lease.refresh_at = std::max(p->lease.refresh_at, now + config_.timing.permission_refresh);
-          p->lease.expires_at = std::max(p->lease.expires_at, now + kPermissionLifetime);
-        }
-        if (first) events_.push_back({TurnEvent::Kind::channel_bound, pending.peer, {}});
-      }
+      binding_granted(now, Binding::Kind::channel, pending.peer);
       return;
   }
 }
@@ -268,14 +244,7 @@ void TurnClient::handle_error(TimePoint now, Pending pending, const stun::Messag
   const std::uint16_t code = response.error_code ? response.error_code->code : 0;
   const std::string method = method_text(pending.request.method);
   if (code == kUnauthorized && !pending.authenticated && response.realm && response.nonce) {
-    realm_ = response.realm;
-    nonce_ = response.nonce;
-    auto key = IntegrityKey::long_term(config_.username, *realm_, config_.password);
-    if (!key) {
-      fail(key.error());
-      return;
-    }
-    key_ = std::move(*key);
+    if (!take_challenge(response)) return;
     trace("turn " + config_.server.to_string() + ": challenged, retrying " + method + " with credentials");
     if (auto r = send_request(now, pending.purpose, std::move(pending.request), pending.peer); !r) fail(r.error());
     return;
@@ -287,16 +256,7 @@ void TurnClient::handle_error(TimePoint now, Pending pending, const stun::Messag
   }
   if (code == kStaleNonce && response.nonce && key_ &&
       pending.stale_nonce_retries < config_.timing.max_stale_nonce_retries) {
-    nonce_ = response.nonce;
-    if (response.realm && response.realm != realm_) {
-      realm_ = response.realm;
-      auto key = IntegrityKey::long_term(config_.username, *realm_, config_.password);
-      if (!key) {
-        fail(key.error());
-        return;
-      }
-      key_ = std::move(*key);
-    }
+    if (!take_challenge(response)) return;
     trace("turn " + config_.server.to_string() + ": stale nonce, retrying " + method);
     if (auto r = send_request(now, pending.purpose, std::move(pending.request), pending.peer,
                               pending.stale_nonce_retries + 1);
@@ -338,31 +298,26 @@ void TurnClient::handle_transaction_failure(TimePoint now, const Pending& pendin
       }
       fail(std::move(error));
       return;
-    case Purpose::create_permission: {
-      Permission* p = find_permission(pending.peer);
-      if (p != nullptr && p->installed && !gone && retry_later(p->lease, now)) {
-        p->in_flight = false;
-        trace(server + error.message() + "; the refresh is tried again");
-        return;
-      }
-      trace(server + error.message());
-      std::erase_if(permissions_, [&](const Permission& q) { return q.peer.ip == pending.peer.ip; });
-      events_.push_back({TurnEvent::Kind::permission_failed, pending.peer, std::move(error)});
+    case Purpose::create_permission:
+      binding_refused(now, Binding::Kind::permission, pending.peer, std::move(error), gone);
       return;
-    }
-    case Purpose::channel_bind: {
-      Channel* c = find_channel(pending.peer);
-      if (c != nullptr && c->bound && !gone && retry_later(c->lease, now)) {
-        c->in_flight = false;
-        trace(server + error.message() + "; the refresh is tried again");
-        return;
-      }
-      trace(server + error.message());
-      std::erase_if(channels_, [&](const Channel& q) { return q.peer == pending.peer; });
-      events_.push_back({TurnEvent::Kind::channel_failed, pending.peer, std::move(error)});
+    case Purpose::channel_bind:
+      binding_refused(now, Binding::Kind::channel, pending.peer, std::move(error), gone);
       return;
-    }
   }
+}
+
+bool TurnClient::take_challenge(const stun::Message& response) {
+  nonce_ = response.nonce;
+  if (!response.realm || (key_ && response.realm == realm_)) return true;
+  realm_ = response.realm;
+  auto key = IntegrityKey::long_term(config_.username, *realm_, config_.password);
+  if (!key) {
+    fail(key.error());
+    return false;
+  }
+  key_ = std::move(*key);
+  return true;
 }
 
 void TurnClient::renew(Lease& lease, TimePoint now, Duration refresh_after, Duration lifetime) const {
@@ -385,15 +340,15 @@ std::optional<PeerData> TurnClient::handle_data_indication(const stun::MessageVi
   const auto data = view.find(stun::attr::data);
   if (!peer_attr || !data) return std::nullopt;
   const auto peer = stun::decode_xor_address(*peer_attr, view.transaction_id());
-  if (!peer || find_permission(*peer) == nullptr) return std::nullopt;
+  if (!peer || find_binding(Binding::Kind::permission, *peer) == nullptr) return std::nullopt;
   return PeerData{*peer, *data};
 }
 
 std::optional<PeerData> TurnClient::handle_channel_data(wire::Bytes datagram) const {
   const auto view = ChannelDataView::check(datagram);
   if (!view) return std::nullopt;
-  for (const auto& c : channels_) {
-    if (c.number == view->channel()) return PeerData{c.peer, view->payload()};
+  for (const auto& b : bindings_) {
+    if (b.kind == Binding::Kind::channel && b.channel == view->channel()) return PeerData{b.peer, view->payload()};
   }
   return std::nullopt;
 }
@@ -440,18 +395,11 @@ void TurnClient::refresh_due(TimePoint now) {
       return;
     }
   }
-  for (auto& p : permissions_) {
-    if (!p.installed || p.in_flight || now < p.lease.refresh_at) continue;
-    auto request = new_request(stun::Method::create_permission);
-    request.xor_peer_address = p.peer;
-    if (send_request(now, Purpose::create_permission, std::move(request), p.peer)) p.in_flight = true;
-  }
-  for (auto& c : channels_) {
-    if (!c.bound || c.in_flight || now < c.lease.refresh_at) continue;
-    auto request = new_request(stun::Method::channel_bind);
-    request.channel_number = c.number;
-    request.xor_peer_address = c.peer;
-    if (send_request(now, Purpose::channel_bind, std::move(request), c.peer)) c.in_flight = true;
+  // Due permissions go before due channels, whatever order they were made in.
+  for (const auto kind : {Binding::Kind::permission, Binding::Kind::channel}) {
+    for (auto& b : bindings_) {
+      if (b.kind == kind && b.installed && !b.in_flight && now >= b.lease.refresh_at) (void)request_binding(now, b);
+    }
   }
 }
 
@@ -468,11 +416,8 @@ std::optional<TimePoint> TurnClient::next_deadline() const {
   }
   if (state_ == TurnState::allocated) {
     if (!refresh_pending) consider(allocation_.refresh_at);
-    for (const auto& p : permissions_) {
-      if (p.installed && !p.in_flight) consider(p.lease.refresh_at);
-    }
-    for (const auto& c : channels_) {
-      if (c.bound && !c.in_flight) consider(c.lease.refresh_at);
+    for (const auto& b : bindings_) {
+      if (b.installed && !b.in_flight) consider(b.lease.refresh_at);
     }
   }
   return next;
@@ -496,7 +441,7 @@ std::optional<TurnEvent> TurnClient::poll_event() {
 
 Result<void> TurnClient::wrap(const Address& peer, wire::Bytes payload, std::vector<std::uint8_t>& out) {
   if (state_ != TurnState::allocated) return fail_with("turn: no allocation");
-  if (const auto* c = find_channel(peer); c != nullptr && c->bound) return emit_channel_data(c->number, payload, out);
+  if (const auto number = channel_of(peer)) return emit_channel_data(*number, payload, out);
   auto id = stun::new_transaction_id(config_.random);
   if (!id) return fail_with(id.error());
   stun::Message indication;
@@ -512,34 +457,88 @@ Result<void> TurnClient::wrap(const Address& peer, wire::Bytes payload, std::vec
 }
 
 bool TurnClient::has_permission(const Address& peer) const {
-  const auto* p = find_permission(peer);
+  const auto* p = find_binding(Binding::Kind::permission, peer);
   return p != nullptr && p->installed;
 }
 
 std::optional<std::uint16_t> TurnClient::channel_of(const Address& peer) const {
-  for (const auto& c : channels_) {
-    if (c.peer == peer && c.bound) return c.number;
-  }
-  return std::nullopt;
+  const auto* c = find_binding(Binding::Kind::channel, peer);
+  if (c == nullptr || !c->installed) return std::nullopt;
+  return c->channel;
 }
 
-TurnClient::Permission* TurnClient::find_permission(const Address& peer) {
-  for (auto& p : permissions_) {
-    if (p.peer.ip == peer.ip) return &p;
+// --- permissions and channels ---------------------------------------------------------
+
+TurnClient::BindingRules TurnClient::rules_of(Binding::Kind kind) const {
+  switch (kind) {
+    case Binding::Kind::permission:
+      return {stun::Method::create_permission, Purpose::create_permission, config_.timing.permission_refresh,
+              kPermissionLifetime, TurnEvent::Kind::permission_created, TurnEvent::Kind::permission_failed};
+    case Binding::Kind::channel:
+      return {stun::Method::channel_bind, Purpose::channel_bind, config_.timing.channel_refresh, kChannelLifetime,
+              TurnEvent::Kind::channel_bound, TurnEvent::Kind::channel_failed};
   }
-  return nullptr;
+  return {};
 }
 
-const TurnClient::Permission* TurnClient::find_permission(const Address& peer) const {
-  for (const auto& p : permissions_) {
-    if (p.peer.ip == peer.ip) return &p;
-  }
-  return nullptr;
+Result<void> TurnClient::add_binding(TimePoint now, Binding binding) {
+  if (auto r = request_binding(now, binding); !r) return r;
+  bindings_.push_back(binding);
+  return {};
 }
 
-TurnClient::Channel* TurnClient::find_channel(const Address& peer) {
-  for (auto& c : channels_) {
-    if (c.peer == peer) return &c;
+Result<void> TurnClient::request_binding(TimePoint now, Binding& binding) {
+  const auto rules = rules_of(binding.kind);
+  auto request = new_request(rules.method);
+  if (binding.kind == Binding::Kind::channel) request.channel_number = binding.channel;
+  request.xor_peer_address = binding.peer;
+  if (auto r = send_request(now, rules.purpose, std::move(request), binding.peer); !r) return r;
+  binding.in_flight = true;
+  return {};
+}
+
+void TurnClient::binding_granted(TimePoint now, Binding::Kind kind, const Address& peer) {
+  Binding* b = find_binding(kind, peer);
+  if (b == nullptr) return;
+  const auto rules = rules_of(kind);
+  const bool first = !b->installed;
+  b->installed = true;
+  b->in_flight = false;
+  renew(b->lease, now, rules.refresh_after, rules.lifetime);
+  if (kind == Binding::Kind::channel) {
+    // "a ChannelBind request ... also installs or refreshes a permission" for the IP.
+    if (Binding* p = find_binding(Binding::Kind::permission, peer)) {
+      const auto permission = rules_of(Binding::Kind::permission);
+      p->installed = true;
+      p->lease.refresh_at = std::max(p->lease.refresh_at, now + permission.refresh_after);
+      p->lease.expires_at = std::max(p->lease.expires_at, now + permission.lifetime);
+    }
+  }
+  if (first) events_.push_back({rules.granted, peer, {}});
+}
+
+// A refused or unanswered request: a refresh is tried again while the binding lasts, unless
+// the answer says no try can succeed; otherwise the binding is gone.
+void TurnClient::binding_refused(TimePoint now, Binding::Kind kind, const Address& peer, Error error, bool gone) {
+  const std::string server = "turn " + config_.server.to_string() + ": ";
+  Binding* b = find_binding(kind, peer);
+  if (b != nullptr && b->installed && !gone && retry_later(b->lease, now)) {
+    b->in_flight = false;
+    trace(server + error.message() + "; the refresh is tried again");
+    return;
+  }
+  trace(server + error.message());
+  std::erase_if(bindings_, [&](const Binding& q) { return q.kind == kind && q.covers(peer); });
+  events_.push_back({rules_of(kind).lost, peer, std::move(error)});
+}
+
+TurnClient::Binding* TurnClient::find_binding(Binding::Kind kind, const Address& peer) {
+  return const_cast<Binding*>(std::as_const(*this).find_binding(kind, peer));
+}
+
+const TurnClient::Binding* TurnClient::find_binding(Binding::Kind kind, const Address& peer) const {
+  for (const auto& b : bindings_) {
+    if (b.kind == kind && b.covers(peer)) return &b;
   }
   return nullptr;
 }

@@ -157,19 +157,33 @@ class TurnClient {
     Duration retry_delay{};
   };
 
-  struct Permission {
-    Address peer;  // port ignored
-    bool installed = false;
-    bool in_flight = false;
+  // A permission or a channel binding: what the server keeps for a peer while we refresh
+  // it. Both live alike: requested, installed by the first answer, refreshed ahead of their
+  // lifetime and tried again with backoff after a failed refresh, dropped with an event
+  // when the lifetime ends first or the server refuses; asking again starts a new one.
+  struct Binding {
+    enum class Kind { permission, channel };
+    Kind kind;
+    Address peer;
+    std::uint16_t channel = 0;  // a channel's number
+    bool installed = false;     // the server granted it at least once
+    bool in_flight = false;     // a request for it awaits its answer
     Lease lease;
+
+    // A permission is for the peer's IP address, any port.
+    bool covers(const Address& address) const {
+      return kind == Kind::permission ? peer.ip == address.ip : peer == address;
+    }
   };
 
-  struct Channel {
-    Address peer;
-    std::uint16_t number = 0;
-    bool bound = false;
-    bool in_flight = false;
-    Lease lease;
+  // What tells the two kinds apart; the rest of their lives is the same.
+  struct BindingRules {
+    stun::Method method;
+    Purpose purpose;
+    Duration refresh_after;
+    Duration lifetime;
+    TurnEvent::Kind granted;
+    TurnEvent::Kind lost;
   };
 
   void set_state(TurnState next, std::optional<Error> why = std::nullopt);
@@ -188,14 +202,22 @@ class TurnClient {
   std::optional<PeerData> handle_data_indication(const stun::MessageView& view);
   std::optional<PeerData> handle_channel_data(wire::Bytes datagram) const;
   void schedule_allocation_refresh(TimePoint now, std::uint32_t lifetime_seconds);
+  // A 401 or 438 answer's nonce and realm; the long-term key is derived here alone, when the
+  // realm is new. False when it cannot be: the allocation has failed.
+  bool take_challenge(const stun::Message& response);
   void renew(Lease& lease, TimePoint now, Duration refresh_after, Duration lifetime) const;
   // Schedules the next try of a failed refresh; false when the lease ends first.
   bool retry_later(Lease& lease, TimePoint now) const;
   void refresh_due(TimePoint now);
 
-  Permission* find_permission(const Address& peer);
-  const Permission* find_permission(const Address& peer) const;
-  Channel* find_channel(const Address& peer);
+  BindingRules rules_of(Binding::Kind kind) const;
+  Result<void> add_binding(TimePoint now, Binding binding);
+  // Creating and refreshing send the same request.
+  Result<void> request_binding(TimePoint now, Binding& binding);
+  void binding_granted(TimePoint now, Binding::Kind kind, const Address& peer);
+  void binding_refused(TimePoint now, Binding::Kind kind, const Address& peer, Error error, bool gone);
+  Binding* find_binding(Binding::Kind kind, const Address& peer);
+  const Binding* find_binding(Binding::Kind kind, const Address& peer) const;
 
   TurnConfig config_;
   TurnState state_ = TurnState::created;
@@ -207,8 +229,7 @@ class TurnClient {
   Lease allocation_;
   std::uint16_t next_channel_ = kFirstChannel;
   std::vector<Pending> pending_;
-  std::vector<Permission> permissions_;
-  std::vector<Channel> channels_;
+  std::vector<Binding> bindings_;
   std::deque<std::vector<std::uint8_t>> outbox_;
   std::deque<TurnEvent> events_;
 };

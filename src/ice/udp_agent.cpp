@@ -74,10 +74,9 @@ struct UdpAgent::Impl : std::enable_shared_from_this<UdpAgent::Impl> {
   struct Socket {
     Address base;
     udp::socket socket;
-    // While the connection's reader waits on this socket itself, the receive task sleeps on
-    // `reader_gone`, which the reader cancels when it stops waiting: two waiters on one
-    // socket would both be woken by every datagram.
-    bool reader_waiting = false;
+    // While the connection's read waits on this socket itself, the receive task sleeps on
+    // `reader_gone`, which the read notifies as it stops waiting: two waiters on one socket
+    // would both be woken by every datagram.
     Event reader_gone;
   };
 
@@ -88,7 +87,9 @@ struct UdpAgent::Impl : std::enable_shared_from_this<UdpAgent::Impl> {
   UdpAgentConfig config;
   Logger log = config.core.log;
 
-  mutable std::mutex mu;  // guards core, sockets' send side and scratch
+  // Guards core, sockets' send side and scratch, for the calls the header lets other
+  // threads make; everything else here and in the connection is the executor's alone.
+  mutable std::mutex mu;
   Agent core;
   std::vector<std::unique_ptr<Socket>> sockets;
   std::vector<std::uint8_t> scratch;
@@ -178,10 +179,10 @@ namespace {
 //
 // A read takes what is already waiting on the selected pair's socket with a non-blocking
 // receive of its own: no trip through the event loop, one system call per datagram. When
-// nothing waits, the reader waits on that socket itself, and the receive task steps aside
-// until it is done. Every datagram still goes through the core, which tells checks from
-// data and counts the traffic. Data that a receive task took while nobody was reading
-// waits in a queue, which reads empty first.
+// nothing waits, the read waits, and where it waits decides who takes each socket's
+// datagrams (`ReadWait`). Every datagram still goes through the core, which tells checks
+// from data and counts the traffic. Data that a receive task took while nobody was
+// reading waits in a queue, which reads empty first.
 class UdpConn final : public Conn {
   using Socket = UdpAgent::Impl::Socket;
 
@@ -248,31 +249,23 @@ class UdpConn final : public Conn {
   CandidateType local_type() const override { return local_type_; }
   CandidateType remote_type() const override { return remote_type_; }
 
-  // Agent side, on the executor: the buffer of a reader that waits with no socket of its
-  // own to wait on, which a receive task may fill directly; empty when there is none or
-  // it cannot hold any datagram.
-  std::span<std::uint8_t> waiting_buffer() const {
-    if (closed_ || handed_ || !queue_.empty() || waiting_buffer_.size() < kMaxUdpPayload) return {};
-    return waiting_buffer_;
-  }
-  // Data a receive task took into `waiting_buffer()`: the waiting read ends with it.
-  void hand(wire::Bytes data) {
-    handed_ = copy_out(data, waiting_buffer_);
-    reader_wake_.notify();
+  // Agent side, on the executor: whether the read waits on `socket` itself, so that its
+  // receive task must leave it alone.
+  bool reads_itself(const Socket& socket) const { return wait_.kind == ReadWait::on_socket && wait_.socket == &socket; }
+
+  // Agent side, on the executor: a receive task found `socket` readable and takes one
+  // datagram off it for the reader. A read waiting with no socket of its own gets it in its
+  // own buffer, uncopied; otherwise its data joins the queue.
+  void take_for_reader(UdpAgent::Impl& agent, Socket& socket) {
+    if (const auto area = hand_off_area(); !area.empty()) {
+      if (auto pulled = agent.pull(socket, area); pulled.data) {
+        set_wait({.kind = ReadWait::handed, .length = copy_out(*pulled.data, area)});
+      }
+      return;
+    }
+    if (auto pulled = agent.pull(socket, agent.inbox); pulled.data) enqueue(*pulled.data);
   }
 
-  // Agent side, on the executor: data that a receive task took off a socket.
-  void deliver(wire::Bytes data) {
-    if (closed_ || queue_.size() >= kMaxQueuedDatagrams) return;
-    std::vector<std::uint8_t> slot;
-    if (!spare_.empty()) {
-      slot = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    slot.assign(data.begin(), data.end());
-    queue_.push_back(std::move(slot));
-    wake_reader();
-  }
   void set_types(CandidateType local, CandidateType remote) {
     local_type_ = local;
     remote_type_ = remote;
@@ -287,6 +280,63 @@ class UdpConn final : public Conn {
   std::weak_ptr<UdpConn> weak_self_;
 
  private:
+  // Where the one read waits, which says who takes each socket's datagrams: a socket's
+  // receive task takes them, except while the read waits on that socket itself. Changed
+  // only by `set_wait`, on the executor.
+  struct ReadWait {
+    enum Kind {
+      none,       // no read waits: receive tasks queue the data they take
+      on_wake,    // a read waits, with no socket selected, for a wake-up; a receive task
+                  // may fill `buffer` when it holds any datagram
+      handed,     // a receive task put a datagram of `length` bytes there: the read ends
+      on_socket,  // a read waits on `socket`, whose receive task steps aside
+    };
+    Kind kind = none;
+    Socket* socket = nullptr;
+    std::span<std::uint8_t> buffer;
+    std::size_t length = 0;
+  };
+
+  // The one place the wait changes. A receive task learns of a change through its side
+  // effects: a socket the read comes to wait on has its receive task's watch cancelled,
+  // and one it leaves has that task woken to take over again.
+  void set_wait(ReadWait next) {
+    if (wait_.kind == ReadWait::on_socket) wait_.socket->reader_gone.notify();
+    wait_ = next;
+    boost::system::error_code ignored;
+    if (wait_.kind == ReadWait::on_socket) wait_.socket->socket.cancel(ignored);
+    if (wait_.kind == ReadWait::handed) reader_wake_.notify();
+  }
+
+  // Ends the read's wait so that it looks again: at its deadline, for queued data, on close.
+  // A read already handed its datagram is woken already.
+  void wake_reader() {
+    boost::system::error_code ignored;
+    if (wait_.kind == ReadWait::on_wake) reader_wake_.notify();
+    if (wait_.kind == ReadWait::on_socket) wait_.socket->socket.cancel(ignored);
+  }
+
+  // The waiting read's buffer, when a receive task may take a datagram straight into it:
+  // not while data waits in the queue ahead of it, nor when it might cut a datagram short.
+  std::span<std::uint8_t> hand_off_area() const {
+    if (wait_.kind != ReadWait::on_wake || closed_ || !queue_.empty() || wait_.buffer.size() < kMaxUdpPayload) {
+      return {};
+    }
+    return wait_.buffer;
+  }
+
+  void enqueue(wire::Bytes data) {
+    if (closed_ || queue_.size() >= kMaxQueuedDatagrams) return;
+    std::vector<std::uint8_t> slot;
+    if (!spare_.empty()) {
+      slot = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    slot.assign(data.begin(), data.end());
+    queue_.push_back(std::move(slot));
+    wake_reader();
+  }
+
   // `data` may lie inside `out` already (received there; at an offset when relayed).
   static std::size_t copy_out(wire::Bytes data, std::span<std::uint8_t> out) {
     const auto n = std::min(out.size(), data.size());
@@ -325,55 +375,32 @@ class UdpConn final : public Conn {
   // data, close).
   asio::awaitable<std::optional<std::size_t>> wait_for_datagram(UdpAgent::Impl& agent, Socket* socket,
                                                                 std::span<std::uint8_t> buffer) {
-    waiting_ = true;
-    waiting_on_ = socket;
-    std::optional<std::size_t> got;
     if (socket == nullptr) {
-      waiting_buffer_ = buffer;
+      set_wait({.kind = ReadWait::on_wake, .buffer = buffer});
       co_await reader_wake_.wait();
-      got = std::exchange(handed_, std::nullopt);
-      waiting_buffer_ = {};
-    } else {
-      socket->reader_waiting = true;
-      boost::system::error_code ignored;
-      socket->socket.cancel(ignored);  // the receive task's watch steps aside
-      const auto area = receive_area(buffer);
-      auto [ec, n] = co_await socket->socket.async_receive_from(asio::buffer(area.data(), area.size()), sender_, kAwait);
-      socket->reader_waiting = false;
-      socket->reader_gone.notify();
-      if (!ec) {
-        if (auto data = agent.take(*socket, to_address(sender_), wire::Bytes(area.data(), n))) {
-          got = copy_out(*data, buffer);
-        }
-      }
+      const auto got = wait_.kind == ReadWait::handed ? std::optional(wait_.length) : std::nullopt;
+      set_wait({});
+      co_return got;
     }
-    waiting_ = false;
-    waiting_on_ = nullptr;
-    co_return got;
-  }
-
-  void wake_reader() {
-    if (!waiting_) return;
-    boost::system::error_code ignored;
-    if (waiting_on_ != nullptr) {
-      waiting_on_->socket.cancel(ignored);
-    } else {
-      reader_wake_.notify();
-    }
+    set_wait({.kind = ReadWait::on_socket, .socket = socket});
+    const auto area = receive_area(buffer);
+    auto [ec, n] = co_await socket->socket.async_receive_from(asio::buffer(area.data(), area.size()), sender_, kAwait);
+    set_wait({});
+    if (ec) co_return std::nullopt;
+    const auto data = agent.take(*socket, to_address(sender_), wire::Bytes(area.data(), n));
+    if (!data) co_return std::nullopt;
+    co_return copy_out(*data, buffer);
   }
 
   std::weak_ptr<UdpAgent::Impl> agent_;
   asio::any_io_executor executor_;
-  Event reader_wake_;                  // for a reader with no socket to wait on
+  Event reader_wake_;                  // for a read waiting `on_wake`
   asio::steady_timer deadline_watch_;  // armed only when the deadline changes
   std::atomic<bool> closed_{false};
   std::optional<TimePoint> deadline_;
   int reads_since_yield_ = 0;
-  bool waiting_ = false;
-  Socket* waiting_on_ = nullptr;
+  ReadWait wait_;
   udp::endpoint sender_;
-  std::span<std::uint8_t> waiting_buffer_;  // the waiting read's, while it waits on reader_wake_
-  std::optional<std::size_t> handed_;       // a datagram a receive task put there
   // The reader's own receive buffer: a receive task may take a datagram into its buffer
   // while the reader waits.
   std::vector<std::uint8_t> inbox_ = std::vector<std::uint8_t>(kMaxDatagram);
@@ -549,20 +576,15 @@ asio::awaitable<void> UdpAgent::Impl::receive(Socket& s) {
   for (;;) {
     if (closed) break;
     boost::system::error_code ec;
-    if (s.reader_waiting) {
+    if (conn->reads_itself(s)) {
       co_await s.reader_gone.wait();
       continue;
     }
     co_await s.socket.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (closed || ec == asio::error::bad_descriptor) break;
     // Cancelled: the reader has come to wait here.
-    if (ec || s.reader_waiting) continue;
-    // A reader waiting without a socket gets the datagram in its own buffer, uncopied.
-    if (const auto area = conn->waiting_buffer(); !area.empty()) {
-      if (auto pulled = pull(s, area); pulled.data) conn->hand(*pulled.data);
-      continue;
-    }
-    if (auto pulled = pull(s, inbox); pulled.data) conn->deliver(*pulled.data);
+    if (ec || conn->reads_itself(s)) continue;
+    conn->take_for_reader(*this, s);
   }
 }
 
@@ -691,7 +713,7 @@ Result<void> UdpAgent::gather() {
     }
     const auto base = to_address(socket.local_endpoint());
     impl.sockets.push_back(std::make_unique<Impl::Socket>(
-        Impl::Socket{base, std::move(socket), false, Event(impl.executor)}));
+        Impl::Socket{base, std::move(socket), Event(impl.executor)}));
   }
   impl.started = true;
   for (auto& s : impl.sockets) asio::co_spawn(impl.executor, impl.receive(*s), asio::detached);

@@ -2,15 +2,23 @@
 //
 // One socket per local address; one receive task per socket; one agent task that arms a
 // timer for the core's next deadline, sends what the core queues and calls the candidate
-// and state handlers, one call at a time and in the order the core reported. The core sits
-// behind one mutex, so that `Conn::write` may come from any thread. Once a pair is
-// selected, the connection's reader takes datagrams off that pair's socket itself, and
-// hands every one to the core just as the receive task does.
+// and state handlers, one call at a time and in the order the core reported. Once a pair
+// is selected, the connection's reader takes datagrams off that pair's socket itself, and
+// hands every one to the core just as the receive task does; at any moment either the
+// reader or the socket's receive task waits on a socket, never both.
 //
 // Lifecycle: `create`, `gather` (returns at once; candidates arrive through the handler,
 // then one call without a candidate), `add_remote_candidate`, `dial` (controlling) or
 // `accept` (controlled), and `close` exactly once at the end (a second close is harmless).
 // The agent's tasks hold it alive until it is closed.
+//
+// Threads: the agent's tasks, its handlers and the connection's reader run on the
+// executor's one thread, and `on_candidate`, `on_state`, `gather`, `dial`, `accept` and
+// the connection's `read` and `set_read_deadline` are called there. Any thread may call
+// `Conn::write`, `Conn::close`, `close`, `add_remote_candidate` and the getters: they
+// reach the core under the agent's one mutex, and whatever else they start is posted to
+// the executor. The product calls everything from the executor's thread; the mutex is
+// what lets a second thread write (as a test's does).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

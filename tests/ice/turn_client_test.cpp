@@ -270,6 +270,28 @@ TEST_F(TurnClientTest, RefreshesAheadOfExpiryAndRenewsAStaleNonce) {
   EXPECT_EQ(client_.next_deadline(), now_ + seconds(240));
 }
 
+// A stale-nonce answer may name another realm: the retry, and what follows, goes under
+// that realm's key.
+TEST_F(TurnClientTest, AStaleNonceFromAnotherRealmChangesTheKey) {
+  allocate();
+  advance(seconds(540));
+  auto stale = error_answer(sent_one().message, 438);
+  stale.nonce = "nonce-2";
+  stale.realm = "other.test";
+  deliver(stale, nullptr);
+  const auto retry = sent_one();
+  EXPECT_EQ(retry.message.realm, "other.test");
+  const auto other_key = IntegrityKey::long_term(kUser, "other.test", kPassword).value();
+  EXPECT_TRUE(stun::MessageView::check(retry.bytes)->verify_integrity(other_key));
+
+  auto success = answer(retry.message, stun::Class::success);
+  success.lifetime = 600;
+  deliver(success, &other_key);
+  EXPECT_EQ(client_.next_deadline(), now_ + seconds(540)) << "the answer under the new key was not trusted";
+  ASSERT_TRUE(client_.create_permission(now_, kPeer).has_value());
+  EXPECT_TRUE(stun::MessageView::check(sent_one().bytes)->verify_integrity(other_key));
+}
+
 TEST_F(TurnClientTest, EndlessStaleNonceAnswersFailTheRefresh) {
   allocate();
   advance(seconds(540));
@@ -389,6 +411,56 @@ TEST_F(TurnClientTest, UnansweredRefreshesAreRetriedUntilTheLifetimeEnds) {
                                     std::pair{581L, stun::Method::channel_bind}));
   EXPECT_THAT(events, ElementsAre(std::pair{321L, TurnEvent::Kind::permission_failed},
                                   std::pair{621L, TurnEvent::Kind::failed}));
+}
+
+// Permissions and channels live alike: granted, refreshed, a refused refresh tried again
+// with a doubling wait while the binding stands, lost with an event of its kind when the
+// server says it is gone (the allocation stays), and asked for afresh after that.
+TEST_F(TurnClientTest, PermissionsAndChannelsShareOneLifecycle) {
+  struct Case {
+    std::string_view name;
+    stun::Method method;
+    TurnEvent::Kind granted;
+    TurnEvent::Kind lost;
+  };
+  const Case cases[] = {
+      {"permission", stun::Method::create_permission, TurnEvent::Kind::permission_created,
+       TurnEvent::Kind::permission_failed},
+      {"channel", stun::Method::channel_bind, TurnEvent::Kind::channel_bound, TurnEvent::Kind::channel_failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = make_config(kPassword);
+    config.timing.channel_refresh = config.timing.permission_refresh;  // both due before the allocation
+    client_ = TurnClient(config);
+    allocate();
+    const bool channel = c.method == stun::Method::channel_bind;
+    const auto ask = [&] { return channel ? client_.bind_channel(now_, kPeer) : client_.create_permission(now_, kPeer); };
+    const auto stands = [&] { return channel ? client_.channel_of(kPeer).has_value() : client_.has_permission(kPeer); };
+    ASSERT_TRUE(ask().has_value());
+    succeed(sent_one().message);
+    EXPECT_THAT(event_kinds(), ElementsAre(c.granted));
+    EXPECT_TRUE(stands());
+    EXPECT_EQ(client_.next_deadline(), now_ + seconds(240));
+
+    const auto key = server_key();
+    advance(seconds(240));
+    for (const Duration wait : {Duration(seconds(2)), Duration(seconds(4))}) {
+      const auto refresh = sent_one().message;
+      EXPECT_EQ(refresh.method, c.method);
+      deliver(error_answer(refresh, 403), &key);
+      EXPECT_TRUE(stands());
+      EXPECT_EQ(client_.next_deadline(), now_ + wait);
+      advance(wait);
+    }
+    deliver(error_answer(sent_one().message, 401), &key);
+    EXPECT_THAT(event_kinds(), ElementsAre(c.lost));
+    EXPECT_FALSE(stands());
+    EXPECT_EQ(client_.state(), TurnState::allocated);
+
+    ASSERT_TRUE(ask().has_value());
+    EXPECT_EQ(sent_one().message.method, c.method);
+  }
 }
 
 // A refused allocation refresh is tried again only when the answer says "not now" (a
