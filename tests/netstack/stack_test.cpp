@@ -25,6 +25,7 @@ namespace {
 using parlox::testing::run;
 
 using namespace std::chrono_literals;
+using testing::DrivenClock;
 using testing::Link;
 using testing::make_stack;
 using testing::Packet;
@@ -447,15 +448,6 @@ TEST(Stack, PacketPoolGivesOutEveryBufferOnceAndTakesThemBack) {
   EXPECT_TRUE(intact(second));
   for (struct pbuf* p : second) pbuf_free(p);
 }
-
-// lwIP's clock for the life of a test: it stands still until the test moves `now_ms`.
-struct DrivenClock {
-  std::uint32_t now_ms = 1000;
-  DrivenClock() { set_clock([this] { return now_ms; }); }
-  DrivenClock(const DrivenClock&) = delete;
-  DrivenClock& operator=(const DrivenClock&) = delete;
-  ~DrivenClock() { set_clock(nullptr); }
-};
 
 TEST(Stack, TimersRunOnTheDrivenClock) {
   DrivenClock clock;
