@@ -113,11 +113,12 @@
 #define LWIP_TCP_TIMESTAMPS 0
 #define TCP_MAXRTX 12
 #define TCP_SYNMAXRTX 6
-/* lwIP's sender recovers one lost segment per round trip, and the last losses of a burst
- * wait for the retransmission timer, whose floor is three slow ticks (two timer intervals
- * each). At the default 250 ms interval every burst lost at a full socket buffer along the
- * path stalls the stream for 1.5 s; at 25 ms it costs 150 ms, still under the 200 ms
- * floor of other stacks. The timer runs only while TCP connections exist. */
+/* The sender mends a burst of losses one hole per round trip from partial ACKs (our
+ * patch lwip_patches/0002); a lost last segment or a lost retransmission still waits for
+ * the retransmission timer, whose floor is three slow ticks (two timer intervals each).
+ * At the default 250 ms interval each such wait stalls the stream for 1.5 s; at 25 ms it
+ * costs 150 ms, still under the 200 ms floor of other stacks. The timer runs only while
+ * TCP connections exist. */
 #define TCP_TMR_INTERVAL 25
 
 /* Checksums: generated and checked in software. */
