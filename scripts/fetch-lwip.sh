@@ -47,7 +47,7 @@ patched_tree() {
     touch "$work/.patched"
     rm -rf "$tree"
     mv "$work" "$tree"
-    say "fetch-lwip: ${#list[@]} patches applied in $tree"
+    echo "fetch-lwip: ${#list[@]} patches applied in $tree" >&2
   fi
   echo "$tree"
 }
