@@ -15,8 +15,9 @@
 // - TCP request and answer, the answer written in two pieces.
 //
 // As root, the same figures against wireguard-go in network namespaces (see below): the
-// video stream, the round trip and one TCP stream each way, through our forwarder, stack
-// and WireGuard device beside two wireguard-go devices with kernel sockets at both ends.
+// video stream, its CPU time per GB, the round trip and one TCP stream each way, through
+// our forwarder, stack and WireGuard device beside two wireguard-go devices with kernel
+// sockets at both ends.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -825,6 +826,71 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return percentile(values, 0.5);
 }
+
+// CPU seconds (user and system) that a process or thread has used, from its `stat` file
+// under /proc: the same clock-tick counts for our thread and for wireguard-go.
+double cpu_seconds(const std::string& stat_path) {
+  std::ifstream stat(stat_path);
+  std::string line;
+  std::getline(stat, line);
+  // The command name may hold spaces: the fields are counted from after its ')'.
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  // State is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double cpu_seconds(pid_t pid) { return cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
+
+// CPU time per GB of video at 150 Mb/s, ours beside the reference, so that a change that
+// saves or costs CPU shows as a ratio. Ours is this thread, which runs our forwarder,
+// stack and WireGuard device (the work of the client); the reference is the wireguard-go
+// that takes the stream at the near end and hands it to the kernel, which does the same
+// part of the path there (the kernel's work on its TUN writes is charged to it). Three
+// rounds of six seconds each, in turns; the medians.
+void BM_NetnsVideoCpu(benchmark::State& state) {
+  if (!can_meet_wireguard_go(state)) return;
+  constexpr double kMbps = 150;
+  const std::uint64_t count = 6 * video_datagram_count(kMbps);
+  BothTunnels tunnels;
+  if (!tunnels.error.empty() || tunnels.reference.a.wireguard_go_pids().empty()) {
+    state.SkipWithError(tunnels.error.empty() ? "no wireguard-go to measure" : tunnels.error.c_str());
+    return;
+  }
+  const pid_t reference_near = tunnels.reference.a.wireguard_go_pids().front();
+  const int ours_far = udp_socket(ForwardedToWireguardGo::far_ip(), kUdpPort);
+  const int ours_near = udp_socket(loopback(), 0);
+  const int reference_far = in_namespace(tunnels.reference.b, [] { return udp_socket(reference_far_ip(), kUdpPort); });
+  const int reference_near_socket = in_namespace(tunnels.reference.a, [] { return udp_socket(asio::ip::address_v4::any(), 0); });
+  auto per_gb = [](double cpu_s, const VideoResult& r) {
+    return r.received > 0 ? cpu_s / (static_cast<double>(r.received) * kVideoDatagram / 1e9) : 0;
+  };
+  std::vector<double> ours, reference, ours_loss, reference_loss;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      const double ours_before = cpu_seconds("/proc/thread-self/stat");
+      const VideoResult o = video(&tunnels.ours.loop, ours_far, ours_near, socket_address(loopback(), kUdpPort), kMbps, count);
+      ours.push_back(per_gb(cpu_seconds("/proc/thread-self/stat") - ours_before, o));
+      const double reference_before = cpu_seconds(reference_near);
+      const VideoResult r =
+          video(nullptr, reference_far, reference_near_socket, socket_address(reference_far_ip(), kUdpPort), kMbps, count);
+      reference.push_back(per_gb(cpu_seconds(reference_near) - reference_before, r));
+      ours_loss.push_back(100.0 * static_cast<double>(o.sent - std::min(o.sent, o.received)) / static_cast<double>(count));
+      reference_loss.push_back(100.0 * static_cast<double>(r.sent - std::min(r.sent, r.received)) / static_cast<double>(count));
+    }
+  }
+  for (const int fd : {ours_far, ours_near, reference_far, reference_near_socket}) ::close(fd);
+  state.counters["ours_cpu_s_per_GB"] = median(ours);
+  state.counters["reference_cpu_s_per_GB"] = median(reference);
+  state.counters["ours_over_reference"] = median(reference) > 0 ? median(ours) / median(reference) : 0;
+  state.counters["ours_loss_pct"] = median(ours_loss);
+  state.counters["reference_loss_pct"] = median(reference_loss);
+}
+BENCHMARK(BM_NetnsVideoCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One TCP stream of 128 MiB from the Moonlight side towards the far end (up 1) or back
 // (up 0): three rounds, each through ours and then through the reference. The median rate

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "netstack/core.hpp"
 #include "netstack/stack.hpp"
 
 namespace parlox::netstack::testing {
@@ -35,6 +36,15 @@ struct Link {
       if (!to.closed()) (void)to.write(packet);
     });
   }
+};
+
+// lwIP's clock for the life of a test: it stands still until the test moves `now_ms`.
+struct DrivenClock {
+  std::uint32_t now_ms = 1000;
+  DrivenClock() { set_clock([this] { return now_ms; }); }
+  DrivenClock(const DrivenClock&) = delete;
+  DrivenClock& operator=(const DrivenClock&) = delete;
+  ~DrivenClock() { set_clock(nullptr); }
 };
 
 inline std::unique_ptr<Stack> make_stack(asio::io_context& loop, std::vector<std::string> addresses) {

@@ -8,10 +8,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cstring>
 #include <random>
+#include <set>
 
 #include "base/asio_context.hpp"
 #include "netstack/core.hpp"
+#include "lwip/pbuf.h"
 #include "netstack/link.hpp"
 #include "support/coroutine_test.hpp"
 
@@ -21,6 +25,7 @@ namespace {
 using parlox::testing::run;
 
 using namespace std::chrono_literals;
+using testing::DrivenClock;
 using testing::Link;
 using testing::make_stack;
 using testing::Packet;
@@ -401,14 +406,48 @@ TEST(Stack, MalformedPacketsAreDroppedAndTheStackGoesOn) {
   }(), 60s);
 }
 
-// lwIP's clock for the life of a test: it stands still until the test moves `now_ms`.
-struct DrivenClock {
-  std::uint32_t now_ms = 1000;
-  DrivenClock() { set_clock([this] { return now_ms; }); }
-  DrivenClock(const DrivenClock&) = delete;
-  DrivenClock& operator=(const DrivenClock&) = delete;
-  ~DrivenClock() { set_clock(nullptr); }
-};
+// lwIP's pools start unlinked and take each element into use when first needed: every
+// buffer of the packet pool must still be given out once, whole and apart from the others,
+// then taken back and given out again, and a packet that finds the pool empty is dropped
+// and counted.
+TEST(Stack, PacketPoolGivesOutEveryBufferOnceAndTakesThemBack) {
+  asio::io_context loop;
+  auto stack = testing::make_stack(loop, {"10.9.0.1"});
+  const auto take_all = [] {
+    std::vector<struct pbuf*> taken;
+    // One more than the pool holds ends the loop should the pool hand out a buffer twice.
+    while (taken.size() <= PBUF_POOL_SIZE) {
+      struct pbuf* p = pbuf_alloc(PBUF_RAW, 1280, PBUF_POOL);
+      if (p == nullptr) break;
+      std::memset(p->payload, static_cast<int>(taken.size() & 0xff), p->len);
+      taken.push_back(p);
+    }
+    return taken;
+  };
+  const auto intact = [](const std::vector<struct pbuf*>& taken) {
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      const auto* bytes = static_cast<const std::uint8_t*>(taken[i]->payload);
+      if (std::any_of(bytes, bytes + taken[i]->len, [&](std::uint8_t b) { return b != (i & 0xff); })) return false;
+    }
+    return true;
+  };
+  auto first = take_all();
+  ASSERT_GT(first.size(), PBUF_POOL_SIZE / 2);
+  EXPECT_LE(first.size(), static_cast<std::size_t>(PBUF_POOL_SIZE));
+  EXPECT_EQ(std::set<struct pbuf*>(first.begin(), first.end()).size(), first.size());
+  EXPECT_TRUE(intact(first));
+
+  const Packet packet(40, 0x45);
+  const std::uint64_t dropped = stack->dropped_packets();
+  (void)stack->write(packet);
+  EXPECT_EQ(stack->dropped_packets(), dropped + 1);
+
+  for (struct pbuf* p : first) pbuf_free(p);
+  auto second = take_all();
+  EXPECT_EQ(second.size(), first.size());
+  EXPECT_TRUE(intact(second));
+  for (struct pbuf* p : second) pbuf_free(p);
+}
 
 TEST(Stack, TimersRunOnTheDrivenClock) {
   DrivenClock clock;

@@ -104,6 +104,9 @@ class NetnsLab {
     return set && ip("addr add " + address_with_prefix + " dev " + interface) && ip("link set " + interface + " up");
   }
 
+  // The wireguard-go processes started here, for reading their CPU time from /proc.
+  const std::vector<pid_t>& wireguard_go_pids() const { return wireguard_go_; }
+
   // The namespace as a file for setns, or -1.
   int open_handle() const { return ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC); }
 

@@ -16,7 +16,9 @@
 #define SO_REUSE 1
 
 /* Memory: lwIP's own heap and pools, so that packets never reach the system allocator.
- * Pages of these static areas that are never touched cost no resident memory. */
+ * Pages of these static areas that are never touched cost no resident memory, and our
+ * patch to lwIP (lwip_patches/0001) links a pool's elements only as they are first used:
+ * the pools below cost what the tunnel's peak load uses, not their size. */
 #define MEM_LIBC_MALLOC 0
 #define MEMP_MEM_MALLOC 0
 #define MEM_ALIGNMENT 8
@@ -25,8 +27,9 @@
 #define PBUF_POOL_BUFSIZE LWIP_MEM_ALIGN_SIZE(1280 + PBUF_LINK_ENCAPSULATION_HLEN + PBUF_LINK_HLEN)
 #define MEMP_NUM_PBUF 1024
 /* Every relayed TCP connection and every forwarded UDP flow is a pcb: room for a
- * thousand connections and ten thousand flows at once, with a far stack of the same
- * process (tests) using as many. Free pcbs cost about 1.5 MB resident in all. */
+ * thousand connections and ten thousand flows at once (a forwarder keeps at most 4,096),
+ * with a far stack of the same process (tests) using as many. A pcb never used costs
+ * nothing resident. */
 #define MEMP_NUM_TCP_PCB 2560
 #define MEMP_NUM_TCP_PCB_LISTEN 64
 #define MEMP_NUM_UDP_PCB 20560
@@ -110,11 +113,12 @@
 #define LWIP_TCP_TIMESTAMPS 0
 #define TCP_MAXRTX 12
 #define TCP_SYNMAXRTX 6
-/* lwIP's sender recovers one lost segment per round trip, and the last losses of a burst
- * wait for the retransmission timer, whose floor is three slow ticks (two timer intervals
- * each). At the default 250 ms interval every burst lost at a full socket buffer along the
- * path stalls the stream for 1.5 s; at 25 ms it costs 150 ms, still under the 200 ms
- * floor of other stacks. The timer runs only while TCP connections exist. */
+/* The sender mends a burst of losses one hole per round trip from partial ACKs (our
+ * patch lwip_patches/0002); a lost last segment or a lost retransmission still waits for
+ * the retransmission timer, whose floor is three slow ticks (two timer intervals each).
+ * At the default 250 ms interval each such wait stalls the stream for 1.5 s; at 25 ms it
+ * costs 150 ms, still under the 200 ms floor of other stacks. The timer runs only while
+ * TCP connections exist. */
 #define TCP_TMR_INTERVAL 25
 
 /* Checksums: generated and checked in software. */
