@@ -108,15 +108,7 @@ Received Device::receive_initiation(Bytes datagram, const Endpoint& from, TimePo
   const auto opened = open_initiation(identity_, *view);
   if (!opened) return Received::dropped;
   Peer* peer = find_peer(opened->remote_static);
-  if (peer == nullptr) return Received::dropped;
-  // Both ends initiated at once: each would answer the other's and drop the answer to its
-  // own, and neither session would be confirmed before a retry 5 s later. The end with the
-  // larger public key keeps its own initiation, and the other answers it.
-  if (peer->initiation_outstanding(now) && identity_.public_key > opened->remote_static) {
-    peer->debug("crossed handshake initiations, keeping ours");
-    return Received::dropped;
-  }
-  if (!peer->handshake_.consume_initiation(*opened, *view, now)) return Received::dropped;
+  if (peer == nullptr || !peer->handshake_.consume_initiation(*opened, *view, now)) return Received::dropped;
 
   peer->debug("received handshake initiation");
   // Any initiation of ours still waiting is superseded by answering theirs.

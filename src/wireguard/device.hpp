@@ -131,11 +131,6 @@ class Peer {
   std::optional<TimePoint> last_sent_handshake_;
   bool sent_lastminute_handshake_ = false;
   std::optional<std::uint32_t> handshake_index_;
-  // Our initiation went out within the rekey timeout and nothing has answered or
-  // superseded it.
-  bool initiation_outstanding(TimePoint now) const {
-    return handshake_index_ && last_sent_handshake_ && now - *last_sent_handshake_ < settings_.rekey_timeout;
-  }
   std::uint64_t rx_bytes_ = 0;
   std::uint64_t tx_bytes_ = 0;
 };
