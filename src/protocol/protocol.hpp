@@ -38,15 +38,15 @@ const std::vector<MoonlightPort>& default_ports();
 // The port of the first entry whose purpose is exactly `purpose`, or 0.
 int port_for(const std::vector<MoonlightPort>& ports, std::string_view purpose);
 
-struct ICEServer {
+struct IceServer {
   std::vector<std::string> urls;
   std::string username;
   std::string credential;
 
   static constexpr auto json_members() {
-    return std::tuple{json::member("urls", &ICEServer::urls),
-                      json::member("username", &ICEServer::username, json::omit_empty),
-                      json::member("credential", &ICEServer::credential, json::omit_empty)};
+    return std::tuple{json::member("urls", &IceServer::urls),
+                      json::member("username", &IceServer::username, json::omit_empty),
+                      json::member("credential", &IceServer::credential, json::omit_empty)};
   }
 };
 

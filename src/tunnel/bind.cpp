@@ -4,9 +4,9 @@
 
 namespace parlox::tunnel {
 
-ice_endpoint fixed_ice_endpoint() {
+IceEndpoint fixed_ice_endpoint() {
   static const wireguard::Endpoint endpoint = *wireguard::Endpoint::parse(kFixedEndpointText);
-  return ice_endpoint(endpoint);
+  return IceEndpoint(endpoint);
 }
 
 Result<wireguard::BindOpened> IceBind::open(std::uint16_t) {

@@ -12,8 +12,8 @@
 namespace parlox::tunnel {
 
 // The one endpoint the bind knows: the fixed endpoint, port 51820.
-using ice_endpoint = wireguard::BindEndpoint;
-ice_endpoint fixed_ice_endpoint();
+using IceEndpoint = wireguard::BindEndpoint;
+IceEndpoint fixed_ice_endpoint();
 
 // The port that Open always reports.
 inline constexpr std::uint16_t kIceBindPort = 51820;
