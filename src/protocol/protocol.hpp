@@ -20,10 +20,15 @@ using NetworkPath = std::string;
 inline constexpr std::string_view kPathP2P = "p2p";
 inline constexpr std::string_view kPathRelay = "relay";
 
+// Moonlight's standard HTTP port, and the purpose that marks it in a port list: the port of
+// Moonlight's host address, which needs no port in Moonlight when it is the standard one.
+inline constexpr int kMoonlightHttpPort = 47989;
+inline constexpr std::string_view kMoonlightHttpPurpose = "Moonlight HTTP";
+
 struct MoonlightPort {
   int port = 0;
   std::string protocol;  // "tcp" or "udp"
-  std::string purpose;   // "Moonlight HTTP" marks the port of Moonlight's host address
+  std::string purpose;   // kMoonlightHttpPurpose marks the port of Moonlight's host address
 
   static constexpr auto json_members() {
     return std::tuple{json::member("port", &MoonlightPort::port), json::member("protocol", &MoonlightPort::protocol),
