@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ProcessResult;
 
-const std::string& kUsage = testing::kUsageText;
+const std::string kUsage = testing::kUsageText;
 
 const std::string kOldApp = "old app\n";
 const std::string kNewApp = "#!/bin/sh\necho new app\n";
