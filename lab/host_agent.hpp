@@ -32,7 +32,7 @@ namespace parlox::lab {
 
 struct HostAgentOptions {
   // Servers for the host's own candidates (a TURN server makes relay candidates).
-  std::vector<protocol::ICEServer> ice_servers;
+  std::vector<protocol::IceServer> ice_servers;
   // Local addresses, candidate types and timings of the host's ICE agent.
   ice::UdpAgentConfig agent;
   wireguard::EngineOptions engine;

@@ -19,7 +19,7 @@
 
 int main(int argc, char** argv) {
   std::string ip = "127.0.0.1";
-  uint16_t port = 47989;
+  uint16_t port = parlox::protocol::kMoonlightHttpPort;
   int delay_ms = 0, status = 200;
   bool echo = false;
   for (int i = 1; i < argc; ++i) {

@@ -37,7 +37,7 @@ inline std::optional<std::vector<protocol::MoonlightPort>> parse_ports(const std
 // servers named to both sides of a tunnel, STUN first.
 struct IceServerFlags {
   std::vector<std::string> stun;
-  protocol::ICEServer turn;
+  protocol::IceServer turn;
 
   // Takes `flag` with its `value`; false when it is not one of these flags.
   bool take(const std::string& flag, const std::string& value) {
@@ -49,8 +49,8 @@ struct IceServerFlags {
     return true;
   }
   bool has_turn() const { return !turn.urls.empty(); }
-  std::vector<protocol::ICEServer> servers() const {
-    std::vector<protocol::ICEServer> out;
+  std::vector<protocol::IceServer> servers() const {
+    std::vector<protocol::IceServer> out;
     if (!stun.empty()) out.push_back({.urls = stun});
     if (has_turn()) out.push_back(turn);
     return out;

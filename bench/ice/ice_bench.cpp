@@ -29,7 +29,7 @@ void run(F body) {
 }
 
 // Two fresh agents per iteration; the clock runs from the dial to the dialer's connection.
-asio::awaitable<void> dial_once(benchmark::State& state, std::vector<protocol::ICEServer> servers, bool relay_only) {
+asio::awaitable<void> dial_once(benchmark::State& state, std::vector<protocol::IceServer> servers, bool relay_only) {
   auto ex = co_await asio::this_coro::executor;
   auto config = lb::loopback_config();
   if (relay_only) {
@@ -68,7 +68,7 @@ void BM_DialToConnectedRelay(benchmark::State& state) {
     state.SkipWithError("coturn did not start");
     return;
   }
-  const std::vector<protocol::ICEServer> servers{{{server.url("turn")}, lb::Coturn::kUser, lb::Coturn::kPassword}};
+  const std::vector<protocol::IceServer> servers{{{server.url("turn")}, lb::Coturn::kUser, lb::Coturn::kPassword}};
   for (auto _ : state) run([&] { return dial_once(state, servers, true); });
 }
 BENCHMARK(BM_DialToConnectedRelay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/http.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace parlox::appupdate {
 namespace {
@@ -41,14 +42,7 @@ std::string sha256_hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xF];
-  }
-  return out;
+  return text::to_hex(std::span<const std::uint8_t>(digest, length));
 }
 
 asio::awaitable<Result<release::Manifest>> latest(Context ctx, std::string url, std::string public_key) {

@@ -51,9 +51,11 @@ uint32_t decode(std::string_view s, size_t len) {
   return cp;
 }
 
+// Characters no POSIX shell gives a meaning to inside a word, so that flags, addresses and
+// URLs read as typed. '=' only past the first character: zsh expands a word that starts with it.
 bool is_plain_word_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-_.,:/@+%=").find(c) != std::string_view::npos;
 }
 
 }  // namespace
@@ -76,13 +78,27 @@ std::string for_terminal(std::string_view s, LineBreaks breaks) {
 }
 
 std::string shell_word(std::string_view word) {
-  if (!word.empty() && std::ranges::all_of(word, is_plain_word_char)) return std::string(word);
+  if (!word.empty() && word[0] != '=' && std::ranges::all_of(word, is_plain_word_char)) return std::string(word);
   std::string out = "'";
   for (const char c : word) {
     if (c == '\'') out += "'\\''";
     else out += c;
   }
   return out + "'";
+}
+
+void write_hex(std::span<const std::uint8_t> bytes, char* out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (const std::uint8_t b : bytes) {
+    *out++ = kDigits[b >> 4];
+    *out++ = kDigits[b & 0xF];
+  }
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  std::string out(2 * bytes.size(), '\0');
+  write_hex(bytes, out.data());
+  return out;
 }
 
 size_t utf8_width(std::string_view s) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,7 +38,14 @@ enum class LineBreaks { replace, keep };
 std::string for_terminal(std::string_view s, LineBreaks breaks = LineBreaks::replace);
 
 // `word` as one word of a command line the user may copy: as it is when it holds only
-// letters, digits, '-', '_' and '.'; else in single quotes (a quote inside as '\'').
+// letters, digits and "-_.,:/@+%=" ('=' not first); else in single quotes (a quote inside
+// as '\'').
 std::string shell_word(std::string_view word);
+
+// Each byte as two lower-case hexadecimal digits, high nibble first.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+// The same digits written to `out`, which holds 2 * bytes.size() characters: for text kept
+// out of std::string because it is secret (a private key).
+void write_hex(std::span<const std::uint8_t> bytes, char* out);
 
 }  // namespace parlox::text

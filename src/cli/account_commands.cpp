@@ -26,7 +26,7 @@ constexpr auto kHostsLimit = 30s;
 constexpr const char* kDefaultAgent = "127.0.0.1:47970";
 
 // The bare object "whoami --json" prints: every member always written.
-struct WhoamiJSON {
+struct WhoamiJson {
   std::string name;
   std::string email;
   std::string avatar;
@@ -34,9 +34,9 @@ struct WhoamiJSON {
   bool host = false;
 
   static constexpr auto json_members() {
-    return std::tuple{json::member("name", &WhoamiJSON::name), json::member("email", &WhoamiJSON::email),
-                      json::member("avatar", &WhoamiJSON::avatar), json::member("api", &WhoamiJSON::api),
-                      json::member("host", &WhoamiJSON::host)};
+    return std::tuple{json::member("name", &WhoamiJson::name), json::member("email", &WhoamiJson::email),
+                      json::member("avatar", &WhoamiJson::avatar), json::member("api", &WhoamiJson::api),
+                      json::member("host", &WhoamiJson::host)};
   }
 };
 
@@ -59,7 +59,7 @@ int login_through_agent(const Output& out, const std::string& agent) {
   auto account = run_to_completion(account::host_login(Context::with_timeout(Context::background(), kHostLoginLimit), agent));
   if (!account) return out.fail(account.error());
   out.emit(Event{.event = "signed_in", .name = account->name}, "✔ signed in as " + text::for_terminal(account->name) + ", the owner of this host");
-  return kExitOK;
+  return kExitOk;
 }
 
 int login_through_browser(const Output& out, const std::string& api) {
@@ -81,7 +81,7 @@ int login_through_browser(const Output& out, const std::string& api) {
     return out.fail(account.error());
   }
   out.emit(Event{.event = "signed_in", .name = account->name}, "✔ signed in as " + text::for_terminal(account->name));
-  return kExitOK;
+  return kExitOk;
 }
 
 // Every field came from the network: each is shown on one line, and the suggested command
@@ -112,7 +112,7 @@ void open_browser(const std::string& url) {
 }
 
 int run_login(const Args& args) {
-  std::string api = build::kDefaultAPI;
+  std::string api = build::kDefaultApi;
   bool json = false;
   bool host = false;
   std::string agent = kDefaultAgent;
@@ -146,11 +146,11 @@ int run_whoami(const Args& args) {
   }  // any other failure: answer with what is stored
 
   if (json) {
-    print_line(json::encode(WhoamiJSON{shown.name, shown.email, shown.avatar, shown.api, shown.host}));
+    print_line(json::encode(WhoamiJson{shown.name, shown.email, shown.avatar, shown.api, shown.host}));
   } else {
     print_text_line(text::for_terminal(shown.name) + " " + text::for_terminal(shown.email));
   }
-  return kExitOK;
+  return kExitOk;
 }
 
 int run_logout() {
@@ -161,7 +161,7 @@ int run_logout() {
     return kExitFailure;
   }
   print_line("signed out");
-  return kExitOK;
+  return kExitOk;
 }
 
 int run_hosts(const Args& args) {
@@ -177,10 +177,10 @@ int run_hosts(const Args& args) {
   if (!hosts) return fail_with_hint(out, hosts.error(), kCheckAccountApi);
   if (json) {
     print_line(json::encode(*hosts));
-    return kExitOK;
+    return kExitOk;
   }
   for (const auto& host : *hosts) print_line(hosts_line(host));
-  return kExitOK;
+  return kExitOk;
 }
 
 }  // namespace parlox::cli

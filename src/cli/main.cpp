@@ -56,7 +56,7 @@ int dispatch(const std::vector<std::string>& argv) {
   const std::string_view word = argv[1];
   if (word == "version" || word == "--version") {
     print_line(std::string("parlox client ") + build::kVersion);
-    return kExitOK;
+    return kExitOk;
   }
   for (const auto& command : kCommands) {
     if (command.word == word) return command.handler(Args(argv.begin() + 2, argv.end()));

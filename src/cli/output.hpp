@@ -25,7 +25,7 @@
 namespace parlox::cli {
 
 // Exit codes of the process.
-inline constexpr int kExitOK = 0;
+inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitNotSignedIn = 3;

@@ -18,11 +18,11 @@ using namespace std::chrono_literals;
 
 constexpr auto kPairLimit = 45s;
 
-struct PairJSON {
+struct PairJson {
   bool paired = true;
   bool bound = false;
   static constexpr auto json_members() {
-    return std::tuple{json::member("paired", &PairJSON::paired), json::member("bound", &PairJSON::bound)};
+    return std::tuple{json::member("paired", &PairJson::paired), json::member("bound", &PairJson::bound)};
   }
 };
 
@@ -84,7 +84,7 @@ int run_pairings(const Args& args) {
   };
   auto watched = run_to_completion(loop, watch_with_retries(ctx, watch, {}, on_pause));
   if (!watched) return out.fail(watched.error());
-  return kExitOK;
+  return kExitOk;
 }
 
 int run_pair(const Args& args) {
@@ -105,12 +105,12 @@ int run_pair(const Args& args) {
   auto bound = run_to_completion(account->confirm_pairing(ctx, words[0], words[1], words[2]));
   if (!bound) return out.fail(bound.error());
   if (json) {
-    print_line(json::encode(PairJSON{true, *bound}));
+    print_line(json::encode(PairJson{true, *bound}));
   } else {
     print_line(*bound ? "✔ paired: the device is yours on that host"
                       : "✔ PIN accepted: the device shows a link code the first time it opens parlox");
   }
-  return kExitOK;
+  return kExitOk;
 }
 
 }  // namespace parlox::cli

@@ -38,7 +38,7 @@ int run_ping(const Args& args) {
     return kExitFailure;
   }
   print_line(json::encode(*result));
-  return kExitOK;
+  return kExitOk;
 }
 
 }  // namespace parlox::cli

@@ -70,7 +70,7 @@ std::optional<connect::DeepLink> ticket_word(std::string_view command, const Fla
 }  // namespace
 
 int run_connect(const Args& args) {
-  std::string api = build::kDefaultAPI;
+  std::string api = build::kDefaultApi;
   std::string listen = "auto";
   bool json = false;
   bool verbose = false;
@@ -98,7 +98,7 @@ int run_connect(const Args& args) {
 }
 
 int run_probe(const Args& args) {
-  std::string api = build::kDefaultAPI;
+  std::string api = build::kDefaultApi;
   FlagSet flags("probe");
   flags.add("api", &api, "parlox API base URL");
   const auto ticket = ticket_word("probe", flags, args, flags.parse(args).has_value(), api);
@@ -110,7 +110,7 @@ int run_probe(const Args& args) {
     return kExitFailure;
   }
   print_line(json::encode(*info));
-  return kExitOK;
+  return kExitOk;
 }
 
 int run_play(const Args& args) {

@@ -92,7 +92,7 @@ int run_tunnel(asio::io_context& loop, const Context& ctx, const Output& out, co
   }
   if (!out.json()) view.finish();
   (*session)->close();
-  return interrupted ? kExitOK : kExitFailure;
+  return interrupted ? kExitOk : kExitFailure;
 }
 
 

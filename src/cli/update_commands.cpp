@@ -20,17 +20,17 @@ constexpr std::chrono::seconds kUpdateAppLimit{660};
 // The one artifact update-app installs.
 constexpr const char* kAppArtifact = "windows-amd64-app";
 
-struct LatestJSON {
+struct LatestJson {
   std::string version;
-  static constexpr auto json_members() { return std::tuple{json::member("version", &LatestJSON::version)}; }
+  static constexpr auto json_members() { return std::tuple{json::member("version", &LatestJson::version)}; }
 };
 
-struct UpdateAppJSON {
+struct UpdateAppJson {
   bool installed = false;
   std::string version;
   static constexpr auto json_members() {
-    return std::tuple{json::member("installed", &UpdateAppJSON::installed),
-                      json::member("version", &UpdateAppJSON::version)};
+    return std::tuple{json::member("installed", &UpdateAppJson::installed),
+                      json::member("version", &UpdateAppJson::version)};
   }
 };
 
@@ -43,10 +43,10 @@ int report(const Error& err) {
 
 int run_latest(const Args&) {
   const Context ctx = Context::with_timeout(Context::background(), kLatestLimit);
-  auto manifest = run_to_completion(appupdate::latest(ctx, build::kReleaseURL, build::kReleaseKey));
+  auto manifest = run_to_completion(appupdate::latest(ctx, build::kReleaseUrl, build::kReleaseKey));
   if (!manifest) return report(manifest.error());
-  print_line(json::encode(LatestJSON{manifest->version}));
-  return kExitOK;
+  print_line(json::encode(LatestJson{manifest->version}));
+  return kExitOk;
 }
 
 int run_update_app(const Args& args) {
@@ -60,8 +60,8 @@ int run_update_app(const Args& args) {
   }
 
   const Context ctx = Context::with_timeout(Context::background(), kUpdateAppLimit);
-  auto result = run_to_completion([](Context ctx, std::string path, std::string current) -> asio::awaitable<Result<UpdateAppJSON>> {
-    auto manifest = co_await appupdate::latest(ctx, build::kReleaseURL, build::kReleaseKey);
+  auto result = run_to_completion([](Context ctx, std::string path, std::string current) -> asio::awaitable<Result<UpdateAppJson>> {
+    auto manifest = co_await appupdate::latest(ctx, build::kReleaseUrl, build::kReleaseKey);
     if (!manifest) co_return fail_with(manifest.error());
     const std::string version = manifest->version;
     // (Arguments built before the co_await: g++ 12 mishandles temporaries beside it.)
@@ -70,11 +70,11 @@ int run_update_app(const Args& args) {
     auto installed = co_await appupdate::install(ctx, std::move(*manifest), std::move(key), std::move(executable),
                                                  std::move(current));
     if (!installed) co_return fail_with(installed.error());
-    co_return UpdateAppJSON{*installed, version};
+    co_return UpdateAppJson{*installed, version};
   }(ctx, path, current));
   if (!result) return report(result.error());
   print_line(json::encode(*result));
-  return kExitOK;
+  return kExitOk;
 }
 
 }  // namespace parlox::cli

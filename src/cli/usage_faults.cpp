@@ -1,5 +1,6 @@
 #include "cli/usage_faults.hpp"
 
+#include "base/text.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 
@@ -7,19 +8,6 @@ namespace parlox::cli {
 namespace {
 
 bool looks_like_flag(std::string_view word) { return word.size() >= 2 && word[0] == '-' && word != "--"; }
-
-// A word as the user would type it again: quoted when a shell would split or change it.
-std::string shell_word(const std::string& word) {
-  const bool plain = !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                              "0123456789-_.,:/@=+%") == std::string::npos;
-  if (plain) return word;
-  std::string out = "\"";
-  for (char c : word) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 std::string count_words(std::size_t n) { return n == 1 ? "1 word was" : std::to_string(n) + " words were"; }
 
@@ -47,9 +35,9 @@ std::string misplaced_flags_fault(const FlagSet& flags, const std::vector<std::s
   }
   if (moved.empty()) return {};
   std::string line = "flags go before the " + std::string(want.first) + ": parlox " + std::string(want.command);
-  for (std::size_t i = 0; i < leading; ++i) line += " " + shell_word(words[i]);
-  for (const auto& word : moved) line += " " + shell_word(word);
-  for (const auto& word : kept) line += " " + shell_word(word);
+  for (std::size_t i = 0; i < leading; ++i) line += " " + text::shell_word(words[i]);
+  for (const auto& word : moved) line += " " + text::shell_word(word);
+  for (const auto& word : kept) line += " " + text::shell_word(word);
   return line;
 }
 

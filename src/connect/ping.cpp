@@ -7,6 +7,7 @@
 
 #include "base/http.hpp"
 #include "base/net/endpoint.hpp"
+#include "protocol/protocol.hpp"
 
 namespace parlox::connect {
 namespace {
@@ -19,7 +20,7 @@ double round_tenth(double ms) { return std::round(ms * 10) / 10; }
 
 std::string ping_address(std::string_view address) {
   if (net::split_host_port(address)) return std::string(address);
-  return net::join_host_port(address, kMoonlightHTTPPort);
+  return net::join_host_port(address, std::to_string(protocol::kMoonlightHttpPort));
 }
 
 PingResult summarize(std::string address, const std::vector<double>& times) {

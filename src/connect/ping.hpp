@@ -19,7 +19,6 @@
 
 namespace parlox::connect {
 
-inline constexpr std::string_view kMoonlightHTTPPort = "47989";
 inline constexpr std::string_view kServerInfoPath = "/serverinfo";
 // Each round trip, the warm-up included.
 inline constexpr std::chrono::seconds kPingRequestLimit{5};

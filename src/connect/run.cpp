@@ -171,8 +171,8 @@ std::vector<asio::ip::address> listen_candidates(const std::optional<asio::ip::a
 Session::~Session() { close(); }
 
 std::string Session::address() const {
-  const int port = protocol::port_for(ports, "Moonlight HTTP");
-  if (port != 0 && port != kMoonlightHttpPort) {
+  const int port = protocol::port_for(ports, protocol::kMoonlightHttpPurpose);
+  if (port != 0 && port != protocol::kMoonlightHttpPort) {
     return tunnel::to_string(tunnel::Endpoint{listen_ip, static_cast<std::uint16_t>(port)});
   }
   return listen_ip.to_string();

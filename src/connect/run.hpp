@@ -40,8 +40,6 @@ inline constexpr std::chrono::seconds kDialLimit{40};
 inline constexpr std::string_view kNoPathMessage =
     "no path to the host: neither a direct tunnel nor the TURN relay got through";
 inline constexpr std::string_view kSunshineHint = " (is another Moonlight server such as Sunshine running on this machine?)";
-// Moonlight's standard HTTP port: a host address on it needs no port in Moonlight.
-inline constexpr int kMoonlightHttpPort = 47989;
 
 using StateCallback = std::function<void(const std::string& message)>;
 

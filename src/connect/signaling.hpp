@@ -34,7 +34,7 @@ struct IceServersRequest {
 struct IceServersResponse {
   std::string host_name;
   std::string better_path;
-  std::vector<protocol::ICEServer> ice_servers;
+  std::vector<protocol::IceServer> ice_servers;
   std::vector<protocol::MoonlightPort> ports;  // read, not used
 
   static constexpr auto json_members() {

@@ -4,8 +4,12 @@ namespace parlox::protocol {
 
 const std::vector<MoonlightPort>& default_ports() {
   static const std::vector<MoonlightPort> ports{
-      {47984, "tcp", "Moonlight HTTPS"}, {47989, "tcp", "Moonlight HTTP"}, {48010, "tcp", "RTSP"},
-      {47999, "udp", "control"},         {48100, "udp", "video"},          {48200, "udp", "audio"},
+      {47984, "tcp", "Moonlight HTTPS"},
+      {kMoonlightHttpPort, "tcp", std::string(kMoonlightHttpPurpose)},
+      {48010, "tcp", "RTSP"},
+      {47999, "udp", "control"},
+      {48100, "udp", "video"},
+      {48200, "udp", "audio"},
   };
   return ports;
 }

@@ -20,10 +20,15 @@ using NetworkPath = std::string;
 inline constexpr std::string_view kPathP2P = "p2p";
 inline constexpr std::string_view kPathRelay = "relay";
 
+// Moonlight's standard HTTP port, and the purpose that marks it in a port list: the port of
+// Moonlight's host address, which needs no port in Moonlight when it is the standard one.
+inline constexpr int kMoonlightHttpPort = 47989;
+inline constexpr std::string_view kMoonlightHttpPurpose = "Moonlight HTTP";
+
 struct MoonlightPort {
   int port = 0;
   std::string protocol;  // "tcp" or "udp"
-  std::string purpose;   // "Moonlight HTTP" marks the port of Moonlight's host address
+  std::string purpose;   // kMoonlightHttpPurpose marks the port of Moonlight's host address
 
   static constexpr auto json_members() {
     return std::tuple{json::member("port", &MoonlightPort::port), json::member("protocol", &MoonlightPort::protocol),
@@ -38,15 +43,15 @@ const std::vector<MoonlightPort>& default_ports();
 // The port of the first entry whose purpose is exactly `purpose`, or 0.
 int port_for(const std::vector<MoonlightPort>& ports, std::string_view purpose);
 
-struct ICEServer {
+struct IceServer {
   std::vector<std::string> urls;
   std::string username;
   std::string credential;
 
   static constexpr auto json_members() {
-    return std::tuple{json::member("urls", &ICEServer::urls),
-                      json::member("username", &ICEServer::username, json::omit_empty),
-                      json::member("credential", &ICEServer::credential, json::omit_empty)};
+    return std::tuple{json::member("urls", &IceServer::urls),
+                      json::member("username", &IceServer::username, json::omit_empty),
+                      json::member("credential", &IceServer::credential, json::omit_empty)};
   }
 };
 

@@ -33,15 +33,15 @@ bool ed25519_verify(std::string_view public_key, std::string_view signature, std
 
 // The manifest record as it is read: the artifacts' object is taken raw and decoded entry
 // by entry below, since the record codec has no map type.
-struct ManifestJSON {
+struct ManifestJson {
   std::string version;
   Timestamp published_at;
   boost::json::value artifacts;
 
   static constexpr auto json_members() {
-    return std::tuple{json::member("version", &ManifestJSON::version),
-                      json::member("published_at", &ManifestJSON::published_at),
-                      json::member("artifacts", &ManifestJSON::artifacts)};
+    return std::tuple{json::member("version", &ManifestJson::version),
+                      json::member("published_at", &ManifestJson::published_at),
+                      json::member("artifacts", &ManifestJson::artifacts)};
   }
 };
 
@@ -72,7 +72,7 @@ std::optional<int64_t> parse_int64(std::string_view s) {
 }  // namespace
 
 Result<Manifest> decode_manifest(std::string_view bytes) {
-  ManifestJSON raw;
+  ManifestJson raw;
   if (auto decoded = json::decode(bytes, raw); !decoded) return fail_with(decoded.error());
   Manifest manifest;
   manifest.version = std::move(raw.version);

@@ -4,10 +4,7 @@
 
 namespace parlox::tunnel {
 
-ice_endpoint fixed_ice_endpoint() {
-  static const wireguard::Endpoint endpoint = *wireguard::Endpoint::parse(kFixedEndpointText);
-  return ice_endpoint(endpoint);
-}
+IceEndpoint fixed_ice_endpoint() { return IceEndpoint(kFixedEndpoint); }
 
 Result<wireguard::BindOpened> IceBind::open(std::uint16_t) {
   {
@@ -20,7 +17,7 @@ Result<wireguard::BindOpened> IceBind::open(std::uint16_t) {
                                                                std::span<wireguard::BindEndpoint> endpoints) {
     return self->receive(buffers, sizes, endpoints);
   };
-  return wireguard::BindOpened{{std::move(receive)}, kIceBindPort};
+  return wireguard::BindOpened{{std::move(receive)}, kFixedEndpoint.port};
 }
 
 Result<> IceBind::close() {

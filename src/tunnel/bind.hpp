@@ -11,19 +11,16 @@
 
 namespace parlox::tunnel {
 
-// The one endpoint the bind knows: the fixed endpoint, port 51820.
-using ice_endpoint = wireguard::BindEndpoint;
-ice_endpoint fixed_ice_endpoint();
-
-// The port that Open always reports.
-inline constexpr std::uint16_t kIceBindPort = 51820;
+// The one endpoint the bind knows: kFixedEndpoint of keys.hpp.
+using IceEndpoint = wireguard::BindEndpoint;
+IceEndpoint fixed_ice_endpoint();
 
 class IceBind final : public wireguard::Bind, public std::enable_shared_from_this<IceBind> {
  public:
   explicit IceBind(std::shared_ptr<ice::Conn> conn) : conn_(std::move(conn)) {}
 
-  // Open: one receive function and port 51820, whatever port was asked for; reads wait
-  // without limit again.
+  // Open: one receive function and the fixed endpoint's port, whatever port was asked for;
+  // reads wait without limit again.
   Result<wireguard::BindOpened> open(std::uint16_t port) override;
   // Close: a read in progress returns at once and every read fails until the next open.
   // The ICE connection stays open: the device closes and reopens its transport at each

@@ -22,9 +22,10 @@ SecretText device_config(const KeyPair& keys, std::string_view host_key_hex, con
   // A host route: /32 for an IPv4 agent address, /128 for an IPv6 one.
   const std::string allowed_ip = agent.to_string() + (agent.is_v4() ? "/32" : "/128");
   const std::string keepalive = std::to_string(kPersistentKeepaliveSeconds);
+  const std::string endpoint = kFixedEndpoint.to_string();
   constexpr std::string_view head = "private_key=";
   // Everything after the private key's digits.
-  const std::string_view rest[] = {"\nreplace_peers=true\npublic_key=", host_key_hex, "\nendpoint=", kFixedEndpointText,
+  const std::string_view rest[] = {"\nreplace_peers=true\npublic_key=", host_key_hex, "\nendpoint=", endpoint,
                                    "\nallowed_ip=", allowed_ip, "\npersistent_keepalive_interval=", keepalive, "\n"};
   // Sized for the whole text up front, whatever the address: the buffer holding the key
   // is never outgrown, so the key is never copied to a second one.

@@ -25,7 +25,7 @@ void note_dropped(const Logger* log, std::string_view what, std::size_t total, s
 }  // namespace
 
 Result<std::shared_ptr<ice::UdpAgent>> new_agent(asio::any_io_executor executor,
-                                                const std::vector<protocol::ICEServer>& servers,
+                                                const std::vector<protocol::IceServer>& servers,
                                                 ice::UdpAgentConfig base, const Logger* log) {
   base.servers.clear();
   std::size_t urls = 0;

@@ -43,7 +43,7 @@ struct LocalDescription {
 // and credential. `base` holds the agent settings the servers do not decide (logger,
 // local addresses, timings); `log`, when given, takes the line about dropped URLs.
 Result<std::shared_ptr<ice::UdpAgent>> new_agent(boost::asio::any_io_executor executor,
-                                                const std::vector<protocol::ICEServer>& servers,
+                                                const std::vector<protocol::IceServer>& servers,
                                                 ice::UdpAgentConfig base = {}, const Logger* log = nullptr);
 
 // Starts gathering and waits for its end, the end of `ctx` or `cap`, whichever comes

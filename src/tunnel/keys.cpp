@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <memory>
@@ -12,24 +11,13 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/text.hpp"
+#include "wireguard/crypto.hpp"
 
 namespace parlox::tunnel {
 namespace {
 
 const Error ErrInvalidKey("tunnel: invalid WireGuard key");
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-// For public keys only: the string's memory is freed without being overwritten.
-std::string public_hex(const Key& key) {
-  std::string out;
-  out.reserve(2 * key.size());
-  for (const auto b : key) {
-    out.push_back(kHexDigits[b >> 4]);
-    out.push_back(kHexDigits[b & 0xF]);
-  }
-  return out;
-}
 
 std::string openssl_error(std::string_view what) {
   const unsigned long code = ERR_get_error();
@@ -86,11 +74,7 @@ void SecretText::append(std::string_view text) {
 
 void SecretText::append_hex(std::span<const std::uint8_t> bytes) {
   make_room(2 * bytes.size());
-  char* out = buffer_.get() + size_;
-  for (const auto b : bytes) {
-    *out++ = kHexDigits[b >> 4];
-    *out++ = kHexDigits[b & 0xF];
-  }
+  text::write_hex(bytes, buffer_.get() + size_);
   size_ += 2 * bytes.size();
 }
 
@@ -109,21 +93,11 @@ SecretText KeyPair::private_hex() const {
 }
 
 Result<KeyPair> generate_key() {
+  const auto secret = wireguard::try_generate_private_key();
+  if (!secret) return fail_with(openssl_error("random source failed"));
   KeyPair pair;
-  if (RAND_bytes(pair.private_key.data(), static_cast<int>(pair.private_key.size())) != 1) {
-    return fail_with(openssl_error("random source failed"));
-  }
-  pair.private_key[0] &= 248;
-  pair.private_key[31] &= 127;
-  pair.private_key[31] |= 64;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, pair.private_key.data(), pair.private_key.size()),
-      EVP_PKEY_free);
-  if (!key) return fail_with(openssl_error("X25519"));
-  std::size_t len = pair.public_key.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), pair.public_key.data(), &len) != 1 || len != pair.public_key.size()) {
-    return fail_with(openssl_error("X25519"));
-  }
+  std::ranges::copy(secret->bytes(), pair.private_key.begin());
+  pair.public_key = wireguard::public_key_of(*secret);
   return pair;
 }
 
@@ -132,12 +106,7 @@ Result<std::string> decode_key_hex(std::string_view base64_key) {
   if (!raw || raw->size() != 32 || base64_key.size() != 44) return fail_with(ErrInvalidKey);
   Key key{};
   std::copy(raw->begin(), raw->end(), key.begin());
-  return public_hex(key);
-}
-
-const ice::Address& fixed_endpoint() {
-  static const ice::Address endpoint = *ice::Address::parse(kFixedEndpointText);
-  return endpoint;
+  return text::to_hex(key);
 }
 
 }  // namespace parlox::tunnel

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "ice/address.hpp"
+#include "base/net/endpoint.hpp"
 
 namespace parlox::tunnel {
 
@@ -72,9 +72,9 @@ Result<KeyPair> generate_key();
 // A peer's public key given in base64, as hexadecimal digits.
 Result<std::string> decode_key_hex(std::string_view base64_key);
 
-// WireGuard's only endpoint. No packet is ever sent there: every datagram goes through the
-// ICE connection, and every datagram received is attributed to it.
-inline constexpr std::string_view kFixedEndpointText = "[fd00::1]:51820";
-const ice::Address& fixed_endpoint();
+// WireGuard's only endpoint, [fd00::1]:51820. No packet is ever sent there: every datagram
+// goes through the ICE connection, and every datagram received is attributed to it.
+inline constexpr net::Endpoint kFixedEndpoint{{net::Family::v6, {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+                                              51820};
 
 }  // namespace parlox::tunnel

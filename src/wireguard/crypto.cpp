@@ -136,13 +136,19 @@ void kdf(std::span<const std::uint8_t, kKeySize> chaining_key, Bytes input, std:
   }
 }
 
-SecretKey generate_private_key() {
+std::optional<SecretKey> try_generate_private_key() {
   SecretKey key;
-  random_bytes(key.mutable_bytes());
+  if (RAND_bytes(key.mutable_bytes().data(), static_cast<int>(kKeySize)) != 1) return std::nullopt;
   // Clamping as X25519 does it, so that the stored key is the one actually used.
   key.mutable_bytes()[0] &= 248;
   key.mutable_bytes()[31] = static_cast<std::uint8_t>((key.bytes()[31] & 127) | 64);
   return key;
+}
+
+SecretKey generate_private_key() {
+  auto key = try_generate_private_key();
+  if (!key) crypto_broken();
+  return *key;
 }
 
 PublicKey public_key_of(const SecretKey& private_key) {

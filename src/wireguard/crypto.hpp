@@ -86,6 +86,9 @@ void kdf(std::span<const std::uint8_t, kKeySize> chaining_key, Bytes input,
 
 // X25519.
 SecretKey generate_private_key();
+// The same, or nothing when the system's random source fails: for a caller that reports
+// that failure instead of stopping the program.
+std::optional<SecretKey> try_generate_private_key();
 PublicKey public_key_of(const SecretKey& private_key);
 // The shared secret, or nothing when the peer's point gives the all-zero result.
 std::optional<SecretKey> x25519(const SecretKey& private_key, const PublicKey& peer);

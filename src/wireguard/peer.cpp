@@ -3,6 +3,7 @@
 // for.
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "wireguard/device.hpp"
 
 namespace parlox::wireguard {
@@ -20,15 +21,7 @@ Peer::Peer(Device& device, const PublicKey& public_key)
 namespace {
 
 // A peer is named in logs by the first bytes of its public key.
-std::string short_name(const PublicKey& key) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string name = "peer ";
-  for (std::size_t i = 0; i < 4; ++i) {
-    name.push_back(digits[key[i] >> 4]);
-    name.push_back(digits[key[i] & 15]);
-  }
-  return name;
-}
+std::string short_name(const PublicKey& key) { return "peer " + text::to_hex(std::span(key).first(4)); }
 
 }  // namespace
 

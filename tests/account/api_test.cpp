@@ -182,7 +182,7 @@ TEST_F(Api, TransportFailuresAndCancellationComeBackAsTheyAre) {
 }
 
 TEST_F(Api, HttpsNeedsATrustedCertificate) {
-  testing::TestCA ca;
+  testing::TestCa ca;
   HttpServer secure(lab::TlsFiles{ca.certificate(), ca.private_key()});
   secure.route("GET", "/me", [](const RecordedRequest&) { return Reply::json(200, "{}"); });
   const std::string base = "https://localhost:" + std::to_string(secure.port());

@@ -13,7 +13,7 @@ using lab::HttpServer;
 using lab::RecordedRequest;
 using lab::Reply;
 
-TEST(LiveURL, SwapsTheSchemeAndAppendsThePath) {
+TEST(LiveUrl, SwapsTheSchemeAndAppendsThePath) {
   EXPECT_EQ(live_url("https://api.example.com/"), "wss://api.example.com/me/live");
   EXPECT_EQ(live_url("https://api.example.com/v1//"), "wss://api.example.com/v1/me/live");
   EXPECT_EQ(live_url("http://127.0.0.1:7480"), "ws://127.0.0.1:7480/me/live");

@@ -78,7 +78,7 @@ TEST_F(IndependentPeer, RefusedHandshakeWith401ForgetsTheAccount) {
 }
 
 TEST_F(IndependentPeer, SecureChannelNeedsATrustedCertificate) {
-  testing::TestCA ca;
+  testing::TestCa ca;
   int port = 0;
   auto server = start({"tok", ca.certificate(), ca.private_key()}, port);
   const Account account{"https://localhost:" + std::to_string(port), "tok", "Ann", "", "", false};

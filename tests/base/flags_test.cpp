@@ -26,7 +26,7 @@ Parsed parse(std::vector<std::string> words) {
   return p;
 }
 
-const char* kFlagList =
+const char* const kFlagList =
     "Usage of connect:\n"
     "  -count int\n"
     "    \tround trips (default 5)\n"

@@ -345,7 +345,7 @@ TEST(HttpClient, AnEndedContextFailsARequestBeforeItIsSent) {
 
 class HttpsClient : public ::testing::Test {
  protected:
-  testing::TestCA ca;
+  testing::TestCa ca;
   HttpServer server{lab::TlsFiles{ca.certificate(), ca.private_key()}};
   void SetUp() override {
     server.route("GET", "/secure", [](const RecordedRequest&) { return Reply::text(200, "secret"); });

@@ -89,7 +89,9 @@ TEST_F(Cli, UsageFaultsAreNamedInOneLineBeforeTheUsage) {
       // A flag's value moves with it; the flags already in place stay first.
       {{"play", "--verbose", "den-pc", "--listen", "127.0.0.2", "--json"},
        "flags go before the host id: parlox play --verbose --listen 127.0.0.2 --json den-pc"},
-      {{"play", "Den PC", "--json"}, "flags go before the host id: parlox play --json \"Den PC\""},
+      // Quoted so that a shell takes each word as it is: no splitting, no $ or ` expansion.
+      {{"play", "Den PC", "--json"}, "flags go before the host id: parlox play --json 'Den PC'"},
+      {{"play", "den$pc`x`", "--json"}, "flags go before the host id: parlox play --json 'den$pc`x`'"},
       {{"play", "den-pc", "extra"}, "play takes a host id; 2 words were given"},
       {{"connect"}, "connect needs a ticket or a parlox://connect link"},
       {{"connect", "tok", "--json"}, "flags go before the ticket: parlox connect --json tok"},

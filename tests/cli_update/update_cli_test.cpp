@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ProcessResult;
 
-const std::string& kUsage = testing::kUsageText;
+const std::string kUsage = testing::kUsageText;
 
 const std::string kOldApp = "old app\n";
 const std::string kNewApp = "#!/bin/sh\necho new app\n";
@@ -42,9 +42,9 @@ std::string read(const fs::path& path) {
 class UpdateCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto url = boost::urls::parse_uri(build::kReleaseURL);
+    auto url = boost::urls::parse_uri(build::kReleaseUrl);
     if (!url || url->scheme() != "http" || url->host() != "127.0.0.1" || !url->has_port()) {
-      GTEST_SKIP() << "skipped: PARLOX_RELEASE_URL is not the lab on loopback (" << build::kReleaseURL << ")";
+      GTEST_SKIP() << "skipped: PARLOX_RELEASE_URL is not the lab on loopback (" << build::kReleaseUrl << ")";
     }
     if (lab::SigningKey::lab().public_key() != build::kReleaseKey) {
       GTEST_SKIP() << "skipped: PARLOX_RELEASE_KEY is not the lab's key";
@@ -53,7 +53,7 @@ class UpdateCommands : public ::testing::Test {
     try {
       server = std::make_unique<lab::HttpServer>(std::nullopt, port);
     } catch (const std::exception& e) {
-      FAIL() << "cannot serve the release endpoint at " << build::kReleaseURL << " (" << e.what()
+      FAIL() << "cannot serve the release endpoint at " << build::kReleaseUrl << " (" << e.what()
              << "); is parlox-lab-release running?";
     }
     ASSERT_EQ(url->path(), lab::ReleaseServer::kManifestPath);
@@ -98,7 +98,7 @@ TEST_F(UpdateCommands, LatestFailures) {
   } cases[] = {
       {{.tamper_manifest = true}, "error: release: bad signature\n"},
       {{.wrong_signature = true}, "error: release: bad signature\n"},
-      {{.manifest_status = 404}, "error: read " + std::string(build::kReleaseURL) + ": 404 Not Found\n"},
+      {{.manifest_status = 404}, "error: read " + std::string(build::kReleaseUrl) + ": 404 Not Found\n"},
   };
   for (const auto& c : cases) {
     release->script(c.script);
@@ -191,7 +191,7 @@ TEST_F(UpdateCommands, UpdateAppFailuresLeaveTheOldFile) {
 
 // ---- ping -------------------------------------------------------------------------------
 
-TEST(PingCommand, PrintsOneJSONLineWithAllFiveMembers) {
+TEST(PingCommand, PrintsOneJsonLineWithAllFiveMembers) {
   lab::MoonlightServer server;
   const ProcessResult r = parlox({"ping", server.address()});
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -90,7 +90,7 @@ TEST(Ping, FiftyRoundTripsStillUseOneConnection) {
   EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
-TEST(Ping, AnyHTTPAnswerCounts) {
+TEST(Ping, AnyHttpAnswerCounts) {
   MoonlightServer server;
   server.set_status(404);
   auto result = ping(server.address(), 3);
@@ -109,7 +109,7 @@ TEST(Ping, TimesTheServersAnswer) {
   EXPECT_LT(result->min_ms, 1000);
 }
 
-TEST(Ping, ReachesAnIPv6Address) {
+TEST(Ping, ReachesAnIpv6Address) {
   std::unique_ptr<MoonlightServer> server;
   try {
     server = std::make_unique<MoonlightServer>("::1");

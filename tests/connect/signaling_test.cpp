@@ -88,7 +88,7 @@ TEST(Signaling, AnEmptyOrOversizedSuccessIsADecodingError) {
 }
 
 TEST(DeepLink, TakesTheFirstApiAndToken) {
-  const char* kPlainApi = "the link's api must be https (plain http only on this computer's loopback address)";
+  const char* const kPlainApi = "the link's api must be https (plain http only on this computer's loopback address)";
   const struct {
     const char* link;
     const char* api;

@@ -39,9 +39,9 @@ TEST(MeSession, WritesItsFourCoreMembersAlwaysAndTheRestOnlyWhenSet) {
   EXPECT_EQ(back, full);
 }
 
-TEST(ICEServer, LeavesOutEmptyCredentials) {
-  EXPECT_EQ(json::encode(ICEServer{{"stun:stun.example:3478"}, "", ""}), R"({"urls":["stun:stun.example:3478"]})");
-  EXPECT_EQ(json::encode(ICEServer{{"turn:t.example"}, "u", "c"}),
+TEST(IceServer, LeavesOutEmptyCredentials) {
+  EXPECT_EQ(json::encode(IceServer{{"stun:stun.example:3478"}, "", ""}), R"({"urls":["stun:stun.example:3478"]})");
+  EXPECT_EQ(json::encode(IceServer{{"turn:t.example"}, "u", "c"}),
             R"({"urls":["turn:t.example"],"username":"u","credential":"c"})");
 }
 

@@ -18,9 +18,9 @@
 
 namespace parlox::testing {
 
-class TestCA {
+class TestCa {
  public:
-  TestCA() {
+  TestCa() {
     const Key ca_key = new_key();
     const Cert ca = new_certificate(ca_key.get(), "parlox-test-ca", 1);
     X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));

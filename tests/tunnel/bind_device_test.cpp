@@ -112,7 +112,7 @@ TEST(IceBind, OpenParseEndpointAndBatchSize) {
     ASSERT_TRUE(endpoint.has_value());
     EXPECT_EQ(endpoint->dst_to_string(), "[fd00::1]:51820");
   }
-  const ice_endpoint e = fixed_ice_endpoint();
+  const IceEndpoint e = fixed_ice_endpoint();
   EXPECT_EQ(e.dst_ip().to_string(), "fd00::1");
   const std::array<std::uint8_t, 18> bytes = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x6c, 0xca};
   EXPECT_EQ(e.dst_to_bytes(), bytes);  // port 51820 = 0xca6c, low byte first

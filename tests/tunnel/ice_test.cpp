@@ -155,7 +155,7 @@ TEST(TunnelIce, NewAgentUsesTheFirstUrlsOnly) {
   };
   const struct {
     const char* name;
-    std::vector<protocol::ICEServer> servers;
+    std::vector<protocol::IceServer> servers;
     bool made;
     const char* logged;  // the line about what was dropped, if any
   } cases[] = {

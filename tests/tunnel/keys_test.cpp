@@ -88,8 +88,8 @@ TEST(Keys, DecodeRefusesWhatIsNotA32ByteBase64Key) {
 }
 
 TEST(Keys, FixedEndpoint) {
-  EXPECT_EQ(fixed_endpoint().to_string(), "[fd00::1]:51820");
-  EXPECT_EQ(fixed_endpoint().ip.family, ice::Family::v6);
+  EXPECT_EQ(kFixedEndpoint.to_string(), "[fd00::1]:51820");
+  EXPECT_EQ(kFixedEndpoint.ip.family, net::Family::v6);
 }
 
 }  // namespace

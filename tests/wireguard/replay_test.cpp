@@ -8,7 +8,7 @@
 namespace parlox::wireguard {
 namespace {
 
-constexpr std::uint64_t W = ReplayWindow::kWindowSize;
+constexpr std::uint64_t kWindow = ReplayWindow::kWindowSize;
 constexpr std::uint64_t kLimit = kRejectAfterMessages;
 
 // Fed in order to one fresh window; each row says whether that counter is taken.
@@ -25,26 +25,26 @@ constexpr Step kSteps[] = {
     {3, true, "behind but never seen"},
     {3, false, "duplicate behind the top"},
     {5, false, "duplicate of the top"},
-    {W + 5, true, "jump to one window ahead"},
+    {kWindow + 5, true, "jump to one window ahead"},
     {4, false, "one behind the window's edge"},
     {6, true, "one inside the edge, never seen"},
     {5, false, "at the edge, already seen"},
-    {W + 4, true, "just below the top"},
+    {kWindow + 4, true, "just below the top"},
     {63, true, "last counter of the first block"},
     {64, true, "first counter of the second block"},
-    {10 * W, true, "jump past the whole ring"},
-    {9 * W, true, "exactly at the edge after the jump"},
-    {9 * W - 1, false, "just past the edge after the jump"},
-    {10 * W - 1, true, "recycled block holds no stale bits"},
-    {10 * W + 1, true, "next after the top"},
-    {10 * W, false, "old top again"},
+    {10 * kWindow, true, "jump past the whole ring"},
+    {9 * kWindow, true, "exactly at the edge after the jump"},
+    {9 * kWindow - 1, false, "just past the edge after the jump"},
+    {10 * kWindow - 1, true, "recycled block holds no stale bits"},
+    {10 * kWindow + 1, true, "next after the top"},
+    {10 * kWindow, false, "old top again"},
     {kLimit - 1, true, "last counter a key may carry"},
     {kLimit, false, "the message limit"},
     {kLimit - 1, false, "duplicate at the limit"},
     {kLimit + 1, false, "beyond the limit"},
     {UINT64_MAX, false, "greatest counter"},
     {kLimit - 2, true, "below the limit, never seen"},
-    {10 * W + 2, false, "far behind the top now"},
+    {10 * kWindow + 2, false, "far behind the top now"},
     {0, false, "the very first counter again"},
 };
 
@@ -74,7 +74,7 @@ TEST(ReplayWindow, AgreesWithASetOverRandomTraffic) {
         default: counter = greatest + 1 - std::min<std::uint64_t>(greatest + 1, rng() % 2200); break;
       }
       const bool expected =
-          counter < kLimit && counter + W >= greatest && !seen.contains(counter);
+          counter < kLimit && counter + kWindow >= greatest && !seen.contains(counter);
       ASSERT_EQ(window.accept(counter), expected) << "run " << run << " step " << i << " counter " << counter
                                                   << " greatest " << greatest;
       if (expected) {

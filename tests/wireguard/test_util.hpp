@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace parlox::wireguard::testing {
 
 inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
@@ -32,16 +34,7 @@ std::array<std::uint8_t, N> array_from_hex(std::string_view hex) {
   return out;
 }
 
-template <class Range>
-std::string to_hex(const Range& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+using text::to_hex;
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
