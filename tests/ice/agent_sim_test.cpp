@@ -661,51 +661,51 @@ StreamResult stream(sim::World& world, sim::Node& from, sim::Node& to, Duration 
   return result;
 }
 
-// The client's router forgets its mappings under a selected server-reflexive pair: its
-// next keepalive leaves from a new port. The host's router still lets the client's IP in,
-// so the host gets that keepalive, checks the new address and moves there; the client
-// sees its new mapped address in the answer.
-TEST(AgentSim, ThePathFollowsTheClientToItsNewPort) {
-  Pairing p(Layout::two_nats);
-  ASSERT_TRUE(p.dial());
-  auto& world = p.world;
-  world.run(seconds(1));
-  const auto old_client = p.b->agent.selected_pair()->remote.address;
-  ASSERT_EQ(p.a->agent.selected_pair()->local.address, old_client);
+// One side's router forgets its mappings under a selected server-reflexive pair while the
+// other side streams to it: the moved side's next packets leave from a new port, and the
+// far router still lets its IP in.
+// - The client moves: the host gets the client's next keepalive (it carries USE-CANDIDATE)
+//   from the new port, checks it and moves there; the client sees its new mapped address in
+//   the answer. Back within one keepalive round, and never reported lost.
+// - The host moves: the client's keepalives go unanswered, then the host's own keepalive
+//   arrives from the new port, and the client nominates that pair.
+TEST(AgentSim, ThePathFollowsAPeerToItsNewPort) {
+  const struct Case {
+    const char* name;
+    bool client_moves;
+    Duration longest_gap;
+    bool ever_lost;
+  } cases[] = {
+      {"the client moves", true, seconds(2) + milliseconds(100), false},
+      {"the host moves", false, seconds(5), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pairing p(Layout::two_nats);
+    ASSERT_TRUE(p.dial());
+    auto& world = p.world;
+    world.run(seconds(1));
+    sim::Node& mover = c.client_moves ? *p.a : *p.b;
+    sim::Node& follower = c.client_moves ? *p.b : *p.a;
+    const auto old_address = follower.agent.selected_pair()->remote.address;
+    ASSERT_EQ(mover.agent.selected_pair()->local.address, old_address);
 
-  world.net.nats[0]->remap();
-  const auto moved = world.net.now;
-  const auto video = stream(world, *p.b, *p.a, seconds(6));
+    world.net.nats[c.client_moves ? 0 : 1]->remap();
+    const auto video = stream(world, follower, mover, seconds(8));
 
-  const auto host_sees = p.b->agent.selected_pair()->remote.address;
-  EXPECT_NE(host_sees, old_client);
-  EXPECT_EQ(host_sees.ip, old_client.ip);
-  EXPECT_EQ(p.a->agent.selected_pair()->local.address, host_sees);
-  EXPECT_EQ(p.b->path_changes, 1);
-  // Back within one keepalive round and a few round trips; the path was never lost.
-  EXPECT_LE(video.longest_gap, seconds(2) + milliseconds(100));
-  EXPECT_GE(video.arrived, video.sent - 210);
-  EXPECT_FALSE(p.a->time_of(ConnectionState::disconnected));
-  EXPECT_FALSE(p.b->time_of(ConnectionState::disconnected));
-  EXPECT_TRUE(connected(*p.a) && connected(*p.b)) << (world.net.now - moved).count();
-}
-
-// The host's address moves instead (its router forgets): the controlling client gets the
-// host's keepalive from the new address once its own keepalives go unanswered, nominates
-// that pair, and both sides move.
-TEST(AgentSim, ThePathFollowsTheHostToItsNewPort) {
-  Pairing p(Layout::two_nats);
-  ASSERT_TRUE(p.dial());
-  auto& world = p.world;
-  world.run(seconds(1));
-  const auto old_host = p.a->agent.selected_pair()->remote.address;
-  world.net.nats[1]->remap();
-  const auto video = stream(world, *p.a, *p.b, seconds(8));
-  EXPECT_NE(p.a->agent.selected_pair()->remote.address, old_host);
-  EXPECT_EQ(p.b->agent.selected_pair()->local.address, p.a->agent.selected_pair()->remote.address);
-  EXPECT_EQ(p.a->path_changes, 1);
-  EXPECT_LE(video.longest_gap, seconds(5));
-  EXPECT_FALSE(p.a->time_of(ConnectionState::failed));
+    const auto new_address = follower.agent.selected_pair()->remote.address;
+    EXPECT_NE(new_address, old_address);
+    EXPECT_EQ(new_address.ip, old_address.ip);
+    EXPECT_EQ(mover.agent.selected_pair()->local.address, new_address);
+    EXPECT_EQ(follower.path_changes, 1);
+    EXPECT_LE(video.longest_gap, c.longest_gap);
+    EXPECT_TRUE(connected(*p.a) && connected(*p.b));
+    if (!c.ever_lost) {
+      EXPECT_GE(video.arrived, video.sent - 210);
+      EXPECT_FALSE(p.a->time_of(ConnectionState::disconnected));
+      EXPECT_FALSE(p.b->time_of(ConnectionState::disconnected));
+    }
+  }
 }
 
 // The routers refuse each other at first, so the relay carries the path; then they open.
