@@ -645,9 +645,7 @@ std::optional<wire::Bytes> Agent::handle_packet(TimePoint now, const Address& lo
   // keep the path alive.
   const bool on_selected = selected_ != nullptr && locals_[selected_->local].address == local &&
                            remotes_[selected_->remote].address == from;
-  const bool on_left = left_path_ && now <= left_path_->until && left_path_->local == local &&
-                       left_path_->remote == from;
-  if (!on_selected && !on_left) {
+  if (!on_selected && !on_left_path(now, local, from)) {
     debug("ice: data outside the selected pair dropped", {{"from", from.to_string()}});
     return std::nullopt;
   }
@@ -660,6 +658,10 @@ void Agent::note_path_alive(TimePoint now) {
   if (state_ == ConnectionState::disconnected && selected_->state != PairState::failed) {
     set_state(ConnectionState::connected);
   }
+}
+
+bool Agent::on_left_path(TimePoint now, const Address& local, const Address& from) const {
+  return left_path_ && now <= left_path_->until && left_path_->local == local && left_path_->remote == from;
 }
 
 bool Agent::is_relayed(const Pair& pair) const {

@@ -332,6 +332,7 @@ class Agent {
   void maybe_nominate(TimePoint now);
   void nominate(TimePoint now, Pair& pair);
   bool is_relayed(const Pair& pair) const;
+  bool on_left_path(TimePoint now, const Address& local, const Address& from) const;
   bool check_outstanding(TimePoint now, const Pair& pair) const;
   void follow_peer(TimePoint now, Pair& pair);
   void note_valid_local(Pair& pair, const Address& local, const Address& mapped);
