@@ -25,10 +25,11 @@ struct Problem {
 
 Error problem_error(const http::Response& response) {
   Problem problem;
-  if (!json::decode(response.body, problem) || problem.detail.empty()) {
-    return Error("api returned " + response.status_line());
-  }
-  return Error(text::to_lower(problem.title) + ": " + problem.detail);
+  std::string message = !json::decode(response.body, problem) || problem.detail.empty()
+                            ? "api returned " + response.status_line()
+                            : text::to_lower(problem.title) + ": " + problem.detail;
+  if (refuses_for_good(response.status)) return Error::make<RefusedError>(response.status, std::move(message));
+  return Error(std::move(message));
 }
 
 // The word after each "typ", counted under the category it belongs to.
@@ -76,6 +77,8 @@ bool safe_link_api(std::string_view api_url) {
 }
 
 }  // namespace
+
+bool refuses_for_good(int status) { return status >= 400 && status < 500 && status != 408 && status != 429; }
 
 std::string api_base(std::string_view api_url) {
   while (!api_url.empty() && api_url.back() == '/') api_url.remove_suffix(1);

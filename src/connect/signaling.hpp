@@ -99,10 +99,22 @@ struct Answer {
   }
 };
 
+// The service turned a request down for what it carried (a client error other than a
+// timeout or a rate limit): the ticket is not, or no longer, good for a tunnel, and asking
+// again would be answered the same. Its message is the error's text.
+class RefusedError final : public Error::Node {
+ public:
+  RefusedError(int status, std::string message) : Error::Node(std::move(message)), status(status) {}
+  const int status;
+};
+
+// Whether `status` refuses the request for good.
+bool refuses_for_good(int status);
+
 // A signaling POST of a JSON body to `url`: a status below 300 decodes the body into `out`;
 // any other status fails with "<title in lower case>: <detail>" from the problem body, or
-// "api returned <status line>" when there is no problem with a detail. Transport failures
-// come back as the HTTP client gives them.
+// "api returned <status line>" when there is no problem with a detail (a `RefusedError` when
+// the status refuses for good). Transport failures come back as the HTTP client gives them.
 boost::asio::awaitable<Result<>> post(Context ctx, std::string url, std::string body,
                                       std::function<Result<>(std::string_view)> out);
 
