@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <atomic>
 
 #include "tunnel/device.hpp"
 #include "tunnel/ice.hpp"
@@ -33,6 +34,8 @@ struct HostAgent::Tunnel {
   tunnel::KeyPair keys;
   std::unique_ptr<tunnel::Device> device;
   Context ctx = Context::with_cancel(Context::background());
+  // Set by `cut_paths`; read by the agent's outage test on the executor's thread.
+  std::shared_ptr<std::atomic<bool>> cut = std::make_shared<std::atomic<bool>>(false);
 
   // Forwarders, device and agent; the client's ICE then fails.
   void end() {
@@ -48,9 +51,11 @@ HostAgent::HostAgent(asio::any_io_executor executor, HostAgentOptions options, c
 HostAgent::~HostAgent() { close(); }
 
 asio::awaitable<Result<connect::Answer>> HostAgent::answer(connect::Offer offer, std::string tunnel_id) {
-  auto agent = tunnel::new_agent(executor_, options_.ice_servers, options_.agent, &log_);
-  if (!agent) co_return fail_with(agent.error());
   auto tunnel = std::make_shared<Tunnel>();
+  ice::UdpAgentConfig agent_config = options_.agent;
+  agent_config.outage = [cut = tunnel->cut, outage = options_.agent.outage] { return *cut || (outage && outage()); };
+  auto agent = tunnel::new_agent(executor_, options_.ice_servers, std::move(agent_config), &log_);
+  if (!agent) co_return fail_with(agent.error());
   tunnel->id = std::move(tunnel_id);
   tunnel->agent = std::move(*agent);
   {
@@ -165,6 +170,11 @@ asio::awaitable<void> HostAgent::speed_test(std::shared_ptr<Tunnel> tunnel) {
   log_.info("host agent: speed test", {{"rtt_ms", report.round_trip_ms},
                                        {"mbit_s", report.throughput_mbit_s},
                                        {"bytes", static_cast<int64_t>(report.counted)}});
+}
+
+void HostAgent::cut_paths() {
+  std::lock_guard lock(mu_);
+  for (const auto& tunnel : tunnels_) *tunnel->cut = true;
 }
 
 int HostAgent::tunnels_up() const {

@@ -72,6 +72,10 @@ class HostAgent {
 
   // The port list of the answers from now on.
   void set_ports(std::vector<protocol::MoonlightPort> ports) { options_.ports = std::move(ports); }
+  // From now on the ICE agents of every tunnel answered so far drop all their packets, both
+  // ways, for good: what the host sees of a client that moved behind a router that lets in
+  // only answers. Tunnels answered later are not touched.
+  void cut_paths();
   // Tunnels whose WireGuard device is up.
   int tunnels_up() const;
   std::optional<SpeedTestReport> last_speed_test() const;

@@ -5,6 +5,7 @@
 
 #include "base/asio_context.hpp"
 #include "cli/hints.hpp"
+#include "connect/signaling.hpp"
 
 namespace parlox::cli {
 namespace {
@@ -31,6 +32,17 @@ class Outlasting {
   asio::steady_timer timer_;
   ContextWatch watch_;  // last: it goes first, before what its callback touches
 };
+
+// A ticket request that the service turned down for good: the play session ended, or the
+// account is no longer signed in. Renewing the tunnel stops there.
+Error as_refusal(const Error& error) {
+  if (is(error, account::ErrNotSignedIn)) return Error::make<connect::RefusedError>(401, error.message());
+  const auto* problem = error.as<account::ProblemError>();
+  if (problem != nullptr && connect::refuses_for_good(problem->status)) {
+    return Error::make<connect::RefusedError>(problem->status, error.message());
+  }
+  return error;
+}
 
 }  // namespace
 
@@ -59,6 +71,12 @@ int play(boost::asio::io_context& loop, const Context& ctx, const Output& out, c
   }
   tunnel.api = ticket->api_url;
   tunnel.token = ticket->token;
+  // A lost path is renewed with a new ticket for the same play session.
+  tunnel.renew_ticket = [&account, id = *session_id](Context ticket_ctx) -> asio::awaitable<Result<connect::Ticket>> {
+    auto renewed = co_await account.tunnel_ticket(std::move(ticket_ctx), id);
+    if (!renewed) co_return fail_with(as_refusal(renewed.error()));
+    co_return connect::Ticket{std::move(renewed->api_url), std::move(renewed->token)};
+  };
   const int code = run_tunnel(loop, ctx, out, tunnel);
   // Not the interruptible context: the stop goes out after an interrupt too.
   stop_session(Context::with_timeout(Context::background(), kStopSessionLimit));

@@ -63,7 +63,12 @@ int run_tunnel(asio::io_context& loop, const Context& ctx, const Output& out, co
     out.emit(Event{.event = "info", .host_name = info->host_name, .better_path = info->better_path}, note);
   }
 
-  connect::Options options{.api_url = api, .token = token, .listen_ip = listen_ip, .log = &log, .tuning = request.tuning};
+  connect::Options options{.api_url = api,
+                           .token = token,
+                           .listen_ip = listen_ip,
+                           .log = &log,
+                           .renew_ticket = request.renew_ticket,
+                           .tuning = request.tuning};
   options.on_state = [&out](const std::string& message) {
     out.emit(Event{.event = "state", .message = message}, "… " + message);
   };

@@ -28,6 +28,8 @@ struct TunnelRequest {
   std::string service_check;
   // The status line, the stats events and their periods.
   ViewSettings view;
+  // Where a renewed tunnel's ticket comes from; null: the same ticket again.
+  connect::TicketSource renew_ticket;
   connect::Tuning tuning;  // the run's timings and agent; the product's unless a test shortens them
 };
 

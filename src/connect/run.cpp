@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/asio_context.hpp"
@@ -9,44 +10,17 @@
 #include "connect/signaling.hpp"
 #include "tunnel/ice.hpp"
 #include "tunnel/keys.hpp"
+#include "tunnel/renewable_side.hpp"
 #include "tunnel/sides.hpp"
 #include "tunnel/speed.hpp"
 
 namespace parlox::connect {
-namespace {
 
 namespace asio = boost::asio;
 
-constexpr int kListenCandidates = 9;
+namespace {
 
-// Reports the path's loss and recovery, and ends the session once ICE gives up. Called by
-// the agent one state at a time, during the dial and for as long as the tunnel lives.
-// Each "path lost" report also counts into `losses`.
-ice::UdpAgent::StateHandler state_handler(Context session_ctx, StateCallback on_state,
-                                          std::shared_ptr<std::atomic<std::uint64_t>> losses) {
-  auto path_lost = std::make_shared<std::atomic<bool>>(false);
-  return [session_ctx = std::move(session_ctx), on_state = std::move(on_state), path_lost,
-          losses = std::move(losses)](ice::ConnectionState state) {
-    switch (state) {
-      case ice::ConnectionState::connected:
-        if (path_lost->exchange(false)) on_state("path recovered");
-        break;
-      case ice::ConnectionState::disconnected:
-        path_lost->store(true);
-        losses->fetch_add(1, std::memory_order_relaxed);
-        on_state("path lost, trying to recover");
-        break;
-      case ice::ConnectionState::failed:
-      case ice::ConnectionState::closed:
-        session_ctx.cancel();
-        break;
-      case ice::ConnectionState::new_:
-      case ice::ConnectionState::checking:
-      case ice::ConnectionState::completed:
-        break;
-    }
-  };
-}
+constexpr int kListenCandidates = 9;
 
 std::string pair_text(const tunnel::PathInfo& path) { return "(" + path.local + " \u2194 " + path.remote + ")"; }
 
@@ -55,18 +29,15 @@ std::string found_message(const tunnel::PathInfo& path) {
   return "direct path found " + pair_text(path);
 }
 
-// Reports the path's moves after the first selection: off the relay once a direct path
-// opens, or after the peer to its new address.
-ice::UdpAgent::PathHandler path_handler(StateCallback on_state) {
-  return [on_state = std::move(on_state)](const ice::SelectedPair& before, const ice::SelectedPair& after) {
-    const auto from = tunnel::path_of(before);
-    const auto to = tunnel::path_of(after);
-    if (from.path == protocol::kPathRelay && to.path == protocol::kPathP2P) {
-      on_state("direct path found, leaving the relay " + pair_text(to));
-    } else {
-      on_state("path moved " + pair_text(to));
-    }
-  };
+// A move of the path after the first selection: off the relay once a direct path opens,
+// or after the peer to its new address.
+std::string moved_message(const ice::SelectedPair& before, const ice::SelectedPair& after) {
+  const auto from = tunnel::path_of(before);
+  const auto to = tunnel::path_of(after);
+  if (from.path == protocol::kPathRelay && to.path == protocol::kPathP2P) {
+    return "direct path found, leaving the relay " + pair_text(to);
+  }
+  return "path moved " + pair_text(to);
 }
 
 Result<asio::ip::address> parse_tunnel_address(const std::string& text) {
@@ -76,9 +47,9 @@ Result<asio::ip::address> parse_tunnel_address(const std::string& text) {
   return address;
 }
 
-// The speed-test responder on this side's tunnel address, port 9, until the session ends.
-void start_speed_test(const Context& session_ctx, netstack::Stack& net, const asio::ip::address& local,
-                      const Logger& log, tunnel::SpeedTestOptions options) {
+// The speed-test responder on this side's tunnel address, port 9, until `ctx` ends.
+void start_speed_test(const Context& ctx, netstack::Stack& net, const asio::ip::address& local, const Logger& log,
+                      tunnel::SpeedTestOptions options) {
   tunnel::NetstackSide side(&net);
   auto listener = side.listen_tcp({local, tunnel::kSpeedTestPort});
   if (!listener) {
@@ -89,8 +60,8 @@ void start_speed_test(const Context& session_ctx, netstack::Stack& net, const as
   asio::co_spawn(net.executor(), tunnel::serve_speed_test(shared, std::move(options)), asio::detached);
   asio::co_spawn(
       net.executor(),
-      [session_ctx, shared]() -> asio::awaitable<void> {
-        co_await wait_done(session_ctx);
+      [ctx, shared]() -> asio::awaitable<void> {
+        co_await wait_done(ctx);
         shared->close();
       },
       asio::detached);
@@ -114,23 +85,23 @@ struct AgentCloser {
 
 // Steps up to the dial: servers, agent, candidates, keys, offer and answer. On failure the
 // agent, if one was made, is closed.
-asio::awaitable<Result<Negotiated>> negotiate(const Context& ctx, const Options& options, const Logger& log,
-                                              const StateCallback& report) {
+asio::awaitable<Result<Negotiated>> negotiate(const Context& ctx, const Ticket& ticket, const Tuning& tuning,
+                                              const Logger& log, const StateCallback& report) {
   const auto executor = co_await asio::this_coro::executor;
   report("fetching STUN/TURN servers");
-  auto servers = co_await ice_servers(ctx, options.api_url, options.token);
+  auto servers = co_await ice_servers(ctx, ticket.api_url, ticket.token);
   if (!servers) co_return fail_with(servers.error());
 
   report("gathering network candidates");
   // The agent logs through the run's logger, so that --verbose shows the pairs, the
   // peer-reflexive candidates and why the checks failed.
-  ice::UdpAgentConfig agent_config = options.tuning.agent;
+  ice::UdpAgentConfig agent_config = tuning.agent;
   agent_config.core.log = log;
   auto made = tunnel::new_agent(executor, servers->ice_servers, std::move(agent_config), &log);
   if (!made) co_return fail_with(made.error());
   AgentCloser closer{std::move(*made)};
 
-  const Context gather_ctx = Context::with_timeout(ctx, options.tuning.gather_limit);
+  const Context gather_ctx = Context::with_timeout(ctx, tuning.gather_limit);
   auto local = co_await tunnel::gather(gather_ctx, *closer.agent);
   gather_ctx.cancel();
   if (!local) co_return fail_with(local.error());
@@ -140,13 +111,13 @@ asio::awaitable<Result<Negotiated>> negotiate(const Context& ctx, const Options&
   if (!keys) co_return fail_with(keys.error());
 
   report("asking the host to answer");
-  Offer offer{.token = options.token,
+  Offer offer{.token = ticket.token,
               .wireguard_public_key = keys->public_base64(),
               .ice_ufrag = local->ufrag,
               .ice_pwd = local->pwd,
               .candidates = local->candidates,
               .client_version = build::kVersion};
-  auto answer = co_await send_offer(ctx, options.api_url, std::move(offer));
+  auto answer = co_await send_offer(ctx, ticket.api_url, std::move(offer));
   if (!answer) co_return fail_with(answer.error());
   // A port list that cannot be forwarded fails the run before anything is dialed.
   if (auto ports = tunnel::check_ports(answer->ports); !ports) co_return fail_with(ports.error());
@@ -157,7 +128,256 @@ asio::awaitable<Result<Negotiated>> negotiate(const Context& ctx, const Options&
   co_return Negotiated{std::exchange(closer.agent, nullptr), std::move(*keys), std::move(*answer)};
 }
 
+// One tunnel of a session: its agent and device, and what the host's answer named.
+struct Tunnel {
+  Tunnel() = default;
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+  ~Tunnel() { close(); }
+
+  std::uint64_t generation = 0;
+  std::shared_ptr<const Logger> log;  // the device logs through it
+  std::shared_ptr<ice::UdpAgent> agent;
+  std::shared_ptr<tunnel::Device> device;
+  Answer answer;
+  asio::ip::address local_ip;  // this side's tunnel address
+  asio::ip::address agent_ip;  // the host agent's
+  tunnel::PathInfo path;       // as first found
+  // This tunnel's share of the session: its speed-test listener closes with it.
+  Context ctx = Context::background();
+
+  // The forwarders' way into this tunnel. A dial that holds it keeps the device (closed,
+  // perhaps) and its logger alive until it returns.
+  std::shared_ptr<tunnel::Side> dial_side() const {
+    struct Through {
+      std::shared_ptr<const Logger> log;
+      std::shared_ptr<tunnel::Device> device;
+      tunnel::NetstackSide side;
+    };
+    auto through = std::make_shared<Through>(Through{log, device, tunnel::NetstackSide(device->net.get())});
+    return std::shared_ptr<tunnel::Side>(through, &through->side);
+  }
+  // Its speed-test listener, device and agent; a second call does nothing more.
+  void close() {
+    ctx.cancel();
+    if (device) device->close();
+    if (agent) agent->close();
+  }
+};
+
 }  // namespace
+
+// Shared by the session and the tasks that watch and renew its tunnel. Everything here runs
+// on the loop's thread.
+struct Session::State : std::enable_shared_from_this<Session::State> {
+  State(asio::any_io_executor executor, Options& options)
+      : executor(executor),
+        log(std::make_shared<const Logger>(options.log ? *options.log : Logger())),
+        report(options.on_state ? std::move(options.on_state) : [](const std::string&) {}),
+        tuning(std::move(options.tuning)),
+        ticket{std::move(options.api_url), std::move(options.token)},
+        renew_ticket(std::move(options.renew_ticket)),
+        on_speed_test(std::move(options.on_speed_test)),
+        renew_timer(executor) {}
+
+  // Servers, gathering, offer, dial and WireGuard: a tunnel ready to carry the forwarders.
+  // Its agent's reports count once it is the tunnel in use (`generation`).
+  asio::awaitable<Result<std::unique_ptr<Tunnel>>> open_tunnel(const Context& ctx, const Ticket& with,
+                                                              std::uint64_t generation, const StateCallback& steps);
+  // Makes `next` the tunnel in use: the forwarders dial through it, its device's end ends
+  // the session, and the tunnel before it (if any) closes.
+  void install(std::unique_ptr<Tunnel> next);
+  void serve_speed_test() const {
+    start_speed_test(current->ctx, *current->device->net, current->local_ip, *log, {.on_count = on_speed_test});
+  }
+  void agent_state(std::uint64_t generation, ice::ConnectionState state);
+  void schedule_renewal();
+  asio::awaitable<void> renew();
+  asio::awaitable<Result<std::unique_ptr<Tunnel>>> renewed_tunnel(const Context& ctx);
+  void close();
+
+  asio::any_io_executor executor;
+  std::shared_ptr<const Logger> log;
+  StateCallback report;
+  Tuning tuning;
+  Ticket ticket;  // the one the tunnel in use was opened with
+  TicketSource renew_ticket;
+  std::function<void(const tunnel::SpeedTestSeen&)> on_speed_test;
+
+  // The tunnel's life: made from the root, so the caller's context ending after the run
+  // does not end it.
+  Context session_ctx = Context::with_cancel(Context::background());
+  Context done = Context::with_cancel(session_ctx);
+  std::shared_ptr<tunnel::RenewableSide> tunnel_side;
+  std::unique_ptr<Tunnel> current;       // null until the first tunnel is up
+  std::uint64_t current_generation = 0;  // the tunnel whose reports count: in use, or the first being made
+  std::uint64_t generations = 0;
+  Context::Registration device_closed;
+  std::shared_ptr<tunnel::TrafficCounters> counters = std::make_shared<tunnel::TrafficCounters>();
+  std::chrono::steady_clock::time_point up_since;
+  std::uint64_t path_losses = 0;  // "path lost" reports so far
+
+  bool path_lost = false;
+  bool renewing = false;
+  bool renewal_refused = false;  // the service will not open another tunnel with the ticket
+  asio::steady_timer renew_timer;
+  std::optional<Context> attempt;  // the renewal under way
+};
+
+asio::awaitable<Result<std::unique_ptr<Tunnel>>> Session::State::open_tunnel(const Context& ctx, const Ticket& with,
+                                                                             std::uint64_t generation,
+                                                                             const StateCallback& steps) {
+  auto negotiated = co_await negotiate(ctx, with, tuning, *log, steps);
+  if (!negotiated) co_return fail_with(negotiated.error());
+  AgentCloser closer{negotiated->agent};
+  ice::UdpAgent& agent = *closer.agent;
+  const Answer& answer = negotiated->answer;
+  steps("trying every pair: direct first, then through the TURN relay");
+
+  const std::weak_ptr<State> weak = weak_from_this();
+  agent.on_state([weak, generation](ice::ConnectionState state) {
+    if (const auto self = weak.lock()) self->agent_state(generation, state);
+  });
+  agent.on_path([weak, generation](const ice::SelectedPair& before, const ice::SelectedPair& after) {
+    const auto self = weak.lock();
+    if (self && self->current_generation == generation) self->report(moved_message(before, after));
+  });
+
+  const Context dial_ctx = Context::with_timeout(ctx, tuning.dial_limit);
+  auto conn = co_await agent.dial(dial_ctx, answer.ice_ufrag, answer.ice_pwd);
+  dial_ctx.cancel();
+  if (!conn) {
+    if (auto ended = ctx.err()) co_return fail_with(*ended);
+    log->warn("ice failed", {{"err", conn.error().message()}});
+    co_return fail_with(Error(std::string(kNoPathMessage)));
+  }
+  const tunnel::PathInfo path = tunnel::path_of(agent.selected_pair());
+  steps(found_message(path));
+
+  steps("starting WireGuard over it");
+  auto local_ip = parse_tunnel_address(answer.client_address);
+  if (!local_ip) co_return fail_with(local_ip.error());
+  auto agent_ip = parse_tunnel_address(answer.agent_address);
+  if (!agent_ip) co_return fail_with(agent_ip.error());
+  auto device = co_await tunnel::up(executor, *conn, answer.wireguard_public_key, *local_ip, *agent_ip,
+                                    std::move(negotiated->keys), log.get(), tuning.engine);
+  if (!device) co_return fail_with(device.error());
+
+  auto made = std::make_unique<Tunnel>();
+  made->generation = generation;
+  made->log = log;
+  made->device = std::move(*device);
+  made->agent = std::exchange(closer.agent, nullptr);
+  made->answer = answer;
+  made->local_ip = *local_ip;
+  made->agent_ip = *agent_ip;
+  made->path = path;
+  made->ctx = Context::with_cancel(session_ctx);
+  co_return made;
+}
+
+void Session::State::install(std::unique_ptr<Tunnel> next) {
+  device_closed.reset();
+  auto before = std::exchange(current, std::move(next));
+  current_generation = current->generation;
+  path_lost = false;
+  device_closed = current->device->wait().on_done([done = done] { done.cancel(); });
+  tunnel_side->attach(current->dial_side(), current->agent_ip);
+  if (before) before->close();
+}
+
+// Reports the path's loss and recovery, renews the tunnel when the path stays lost, and
+// ends the session once the tunnel in use gives up. The agents of tunnels not (or no
+// longer) in use are not listened to.
+void Session::State::agent_state(std::uint64_t generation, ice::ConnectionState state) {
+  if (generation != current_generation) return;
+  switch (state) {
+    case ice::ConnectionState::connected:
+      if (!std::exchange(path_lost, false)) break;
+      // Back by itself: a new tunnel would only cost the connections through this one.
+      renew_timer.cancel();
+      if (attempt) attempt->cancel();
+      report("path recovered");
+      break;
+    case ice::ConnectionState::disconnected:
+      path_lost = true;
+      ++path_losses;
+      report("path lost, trying to recover");
+      if (current) schedule_renewal();
+      break;
+    case ice::ConnectionState::failed:
+    case ice::ConnectionState::closed:
+      session_ctx.cancel();
+      break;
+    case ice::ConnectionState::new_:
+    case ice::ConnectionState::checking:
+    case ice::ConnectionState::completed:
+      break;
+  }
+}
+
+void Session::State::schedule_renewal() {
+  if (renewing || renewal_refused) return;
+  renew_timer.expires_after(tuning.renew_after);
+  renew_timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    const auto self = weak.lock();
+    if (ec || !self || !self->path_lost || self->renewing || self->session_ctx.done()) return;
+    asio::co_spawn(self->executor, self->renew(), asio::detached);
+  });
+}
+
+// Opens new tunnels until one is up, the old path comes back, the service refuses the
+// ticket, or the session ends (the old tunnel giving up ends it, as without renewal).
+asio::awaitable<void> Session::State::renew() {
+  const auto keep = shared_from_this();
+  renewing = true;
+  report("path lost, reconnecting");
+  while (path_lost && !session_ctx.done()) {
+    const Context this_attempt = Context::with_cancel(session_ctx);
+    attempt = this_attempt;
+    auto made = co_await renewed_tunnel(this_attempt);
+    attempt.reset();
+    if (session_ctx.done()) break;
+    if (made) {
+      install(std::move(*made));
+      serve_speed_test();
+      report("reconnected over " + current->path.path + " " + pair_text(current->path));
+      break;
+    }
+    if (!path_lost) break;  // back by itself; the attempt was called off
+    if (made.error().as<RefusedError>() != nullptr) {
+      renewal_refused = true;
+      log->warn("the service refused a new tunnel; waiting for the path to recover",
+                {{"err", made.error().message()}});
+      break;
+    }
+    log->warn("reconnecting failed", {{"err", made.error().message()}});
+    co_await sleep_for(session_ctx, tuning.renew_retry_pause);
+  }
+  renewing = false;
+}
+
+asio::awaitable<Result<std::unique_ptr<Tunnel>>> Session::State::renewed_tunnel(const Context& ctx) {
+  Ticket with = ticket;
+  if (renew_ticket) {
+    auto got = co_await renew_ticket(ctx);
+    if (!got) co_return fail_with(got.error());
+    with = std::move(*got);
+  }
+  // The user sees the renewal begin and end; its steps go to the debug log.
+  const StateCallback steps = [log = log](const std::string& step) { log->debug("reconnecting", {{"step", step}}); };
+  auto made = co_await open_tunnel(ctx, with, ++generations, steps);
+  if (made) ticket = std::move(with);
+  co_return made;
+}
+
+void Session::State::close() {
+  session_ctx.cancel();
+  renew_timer.cancel();
+  device_closed.reset();
+  if (tunnel_side) tunnel_side->close();
+  if (current) current->close();
+}
 
 std::vector<asio::ip::address> listen_candidates(const std::optional<asio::ip::address>& listen_ip) {
   if (listen_ip) return {*listen_ip};
@@ -178,84 +398,54 @@ std::string Session::address() const {
   return listen_ip.to_string();
 }
 
-void Session::close() {
-  session_ctx_.cancel();
-  device_closed_.reset();
-  if (device_) device_->close();
-  if (agent_) agent_->close();
-}
+void Session::close() { state_->close(); }
+
+const Context& Session::done() const { return state_->done; }
 
 Figures Session::figures() const {
+  const State& s = *state_;
   const auto now = std::chrono::steady_clock::now();
   Figures out;
-  out.path = tunnel::path_of(agent_->selected_pair());
-  out.up = now - up_since_;
-  out.round_trip = agent_->round_trip();
-  if (const auto handshake = device_->last_handshake()) out.since_handshake = now - *handshake;
-  out.traffic = counters_->snapshot();
-  out.path_losses = path_losses_->load(std::memory_order_relaxed);
+  out.path = tunnel::path_of(s.current->agent->selected_pair());
+  out.up = now - s.up_since;
+  out.round_trip = s.current->agent->round_trip();
+  if (const auto handshake = s.current->device->last_handshake()) out.since_handshake = now - *handshake;
+  out.traffic = s.counters->snapshot();
+  out.path_losses = s.path_losses;
   return out;
 }
 
 asio::awaitable<Result<std::unique_ptr<Session>>> run(Context ctx, Options options) {
-  const Logger default_log;
-  const Logger& log = options.log ? *options.log : default_log;
-  const StateCallback report = options.on_state ? options.on_state : [](const std::string&) {};
   const auto executor = co_await asio::this_coro::executor;
+  const std::optional<asio::ip::address> listen_ip = options.listen_ip;
+  const auto state = std::make_shared<Session::State>(executor, options);
+  const Logger& log = *state->log;
+  const StateCallback& report = state->report;
 
-  auto negotiated = co_await negotiate(ctx, options, log, report);
-  if (!negotiated) co_return fail_with(negotiated.error());
-  AgentCloser closer{negotiated->agent};
-  ice::UdpAgent* agent = closer.agent.get();
-  const Answer& answer = negotiated->answer;
-  report("trying every pair: direct first, then through the TURN relay");
-
-  // The tunnel's life: made from the root, so the caller's context ending after the run
-  // does not end it.
-  const Context session_ctx = Context::with_cancel(Context::background());
-  auto path_losses = std::make_shared<std::atomic<std::uint64_t>>(0);
-  agent->on_state(state_handler(session_ctx, report, path_losses));
-  agent->on_path(path_handler(report));
-  const auto fail_session = [&](Error error) {
-    session_ctx.cancel();
-    return fail_with(std::move(error));
-  };
-
-  const Context dial_ctx = Context::with_timeout(ctx, options.tuning.dial_limit);
-  auto conn = co_await agent->dial(dial_ctx, answer.ice_ufrag, answer.ice_pwd);
-  dial_ctx.cancel();
-  if (!conn) {
-    if (auto ended = ctx.err()) co_return fail_session(*ended);
-    log.warn("ice failed", {{"err", conn.error().message()}});
-    co_return fail_session(Error(std::string(kNoPathMessage)));
+  auto first = co_await state->open_tunnel(ctx, state->ticket, state->current_generation, report);
+  if (!first) {
+    state->session_ctx.cancel();
+    co_return fail_with(first.error());
   }
-
-  const tunnel::PathInfo path = tunnel::path_of(agent->selected_pair());
-  report(found_message(path));
-
-  report("starting WireGuard over it");
-  auto local_ip = parse_tunnel_address(answer.client_address);
-  if (!local_ip) co_return fail_session(local_ip.error());
-  auto agent_ip = parse_tunnel_address(answer.agent_address);
-  if (!agent_ip) co_return fail_session(agent_ip.error());
-  auto device = co_await tunnel::up(executor, *conn, answer.wireguard_public_key, *local_ip, *agent_ip,
-                                    std::move(negotiated->keys), &log, options.tuning.engine);
-  if (!device) co_return fail_session(device.error());
+  const Answer answer = (*first)->answer;
+  const asio::ip::address agent_ip = (*first)->agent_ip;
+  const tunnel::PathInfo path = (*first)->path;
+  state->tunnel_side = std::make_shared<tunnel::RenewableSide>(executor);
+  state->install(std::move(*first));
 
   report("opening Moonlight's ports on this PC");
   const std::vector<protocol::MoonlightPort> ports =
       answer.ports.empty() ? protocol::default_ports() : answer.ports;
   auto listen_side = std::make_shared<tunnel::OsSide>(executor);
-  auto dial_side = std::make_shared<tunnel::NetstackSide>((*device)->net.get());
-  tunnel::ForwardOptions forward_options = options.tuning.forward;
-  auto counters = std::make_shared<tunnel::TrafficCounters>();
-  forward_options.counters = counters;
+  tunnel::ForwardOptions forward_options = state->tuning.forward;
+  forward_options.counters = state->counters;
   std::optional<asio::ip::address> listening;
   std::optional<Error> last_error;
-  for (const auto& candidate : listen_candidates(options.listen_ip)) {
+  for (const auto& candidate : listen_candidates(listen_ip)) {
     // A child of the session: once the session ends, so does this attempt's forwarding.
-    const Context attempt = Context::with_cancel(session_ctx);
-    auto forwarded = tunnel::forward(attempt, listen_side, dial_side, candidate, *agent_ip, ports, log,
+    // The listeners outlive the tunnel they were opened over when it is renewed.
+    const Context attempt = Context::with_cancel(state->session_ctx);
+    auto forwarded = tunnel::forward(attempt, listen_side, state->tunnel_side, candidate, agent_ip, ports, log,
                                      forward_options);
     if (forwarded) {
       listening = candidate;
@@ -265,27 +455,20 @@ asio::awaitable<Result<std::unique_ptr<Session>>> run(Context ctx, Options optio
     last_error = forwarded.error();
   }
   if (!listening) {
-    (*device)->close();
-    co_return fail_session(Error::with_cause(last_error->message() + std::string(kSunshineHint), *last_error));
+    state->close();
+    co_return fail_with(Error::with_cause(last_error->message() + std::string(kSunshineHint), *last_error));
   }
 
-  start_speed_test(session_ctx, *(*device)->net, *local_ip, log, {.on_count = options.on_speed_test});
+  state->serve_speed_test();
 
-  std::unique_ptr<Session> session(new Session());
+  std::unique_ptr<Session> session(new Session(state));
   session->tunnel_id = answer.tunnel_id;
   session->path = path.path;
   session->local = path.local;
   session->remote = path.remote;
   session->listen_ip = *listening;
   session->ports = ports;
-  session->session_ctx_ = session_ctx;
-  session->done_ = Context::with_cancel(session_ctx);
-  session->device_closed_ = (*device)->wait().on_done([done = session->done_] { done.cancel(); });
-  session->device_ = std::move(*device);
-  session->agent_ = std::exchange(closer.agent, nullptr);
-  session->up_since_ = std::chrono::steady_clock::now();
-  session->counters_ = std::move(counters);
-  session->path_losses_ = std::move(path_losses);
+  state->up_since = std::chrono::steady_clock::now();
   co_return session;
 }
 

@@ -6,9 +6,12 @@
 // ports on the first free loopback address and starts the speed-test responder. Every step
 // is reported as one progress line; the session it gives back is the open tunnel, which
 // the caller waits on and closes once.
+//
+// A path that is lost and does not come back soon is renewed: a new ticket, candidates,
+// key pair, offer and device, while Moonlight's ports stay open and their UDP flows move
+// to the new tunnel. The session still ends when the tunnel in use gives up.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
@@ -41,7 +44,21 @@ inline constexpr std::string_view kNoPathMessage =
     "no path to the host: neither a direct tunnel nor the TURN relay got through";
 inline constexpr std::string_view kSunshineHint = " (is another Moonlight server such as Sunshine running on this machine?)";
 
+// Once the path has been reported lost, the tunnel is renewed when it stays lost this long.
+inline constexpr std::chrono::seconds kRenewAfterLoss{1};
+// The pause between two renewals that failed.
+inline constexpr std::chrono::seconds kRenewRetryPause{2};
+
 using StateCallback = std::function<void(const std::string& message)>;
+
+// What a tunnel is opened with.
+struct Ticket {
+  std::string api_url;
+  std::string token;
+};
+// Where a renewed tunnel's ticket comes from: "play" asks the service for a new one for its
+// play session. Called on the loop's thread.
+using TicketSource = std::function<boost::asio::awaitable<Result<Ticket>>(Context ctx)>;
 
 // What the engine below the run may be given besides the defaults: tests shorten the
 // timings and keep ICE on loopback.
@@ -51,6 +68,8 @@ struct Tuning {
   tunnel::ForwardOptions forward;
   std::chrono::nanoseconds gather_limit = kGatherLimit;
   std::chrono::nanoseconds dial_limit = kDialLimit;
+  std::chrono::nanoseconds renew_after = kRenewAfterLoss;
+  std::chrono::nanoseconds renew_retry_pause = kRenewRetryPause;
 };
 
 struct Options {
@@ -59,6 +78,9 @@ struct Options {
   std::optional<boost::asio::ip::address> listen_ip;  // unset: the first free of 127.0.0.1 to 127.0.0.9
   const Logger* log = nullptr;                        // null: a default logger (info, standard error)
   StateCallback on_state;                             // null: progress is dropped
+  // The ticket of each renewal; null: the run's own ticket is presented again, and once the
+  // service refuses it the path is no longer renewed.
+  TicketSource renew_ticket;
   Tuning tuning;
   // Told of each speed test the host ran against this side, once it ended in a count, on
   // the loop's thread; null: not told.
@@ -76,13 +98,14 @@ struct Figures {
 };
 
 // An open tunnel. Only `run` makes one; its owner closes it once (the destructor closes
-// it too).
+// it too). The tunnel under it may be renewed; the session lives on through that.
 class Session {
  public:
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session();
 
+  // As the first tunnel was found; `figures` tells the path now.
   std::string tunnel_id;
   protocol::NetworkPath path;  // "p2p" or "relay"
   std::string local;           // candidate type names of the selected pair
@@ -93,29 +116,24 @@ class Session {
   // What the user adds in Moonlight: the listen IP, with the port when Moonlight's HTTP
   // port is not its standard one.
   std::string address() const;
-  // Ends the session context (closing every forwarder and the speed-test listener), then
-  // closes the device and the agent. A second call does nothing more.
+  // Ends the session context (closing every forwarder and the speed-test listener, and
+  // stopping a renewal under way), then closes the device and the agent. A second call
+  // does nothing more.
   void close();
-  // Ends once the tunnel ended by itself (the ICE connection failed or closed, or the
-  // device closed) or was closed; stays ended.
-  const Context& done() const { return done_; }
-  // The tunnel's stack, for the speed test and for tests.
-  netstack::Stack& net() const { return *device_->net; }
+  // Ends once the tunnel in use ended by itself (its ICE connection failed or closed, or
+  // its device closed) or the session was closed; stays ended.
+  const Context& done() const;
   // The figures now. On the loop's thread, before `close`.
   Figures figures() const;
 
+  // What the session shares with its renewals; only run.cpp knows it.
+  struct State;
+
  private:
-  Session() = default;
+  explicit Session(std::shared_ptr<State> state) : state_(std::move(state)) {}
   friend boost::asio::awaitable<Result<std::unique_ptr<Session>>> run(Context ctx, Options options);
 
-  std::unique_ptr<tunnel::Device> device_;
-  std::shared_ptr<ice::UdpAgent> agent_;
-  Context session_ctx_ = Context::background();
-  Context done_ = Context::background();
-  Context::Registration device_closed_;
-  std::chrono::steady_clock::time_point up_since_;
-  std::shared_ptr<tunnel::TrafficCounters> counters_;
-  std::shared_ptr<std::atomic<std::uint64_t>> path_losses_;
+  std::shared_ptr<State> state_;
 };
 
 // Blocks the calling task until the tunnel is up (a session) or has failed (an error;

@@ -9,8 +9,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -90,6 +94,16 @@ struct Recorder {
     std::lock_guard lock(mu);
     return states;
   }
+  // Waits up to `limit` for a progress message that starts with `prefix`.
+  bool wait_for_state(std::string_view prefix, std::chrono::milliseconds limit = 5s) {
+    for (auto waited = 0ms; waited < limit; waited += 10ms) {
+      for (const auto& state : state_list()) {
+        if (state.starts_with(prefix)) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
 };
 
 // An answer whose one candidate nobody answers at.
@@ -126,6 +140,7 @@ class Run : public ::testing::Test {
     if (!json::decode(request.body, offer)) return Reply::json(400, R"({"title":"Bad Request","detail":"offer"})");
     offers.push_back(offer);
     if (answer_override) return Reply::json(200, answer_override(offer));
+    if (offers.size() > host_answers) return Reply::json(200, unreachable_host(offer));
     if (!host) host = std::make_unique<lab::HostAgent>(loop.loop.get_executor(), host_options, host_log);
     auto answered = loop.call(host->answer(offer, "t-" + std::to_string(offers.size())));
     if (!answered) return Reply::json(502, R"({"title":"Bad Gateway","detail":"host failed"})");
@@ -155,6 +170,8 @@ class Run : public ::testing::Test {
   std::unique_ptr<lab::HostAgent> host;
   std::vector<Offer> offers;
   std::function<std::string(const Offer&)> answer_override;
+  // Offers after this many are answered with a candidate nobody answers at.
+  std::atomic<std::size_t> host_answers{SIZE_MAX};
 };
 
 TEST_F(Run, OpensTheTunnelReportsEveryStepAndPingsMoonlightThroughIt) {
@@ -352,21 +369,28 @@ TEST_F(Run, AnAnswerWithAPortListThatCannotBeForwardedFailsBeforeTheDial) {
   }
 }
 
-// Sends `text` from a socket of its own to `to` until it comes back (a fresh tunnel may
-// still be finishing WireGuard's handshake), for at most 3 s.
-bool udp_echoed(const asio::ip::udp::endpoint& to, const std::string& text) {
-  asio::io_context io;
-  asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+// Sends `text` from `socket` to `to` until it comes back (a fresh tunnel may still be
+// finishing WireGuard's handshake), for at most 3 s.
+bool udp_echoed(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to, const std::string& text) {
   socket.non_blocking(true);
   std::array<char, 256> buffer{};
   for (int i = 0; i < 300; ++i) {
     if (i % 20 == 0) socket.send_to(asio::buffer(text), to);
     boost::system::error_code ec;
     const std::size_t n = socket.receive(asio::buffer(buffer), 0, ec);
-    if (!ec) return std::string(buffer.data(), n) == text;
+    // An echo of an earlier datagram (sent twice while a handshake was under way) is skipped.
+    if (!ec && std::string(buffer.data(), n) == text) return true;
+    if (!ec) continue;
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// The same from a socket of its own.
+bool udp_echoed(const asio::ip::udp::endpoint& to, const std::string& text) {
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return udp_echoed(socket, to, text);
 }
 
 // Two clients of one host at once: the host agent runs two tunnels, each with its own
@@ -452,6 +476,175 @@ TEST_F(Run, SignalingFailuresComeBackUnchanged) {
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().message(), "forbidden: ticket expired");
   EXPECT_EQ(recorder.state_list(), std::vector<std::string>{"fetching STUN/TURN servers"});
+}
+
+// ---- renewing a lost path
+
+// A lost path is reported within a few keepalives and renewed at once; a tunnel that cannot
+// be renewed ends a few seconds later.
+ice::AgentTiming renewal_timing() {
+  ice::AgentTiming quick;
+  quick.keepalive_interval = 50ms;
+  quick.disconnected_timeout = 300ms;
+  quick.failed_timeout = 3s;
+  return quick;
+}
+
+// Whether something accepts TCP connections at `at` now.
+bool accepts(const asio::ip::tcp::endpoint& at) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect(at, ec);
+  return !ec;
+}
+
+// One exchange through a connected TCP socket: `text` out, the same back.
+bool tcp_echoed(asio::ip::tcp::socket& socket, const std::string& text) {
+  boost::system::error_code ec;
+  asio::write(socket, asio::buffer(text), ec);
+  std::string back(text.size(), '\0');
+  if (!ec) asio::read(socket, asio::buffer(back), ec);
+  return !ec && back == text;
+}
+
+// Whether the peer ends `socket` (end of stream or reset) within `limit`.
+bool ends_within(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit) {
+  socket.non_blocking(true);
+  std::array<char, 64> buffer{};
+  for (auto waited = 0ms; waited < limit; waited += 10ms) {
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(buffer), ec);
+    if (ec && ec != asio::error::would_block) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class Renewal : public Run {
+ protected:
+  Renewal() {
+    host_options.target = asio::ip::make_address(kTarget);
+    host_options.agent.core.timing = renewal_timing();
+    // Only the client starts WireGuard handshakes here, so that no test waits on two that cross.
+    host_options.speed_test_echoes = 0;
+    host_options.speed_test_bytes = 0;
+  }
+
+  Options renewing(TicketSource tickets) {
+    auto o = options();
+    o.tuning.agent.core.timing = renewal_timing();
+    o.tuning.renew_after = 100ms;
+    o.tuning.renew_retry_pause = 100ms;
+    o.tuning.dial_limit = 1s;
+    o.renew_ticket = std::move(tickets);
+    return o;
+  }
+  // The host's end of every tunnel so far stops answering for good.
+  void cut_paths() { host->cut_paths(); }
+  std::vector<std::string> states_since(std::size_t first) {
+    const auto all = recorder.state_list();
+    return {all.begin() + static_cast<std::ptrdiff_t>(first), all.end()};
+  }
+
+  // Echoes at an address of their own, away from the other tests' servers.
+  static constexpr const char* kTarget = "127.0.0.22";
+  lab::EchoServer echo{kTarget, {47984}, {47999}};
+};
+
+// The host's end goes dark for good: the client renews the tunnel with a new ticket, key and
+// offer. The loopback ports stay where they were; a UDP flow carries on from the same port
+// through the new tunnel, a TCP connection through the old one ends, and a new one goes through.
+TEST_F(Renewal, ALostPathIsRenewedAndTheForwardedPortsCarryOn) {
+  std::atomic<int> tickets{0};
+  auto session = run_with(renewing([&](Context) -> asio::awaitable<Result<Ticket>> {
+    ++tickets;
+    co_return Ticket{server.url(), "tunnel-2"};
+  }));
+  ASSERT_TRUE(session) << session.error().message();
+  const auto listen = (*session)->listen_ip;
+  const std::size_t set_up = recorder.state_list().size();
+
+  asio::io_context io;
+  asio::ip::udp::socket flow(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(udp_echoed(flow, {listen, 47999}, "through the first tunnel"));
+  asio::ip::tcp::socket old_connection(io);
+  old_connection.connect({listen, 47984});
+  ASSERT_TRUE(tcp_echoed(old_connection, "through the first tunnel"));
+
+  cut_paths();
+  ASSERT_TRUE(recorder.wait_for_state("reconnected over"));
+  EXPECT_EQ(states_since(set_up), (std::vector<std::string>{"path lost, trying to recover", "path lost, reconnecting",
+                                                            "reconnected over p2p (host \u2194 host)"}));
+  EXPECT_EQ(tickets, 1);
+  ASSERT_EQ(offers.size(), 2u);
+  EXPECT_EQ(offers[1].token, "tunnel-2");
+  EXPECT_NE(offers[1].wireguard_public_key, offers[0].wireguard_public_key);
+  EXPECT_NE(offers[1].ice_ufrag, offers[0].ice_ufrag);
+
+  EXPECT_TRUE(udp_echoed(flow, {listen, 47999}, "through the second tunnel"));
+  EXPECT_TRUE(ends_within(old_connection, 2000ms));
+  asio::ip::tcp::socket new_connection(io);
+  new_connection.connect({listen, 47984});
+  EXPECT_TRUE(tcp_echoed(new_connection, "through the second tunnel"));
+
+  EXPECT_FALSE((*session)->done().done());
+  Figures figures;
+  loop.call([&] { figures = (*session)->figures(); });
+  EXPECT_EQ(figures.path_losses, 1u);
+  EXPECT_EQ(figures.path.path, "p2p");
+  loop.call([&] { session->reset(); });
+}
+
+// A renewal that cannot open a tunnel leaves Moonlight's ports open while the old tunnel may
+// still come back; the session ends, and the ports close, when the old tunnel gives up, as
+// without renewals. A ticket the service refuses is asked for once; a new tunnel that finds
+// no path is tried again until the end.
+TEST_F(Renewal, ARenewalThatFailsKeepsTheListenersUntilTheSessionEnds) {
+  const struct {
+    const char* name;
+    bool refused;
+    const char* logged;
+  } cases[] = {
+      {"the service refuses the ticket", true, "the service refused a new tunnel"},
+      {"the new tunnel finds no path", false, "reconnecting failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> tickets{0};
+    auto session = run_with(renewing([&](Context) -> asio::awaitable<Result<Ticket>> {
+      ++tickets;
+      if (c.refused) co_return fail_with(Error::make<RefusedError>(410, "gone: the session of this ticket has ended"));
+      co_return Ticket{server.url(), "tunnel-1"};
+    }));
+    ASSERT_TRUE(session) << session.error().message();
+    const asio::ip::tcp::endpoint port{(*session)->listen_ip, 47984};
+    host_answers = offers.size();
+
+    cut_paths();
+    ASSERT_TRUE(recorder.wait_for_state("path lost, reconnecting"));
+    for (int i = 0; i < 300 && !recorder.logged(c.logged); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(recorder.logged(c.logged));
+    EXPECT_FALSE((*session)->done().done());
+    EXPECT_TRUE(accepts(port));
+
+    for (int i = 0; i < 600 && !(*session)->done().done(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE((*session)->done().done());
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+      closed = !accepts(port);
+      if (!closed) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(closed);
+    if (c.refused) {
+      EXPECT_EQ(tickets, 1);
+    } else {
+      EXPECT_GE(tickets, 2);
+    }
+    for (const auto& state : recorder.state_list()) EXPECT_FALSE(state.starts_with("reconnected")) << state;
+    loop.call([&] { session->reset(); });
+    host_answers = SIZE_MAX;
+  }
 }
 
 }  // namespace
