@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <list>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -60,6 +62,8 @@ struct EchoServer::Impl {
   asio::io_context loop;
   std::list<tcp::acceptor> acceptors;
   std::list<udp::socket> udp_sockets;
+  // Where each port's latest stream goes; a ping moves it.
+  std::map<const udp::socket*, std::shared_ptr<udp::endpoint>> stream_to;
   std::atomic<uint64_t> tcp_bytes{0};
   std::atomic<uint64_t> datagrams{0};
   std::thread thread;
@@ -94,8 +98,15 @@ struct EchoServer::Impl {
       auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, use_tuple);
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) continue;
-      if (auto ask = parse_stream_request(std::string_view(buf.data(), n))) {
-        asio::co_spawn(loop, stream(socket, from, *ask), asio::detached);
+      const std::string_view text(buf.data(), n);
+      if (auto ask = parse_stream_request(text)) {
+        auto to = std::make_shared<udp::endpoint>(from);
+        stream_to[&socket] = to;
+        asio::co_spawn(loop, stream(socket, to, *ask), asio::detached);
+        continue;
+      }
+      if (text == kStreamPing) {
+        if (const auto it = stream_to.find(&socket); it != stream_to.end()) *it->second = from;
         continue;
       }
       boost::system::error_code ignored;
@@ -106,7 +117,7 @@ struct EchoServer::Impl {
 
   // Sends on a 1 ms tick whatever the rate owes by then, so the average rate holds whatever
   // the timer's slack.
-  asio::awaitable<void> stream(udp::socket& socket, udp::endpoint to, StreamAsk ask) {
+  asio::awaitable<void> stream(udp::socket& socket, std::shared_ptr<const udp::endpoint> to, StreamAsk ask) {
     const double per_second = ask.mbit_s * 1e6 / 8 / ask.bytes;
     std::vector<uint8_t> datagram(static_cast<size_t>(ask.bytes), 0x5a);
     const auto start = Clock::now();
@@ -118,14 +129,14 @@ struct EchoServer::Impl {
       for (; sent < due; ++sent) {
         for (int i = 0; i < 8; ++i) datagram[i] = static_cast<uint8_t>(sent >> (56 - 8 * i));
         boost::system::error_code ignored;
-        socket.send_to(asio::buffer(datagram), to, 0, ignored);
+        socket.send_to(asio::buffer(datagram), *to, 0, ignored);
       }
       tick.expires_after(std::chrono::milliseconds(1));
       co_await tick.async_wait(use_tuple);
     }
     const std::string tail = "end " + std::to_string(sent);
     boost::system::error_code ignored;
-    socket.send_to(asio::buffer(tail), to, 0, ignored);
+    socket.send_to(asio::buffer(tail), *to, 0, ignored);
   }
 };
 

@@ -4,7 +4,9 @@
 // A UDP datagram that reads "stream <Mbit/s> <milliseconds> <bytes>" is answered, instead of
 // echoed, with a paced stream in the shape of game video: datagrams of <bytes> bytes at that
 // rate for that long, each starting with its 8-byte big-endian sequence number, then one
-// datagram "end <count>". It runs its own event loop on its own thread.
+// datagram "end <count>". As a game stream's server learns where its client is from the
+// client's pings, a datagram that reads "ping" moves the port's latest stream to wherever the
+// ping came from (it is not echoed). It runs its own event loop on its own thread.
 #pragma once
 
 #include <cstdint>
@@ -32,5 +34,7 @@ class EchoServer {
 
 // The request a client sends for a paced stream.
 std::string stream_request(double mbit_s, int milliseconds, int datagram_bytes);
+// What a client sends to have its stream follow it.
+inline constexpr const char* kStreamPing = "ping";
 
 }  // namespace parlox::lab

@@ -3,8 +3,9 @@
 // the lab's host agent and Moonlight stand-in behind the far router. The client must find
 // the row's path, carry TCP, UDP, a 10 Mbit/s stream and the latency ping through the
 // forwarded ports; then meet the row's fault: an outage (the path reported lost and
-// recovered), a new address or port of the client (the host follows it), or a direct path
-// that opens while the relay carries the tunnel (the path leaves the relay). Each row
+// recovered), a new address or port of the client (the host follows it, or where the host's
+// router lets in only answers, the client renews the tunnel while a stream runs), or a
+// direct path that opens while the relay carries the tunnel (the path leaves the relay). Each row
 // prints how long ICE, the whole set-up and the recovery took. Root only; a row that cannot
 // run says why.
 #include <arpa/inet.h>
@@ -46,6 +47,14 @@ constexpr auto kOutage = std::chrono::seconds(10);
 // The stream that runs while a relayed path gives way to a direct one: longer than the
 // pace of the direct checks (5 s), so that the switch falls inside it.
 constexpr int kSwitchStreamMilliseconds = 8000;
+// The game stream that runs while the client's router takes a new address: the path is
+// lost, reported, renewed, and the stream goes on through the new tunnel. Moonlight pings
+// the stream's port twice a second; a server sends to where the pings come from.
+constexpr double kRenewStreamMbitS = 20;
+constexpr int kRenewStreamMilliseconds = 16000;
+constexpr auto kStreamPingEvery = std::chrono::milliseconds(500);
+constexpr auto kReaddressAfter = std::chrono::seconds(2);
+constexpr double kMostVideoLostS = 8;
 
 // What happens to the network once the tunnel is up.
 enum class Fault {
@@ -53,6 +62,7 @@ enum class Fault {
   outage,            // the client's router drops UDP for kOutage
   client_readdress,  // the client's router takes a new outer address
   client_remap,      // the client's router forgets its mappings (new outer ports)
+  renewal,           // the client's router takes a new outer address while a stream runs
   open_later,        // the host's router refuses the client's until the relay carries the path
 };
 
@@ -86,6 +96,8 @@ const Row kRows[] = {
      Fault::client_readdress},
     {"client_remapped_host_forwards", {RouterKind::symmetric, RouterKind::forwards_everything, Servers::stun_and_turn},
      "p2p", "", "", Fault::client_remap},
+    {"client_readdressed_host_filters", {RouterKind::filtering, RouterKind::filtering, Servers::stun_and_turn}, "p2p",
+     "srflx", "srflx", Fault::renewal},
     {"relay_until_direct_opens", {RouterKind::filtering, RouterKind::filtering, Servers::stun_and_turn}, "relay", "",
      "", Fault::open_later},
 };
@@ -178,6 +190,36 @@ void video_stream(Traffic& traffic, int milliseconds = kStreamMilliseconds) {
   for (;;) {
     const auto n = ::recv(s.fd, buf.data(), buf.size(), 0);
     if (n <= 0) return;
+    const std::string_view got(buf.data(), static_cast<std::size_t>(n));
+    if (got.starts_with("end ")) {
+      traffic.stream_sent = std::strtoull(std::string(got.substr(4)).c_str(), nullptr, 10);
+      return;
+    }
+    if (n == kStreamDatagram) ++traffic.stream_received;
+  }
+}
+
+// A game stream as Moonlight receives it: asked for once, then pinged from the same port
+// while it runs. Counted until its "end <count>", or until it is well overdue.
+void pinged_video_stream(Traffic& traffic, double mbit_s, int milliseconds) {
+  Socket s(SOCK_DGRAM, 0);
+  const int buffer = 4 << 20;
+  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  const timeval wait{0, 50'000};
+  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  if (!s.connect_to(kVideo)) return;
+  const auto ask = lab::stream_request(mbit_s, milliseconds, kStreamDatagram);
+  ::send(s.fd, ask.data(), ask.size(), 0);
+  const auto give_up = Clock::now() + std::chrono::milliseconds(milliseconds) + std::chrono::seconds(5);
+  auto next_ping = Clock::now() + kStreamPingEvery;
+  std::vector<char> buf(2048);
+  while (Clock::now() < give_up) {
+    if (Clock::now() >= next_ping) {
+      ::send(s.fd, lab::kStreamPing, std::strlen(lab::kStreamPing), 0);
+      next_ping += kStreamPingEvery;
+    }
+    const auto n = ::recv(s.fd, buf.data(), buf.size(), 0);
+    if (n <= 0) continue;
     const std::string_view got(buf.data(), static_cast<std::size_t>(n));
     if (got.starts_with("end ")) {
       traffic.stream_sent = std::strtoull(std::string(got.substr(4)).c_str(), nullptr, 10);
@@ -288,6 +330,36 @@ TEST_P(NatLab, FindsItsPathAndCarriesTrafficThroughIt) {
     EXPECT_GE(back_s, 0);
     EXPECT_EQ(client->output().find("\"event\":\"closed\""), std::string::npos);
     check_traffic("after the move");
+  }
+
+  // The client's router takes a new address while a game stream runs, and the host's router
+  // lets in only answers: the old path is lost for good, and the client renews the tunnel.
+  // The stream goes on through the new one; the session never closes.
+  if (row.fault == Fault::renewal) {
+    Traffic during;
+    std::thread stream([&] {
+      lab.client_machine().inside(
+          [&] { pinged_video_stream(during, kRenewStreamMbitS, kRenewStreamMilliseconds); });
+    });
+    std::this_thread::sleep_for(kReaddressAfter);
+    const bool readdressed = lab.client().readdress("198.51.100.7");
+    const auto moved = Clock::now();
+    const bool renewed = client->wait_for("reconnected over", 20s);
+    const double renewed_s = seconds_since(moved);
+    stream.join();
+    ASSERT_TRUE(readdressed);
+    EXPECT_TRUE(renewed);
+    const double per_second = kRenewStreamMbitS * 1e6 / 8 / kStreamDatagram;
+    const double lost_s = static_cast<double>(during.stream_sent - std::min(during.stream_sent, during.stream_received)) /
+                          per_second;
+    std::cout << "nat lab: " << row.name << ": renewed " << renewed_s << " s after the move, stream "
+              << during.stream_received << " of " << during.stream_sent << ", " << lost_s << " s of video lost"
+              << std::endl;
+    EXPECT_GT(during.stream_sent, 0u);
+    EXPECT_LT(lost_s, kMostVideoLostS);
+    EXPECT_NE(client->output().find("path lost, reconnecting"), std::string::npos);
+    EXPECT_EQ(client->output().find("\"event\":\"closed\""), std::string::npos);
+    check_traffic("after the renewal");
   }
 
   // The host's router opens while a stream runs over the relay: the path moves to the
