@@ -540,12 +540,21 @@ TEST_F(TunnelCli, AnInterruptDuringTheStartRequestStillStopsTheSessionItMade) {
 }
 
 // The real 5 seconds of silence before a path counts as lost, waited out once.
+// A blackout of the host longer than the path may stay lost before it is renewed: the path is
+// reported lost once, then recovered, by itself or by a new tunnel (whichever is up first once
+// the host answers again), and the forwarded ports carry traffic again.
 TEST_F(TunnelCli, ABlackoutIsReportedAsLostOnceThenRecovered) {
   start();
   auto p = connect();
   ASSERT_TRUE(p->wait_for_output("\"event\":\"up\"", kUpWithin)) << p->output();
   tunnels->blackout(6s);
-  ASSERT_TRUE(p->wait_for_output("path recovered", 20s)) << p->output();
+  const auto recovered = [&p] {
+    for (int i = 0; i < 100; ++i) {
+      if (p->wait_for_output("path recovered", 100ms) || p->wait_for_output("reconnected over", 100ms)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(recovered()) << p->output();
   const std::string listen = member(*up_event(events_of(p->output())), "listen");
   EXPECT_EQ(udp_exchange(listen, 47999, "after the blackout"), "after the blackout");
   p->close_stdin();
@@ -555,8 +564,14 @@ TEST_F(TunnelCli, ABlackoutIsReportedAsLostOnceThenRecovered) {
   const auto up = std::find(words.begin(), words.end(), "up");
   ASSERT_NE(up, words.end());
   const std::vector<std::string> after_up(up + 1, words.end());
-  EXPECT_EQ(after_up, (std::vector<std::string>{"state: path lost, trying to recover", "state: path recovered",
-                                                "closed: disconnected"}));
+  const std::vector<std::vector<std::string>> either{
+      {"state: path lost, trying to recover", "state: path recovered", "closed: disconnected"},
+      {"state: path lost, trying to recover", "state: path lost, reconnecting", "state: path recovered",
+       "closed: disconnected"},
+      {"state: path lost, trying to recover", "state: path lost, reconnecting",
+       "state: reconnected over p2p (host \u2194 host)", "closed: disconnected"},
+  };
+  EXPECT_NE(std::find(either.begin(), either.end(), after_up), either.end()) << r.out;
 }
 
 TEST_F(TunnelCli, SignalingFaultsEndTheRunWithTheServicesWords) {

@@ -1,7 +1,7 @@
 // The tunnel routine of "connect" and "play" in this process, against the lab's signaling and
 // host agent, where the ICE timings must be short: a tunnel whose path stays dark ends by
 // itself, which the routine reports as "closed" with the reason and exit 1, and after which
-// play still stops its session.
+// play still stops its session; a path lost at the host's end only is renewed.
 #include "cli/tunnel_routine.hpp"
 
 #include <gtest/gtest.h>
@@ -30,11 +30,10 @@ ice::AgentTiming quick_timing() {
   return quick;
 }
 
-// The lab's service and host agent on this test's loop; once the host has a tunnel up, its
-// path goes dark for good.
-class DarkPath : public ::testing::Test {
+// The lab's service and host agent on this test's loop.
+class LabOnLoop : public ::testing::Test {
  protected:
-  DarkPath() {
+  LabOnLoop() {
     lab::TunnelsOptions options;
     options.executor = loop.get_executor();
     options.host.target = boost::asio::ip::make_address("127.0.0.20");
@@ -42,16 +41,8 @@ class DarkPath : public ::testing::Test {
     options.host.speed_test_echoes = 0;
     options.host.speed_test_bytes = 0;
     tunnels = std::make_unique<lab::Tunnels>(server, service, options, quiet);
-    darkness = std::thread([this] {
-      while (!stop_darkness && tunnels->host().tunnels_up() == 0) std::this_thread::sleep_for(5ms);
-      tunnels->blackout(1h);
-    });
   }
-  ~DarkPath() override {
-    stop_darkness = true;
-    darkness.join();
-    tunnels.reset();
-  }
+  ~LabOnLoop() override { tunnels.reset(); }
 
   // The tunnel's side of a request: this client's ICE agent gives up as quickly as the host's.
   static TunnelRequest quick_request() {
@@ -84,10 +75,26 @@ class DarkPath : public ::testing::Test {
   lab::Service service{server, "lab-token", {"Ada", "ada@example.com", ""}};
   const Logger quiet{Level::error, [](std::string_view) {}};
   std::unique_ptr<lab::Tunnels> tunnels;
-  std::atomic<bool> stop_darkness{false};
-  std::thread darkness;
   const Output out{/*json=*/true};
   std::string events, err;
+};
+
+// Once the host has a tunnel up, its path goes dark for good.
+class DarkPath : public LabOnLoop {
+ protected:
+  DarkPath() {
+    darkness = std::thread([this] {
+      while (!stop_darkness && tunnels->host().tunnels_up() == 0) std::this_thread::sleep_for(5ms);
+      tunnels->blackout(1h);
+    });
+  }
+  ~DarkPath() override {
+    stop_darkness = true;
+    darkness.join();
+  }
+
+  std::atomic<bool> stop_darkness{false};
+  std::thread darkness;
 };
 
 TEST_F(DarkPath, TheRoutineClosesTheTunnelByItselfWithExitOne) {
@@ -127,6 +134,41 @@ TEST_F(DarkPath, PlayStillStopsItsSessionAfterTheTunnelClosedByItself) {
       << events;
   expect_closed_by_itself();
   EXPECT_EQ(service.started_sessions().size(), 1u);
+  EXPECT_EQ(service.stopped_sessions(), std::vector<std::string>{"session-1"});
+}
+
+// The host's end of play's first tunnel goes dark for good: play asks the service for a new
+// ticket for its session and renews the tunnel, and the user sees it happen; the session is
+// stopped once, at the end.
+TEST_F(LabOnLoop, PlayRenewsALostPathWithANewTicketForItsSession) {
+  TunnelRequest request = quick_request();
+  request.tuning.renew_after = 100ms;
+  request.tuning.agent.core.timing.failed_timeout = 3s;  // time enough to renew
+  const account::Account ada{.api = server.url(), .token = "lab-token", .name = "Ada"};
+  const Context ctx = Context::with_cancel(Context::background());
+  std::thread user([&] {
+    const auto up = [&](int tunnels_up) {
+      for (int i = 0; i < 1000 && tunnels->host().tunnels_up() < tunnels_up; ++i) std::this_thread::sleep_for(10ms);
+      return tunnels->host().tunnels_up() >= tunnels_up;
+    };
+    if (up(1)) tunnels->host().cut_paths();
+    up(2);
+    std::this_thread::sleep_for(200ms);  // for the client to say so
+    ctx.cancel();
+  });
+  const int code = captured([&] { return play(loop, ctx, out, ada, "den-pc", request); });
+  user.join();
+  EXPECT_EQ(code, 0) << err;
+  const auto lost = events.find(R"("message":"path lost, reconnecting")");
+  const auto renewed = events.find(R"x("message":"reconnected over p2p (host ↔ host)")x");
+  EXPECT_NE(lost, std::string::npos) << events;
+  EXPECT_NE(renewed, std::string::npos) << events;
+  EXPECT_LT(lost, renewed);
+  EXPECT_TRUE(events.ends_with("{\"event\":\"closed\",\"message\":\"disconnected\"}\n")) << events;
+  std::size_t tickets = 0;
+  for (const auto& r : server.requests()) tickets += r.path() == "/sessions/session-1/tunnel-token" ? 1 : 0;
+  EXPECT_EQ(tickets, 2u);
+  EXPECT_EQ(tunnels->offers().size(), 2u);
   EXPECT_EQ(service.stopped_sessions(), std::vector<std::string>{"session-1"});
 }
 
