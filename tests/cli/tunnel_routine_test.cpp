@@ -13,22 +13,16 @@
 #include "lab/http_server.hpp"
 #include "lab/service.hpp"
 #include "lab/tunnels.hpp"
+#include "support/quick_timing.hpp"
 
 namespace parlox::cli {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::quick_timing;
 
 constexpr const char* kClosedByItself =
     "the tunnel closed (nothing used it for 10 minutes, or the path to the host was lost)";
-
-ice::AgentTiming quick_timing() {
-  ice::AgentTiming quick;
-  quick.keepalive_interval = 50ms;
-  quick.disconnected_timeout = 300ms;
-  quick.failed_timeout = 1s;
-  return quick;
-}
 
 // The lab's service and host agent on this test's loop.
 class LabOnLoop : public ::testing::Test {
@@ -143,7 +137,7 @@ TEST_F(DarkPath, PlayStillStopsItsSessionAfterTheTunnelClosedByItself) {
 TEST_F(LabOnLoop, PlayRenewsALostPathWithANewTicketForItsSession) {
   TunnelRequest request = quick_request();
   request.tuning.renew_after = 100ms;
-  request.tuning.agent.core.timing.failed_timeout = 3s;  // time enough to renew
+  request.tuning.agent.core.timing = quick_timing(3s);  // time enough to renew
   const account::Account ada{.api = server.url(), .token = "lab-token", .name = "Ada"};
   const Context ctx = Context::with_cancel(Context::background());
   std::thread user([&] {

@@ -26,6 +26,7 @@
 #include "lab/host_agent.hpp"
 #include "lab/http_server.hpp"
 #include "lab/moonlight.hpp"
+#include "support/quick_timing.hpp"
 
 namespace parlox::connect {
 namespace {
@@ -272,10 +273,7 @@ TEST_F(Run, AddressShowsMoonlightsHttpPortOnlyWhenItIsNotTheStandardOne) {
 // outage (it drops everything both ways); both agents' timings are shortened.
 TEST_F(Run, ALostPathIsReportedOnceRecoversAndEndsTheSessionWhenItStaysDark) {
   std::atomic<bool> dark{false};
-  ice::AgentTiming quick;
-  quick.keepalive_interval = 50ms;
-  quick.disconnected_timeout = 300ms;
-  quick.failed_timeout = 1s;
+  const ice::AgentTiming quick = testing::quick_timing();
   host_options.agent.outage = [&dark] { return dark.load(); };
   host_options.agent.core.timing = quick;
   host_options.speed_test_echoes = 0;
@@ -422,10 +420,7 @@ TEST_F(Run, TwoTunnelsOfOneHostAtOnceBothCarryUdp) {
 // that tunnel; the client's session then ends by itself instead of staying up with dead
 // ports. Both agents' timings are shortened.
 TEST_F(Run, AHostWhoseForwardingFailsClosesTheTunnelAndTheClientSeesItEnd) {
-  ice::AgentTiming quick;
-  quick.keepalive_interval = 50ms;
-  quick.disconnected_timeout = 300ms;
-  quick.failed_timeout = 1s;
+  const ice::AgentTiming quick = testing::quick_timing();
   host_options.agent.core.timing = quick;
   host_options.opened_ports = {{47989, "sctp", "Moonlight HTTP"}};
   auto o = options();
@@ -482,13 +477,7 @@ TEST_F(Run, SignalingFailuresComeBackUnchanged) {
 
 // A lost path is reported within a few keepalives and renewed at once; a tunnel that cannot
 // be renewed ends a few seconds later.
-ice::AgentTiming renewal_timing() {
-  ice::AgentTiming quick;
-  quick.keepalive_interval = 50ms;
-  quick.disconnected_timeout = 300ms;
-  quick.failed_timeout = 3s;
-  return quick;
-}
+ice::AgentTiming renewal_timing() { return testing::quick_timing(3s); }
 
 // Whether something accepts TCP connections at `at` now.
 bool accepts(const asio::ip::tcp::endpoint& at) {

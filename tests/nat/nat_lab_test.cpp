@@ -47,12 +47,14 @@ constexpr auto kOutage = std::chrono::seconds(10);
 // The stream that runs while a relayed path gives way to a direct one: longer than the
 // pace of the direct checks (5 s), so that the switch falls inside it.
 constexpr int kSwitchStreamMilliseconds = 8000;
+// Moonlight pings a stream's port twice a second; a server sends to where the pings come
+// from. A stream whose end has not come this long after it should have is given up.
+constexpr auto kStreamPingEvery = std::chrono::milliseconds(500);
+constexpr auto kStreamOverdue = std::chrono::seconds(3);
 // The game stream that runs while the client's router takes a new address: the path is
-// lost, reported, renewed, and the stream goes on through the new tunnel. Moonlight pings
-// the stream's port twice a second; a server sends to where the pings come from.
+// lost, reported, renewed, and the stream goes on through the new tunnel.
 constexpr double kRenewStreamMbitS = 20;
 constexpr int kRenewStreamMilliseconds = 16000;
-constexpr auto kStreamPingEvery = std::chrono::milliseconds(500);
 constexpr auto kReaddressAfter = std::chrono::seconds(2);
 constexpr double kMostVideoLostS = 8;
 
@@ -178,31 +180,11 @@ double seconds_until_udp_answers(double limit_s) {
   return -1;
 }
 
-// The far end's paced stream, counted until its "end <count>".
-void video_stream(Traffic& traffic, int milliseconds = kStreamMilliseconds) {
-  Socket s(SOCK_DGRAM, 3);
-  const int buffer = 4 << 20;
-  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  if (!s.connect_to(kVideo)) return;
-  const auto ask = lab::stream_request(kStreamMbitS, milliseconds, kStreamDatagram);
-  ::send(s.fd, ask.data(), ask.size(), 0);
-  std::vector<char> buf(2048);
-  for (;;) {
-    const auto n = ::recv(s.fd, buf.data(), buf.size(), 0);
-    if (n <= 0) return;
-    const std::string_view got(buf.data(), static_cast<std::size_t>(n));
-    if (got.starts_with("end ")) {
-      traffic.stream_sent = std::strtoull(std::string(got.substr(4)).c_str(), nullptr, 10);
-      return;
-    }
-    if (n == kStreamDatagram) ++traffic.stream_received;
-  }
-}
-
-// A game stream as Moonlight receives it: asked for once, then pinged from the same port
-// while it runs. Counted until its "end <count>", or until it is well overdue.
-void pinged_video_stream(Traffic& traffic, double mbit_s, int milliseconds) {
-  Socket s(SOCK_DGRAM, 0);
+// The far end's paced stream, as Moonlight receives a game stream: asked for once, then
+// pinged from the same port while it runs, so that the server sends to wherever the client
+// now is. Counted until its "end <count>", or until it is well overdue.
+void video_stream(Traffic& traffic, int milliseconds = kStreamMilliseconds, double mbit_s = kStreamMbitS) {
+  Socket s(SOCK_DGRAM);
   const int buffer = 4 << 20;
   ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   const timeval wait{0, 50'000};
@@ -210,7 +192,7 @@ void pinged_video_stream(Traffic& traffic, double mbit_s, int milliseconds) {
   if (!s.connect_to(kVideo)) return;
   const auto ask = lab::stream_request(mbit_s, milliseconds, kStreamDatagram);
   ::send(s.fd, ask.data(), ask.size(), 0);
-  const auto give_up = Clock::now() + std::chrono::milliseconds(milliseconds) + std::chrono::seconds(5);
+  const auto give_up = Clock::now() + std::chrono::milliseconds(milliseconds) + kStreamOverdue;
   auto next_ping = Clock::now() + kStreamPingEvery;
   std::vector<char> buf(2048);
   while (Clock::now() < give_up) {
@@ -339,7 +321,7 @@ TEST_P(NatLab, FindsItsPathAndCarriesTrafficThroughIt) {
     Traffic during;
     std::thread stream([&] {
       lab.client_machine().inside(
-          [&] { pinged_video_stream(during, kRenewStreamMbitS, kRenewStreamMilliseconds); });
+          [&] { video_stream(during, kRenewStreamMilliseconds, kRenewStreamMbitS); });
     });
     std::this_thread::sleep_for(kReaddressAfter);
     const bool readdressed = lab.client().readdress("198.51.100.7");
