@@ -111,23 +111,24 @@ Received Device::receive_initiation(Bytes datagram, const Endpoint& from, TimePo
   if (peer == nullptr || !peer->handshake_.consume_initiation(*opened, *view, now)) return Received::dropped;
 
   peer->debug("received handshake initiation");
-  // Any initiation of ours still waiting is superseded by answering theirs.
-  peer->release_handshake_index();
   peer->endpoint_ = from;
   peer->rx_bytes_ += datagram.size();
   peer->timers_.on_any_authenticated_packet_received(now);
   peer->timers_.on_any_authenticated_packet_traversal(now);
 
-  const auto response = peer->handshake_.create_response(peer->take_handshake_index());
-  if (!response) {
-    peer->release_handshake_index();
+  // An initiation of ours that is still out stays: both ends may have initiated at once,
+  // and the response to ours completes it even after we answered theirs.
+  const std::uint32_t index = new_index(peer);
+  const auto response = peer->handshake_.create_response(index);
+  const auto keys = response ? peer->handshake_.derive_session(Role::responder) : std::nullopt;
+  if (!keys) {
+    forget_index(index);
+    peer->handshake_.clear(Role::responder);
     return Received::dropped;
   }
   std::array<std::uint8_t, kResponseSize> bytes{};
   response->emit(bytes);
   peer->cookie_.stamp(bytes, now);
-  const auto keys = peer->handshake_.derive_session();
-  if (!keys) return Received::dropped;
   peer->install_keypair(*keys, now);
   peer->debug("sending handshake response");
   sink.send_datagram(from, bytes);
@@ -149,7 +150,7 @@ Received Device::receive_response(Bytes datagram, const Endpoint& from, TimePoin
     return Received::dropped;
   }
   peer->debug("received handshake response");
-  const auto keys = peer->handshake_.derive_session();
+  const auto keys = peer->handshake_.derive_session(Role::initiator);
   if (!keys) return Received::dropped;
   peer->install_keypair(*keys, now);
   peer->endpoint_ = from;
@@ -195,6 +196,7 @@ Received Device::receive_transport(Bytes datagram, const Endpoint& from, TimePoi
   peer->timers_.on_any_authenticated_packet_traversal(now);
   if (result == Received::data) peer->timers_.on_data_received(now);
   peer->confirm_if_next(keypair, now, sink);
+  peer->follow_crossed_session(keypair);
   peer->keep_key_fresh_after_receive(now, sink);
   return result;
 }

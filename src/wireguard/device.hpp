@@ -84,7 +84,7 @@ class Peer {
   const Keypair* next_keypair() const { return next_.get(); }
   const Keypair* previous_keypair() const { return previous_.get(); }
   const Timers& timers() const { return timers_; }
-  HandshakeState handshake_state() const { return handshake_.state(); }
+  HandshakeState handshake_state(Role role) const { return handshake_.state(role); }
   std::size_t staged_packets() const { return staged_.size(); }
   std::uint64_t rx_bytes() const { return rx_bytes_; }
   std::uint64_t tx_bytes() const { return tx_bytes_; }
@@ -105,9 +105,16 @@ class Peer {
   friend class Device;
 
   void install_keypair(const SessionKeys& keys, TimePoint now);
+  // Puts `keypair` in the previous slot, releasing the one there.
+  void retire_to_previous(std::unique_ptr<Keypair> keypair, bool crossed);
   Keypair* keypair_for_index(std::uint32_t index);
   // The first data packet under the responder's pending session confirms it.
   void confirm_if_next(Keypair* keypair, TimePoint now, Sink& sink);
+  // After crossed handshakes, the end with the smaller public key sends under the session
+  // the other end sends under.
+  void follow_crossed_session(Keypair* keypair);
+  // Forgets our initiation still waiting for its response.
+  void abandon_initiation();
   bool seal_and_send(Bytes payload, TimePoint now, Sink& sink);
   void send_staged(TimePoint now, Sink& sink);
   void keep_key_fresh_after_send(TimePoint now, Sink& sink);
@@ -126,6 +133,10 @@ class Peer {
   std::unique_ptr<Keypair> previous_;
   std::unique_ptr<Keypair> current_;
   std::unique_ptr<Keypair> next_;
+  // The previous session is the peer's from a crossing: we answered its initiation while
+  // ours was out, then the response to ours made our own session current. The peer may be
+  // sending under either.
+  bool previous_crossed_ = false;
   std::optional<Endpoint> endpoint_;
   std::deque<std::vector<std::uint8_t>> staged_;
   std::optional<TimePoint> last_sent_handshake_;

@@ -139,23 +139,41 @@ std::optional<OpenedInitiation> open_initiation(const StaticIdentity& local, con
   return opened;
 }
 
+std::string_view to_string(Role role) {
+  switch (role) {
+    case Role::initiator: return "initiator";
+    case Role::responder: return "responder";
+  }
+  return "unknown";
+}
+
 Handshake::Handshake(const StaticIdentity& local, const PublicKey& remote_static, const SecretKey& preshared_key)
     : local_(local), remote_static_(remote_static), preshared_key_(preshared_key),
       static_static_(x25519(local.private_key, remote_static)) {}
 
-void Handshake::set_state(HandshakeState next) {
-  if (log_ && next != state_) log_("handshake: " + std::string(to_string(state_)) + " -> " + std::string(to_string(next)));
-  state_ = next;
+void Handshake::set_state(Role role, HandshakeState next) {
+  HandshakeState& state = progress(role).state;
+  if (log_ && next != state) {
+    log_("handshake as " + std::string(to_string(role)) + ": " + std::string(to_string(state)) + " -> " +
+         std::string(to_string(next)));
+  }
+  state = next;
+}
+
+void Handshake::clear(Role role) {
+  Progress& p = progress(role);
+  p.ephemeral_private.clear();
+  p.chaining_key.clear();
+  p.remote_ephemeral = {};
+  p.hash = {};
+  p.local_index = 0;
+  p.remote_index = 0;
+  set_state(role, HandshakeState::zeroed);
 }
 
 void Handshake::clear() {
-  ephemeral_private_.clear();
-  chaining_key_.clear();
-  remote_ephemeral_ = {};
-  hash_ = {};
-  local_index_ = 0;
-  remote_index_ = 0;
-  set_state(HandshakeState::zeroed);
+  clear(Role::initiator);
+  clear(Role::responder);
 }
 
 void Handshake::local_identity_changed() {
@@ -178,12 +196,14 @@ std::optional<Initiation> Handshake::create_initiation(std::uint32_t local_index
   t.seal(t.mix_key_for_aead(es->bytes()), local_.public_key, m.encrypted_static);
   t.seal(t.mix_key_for_aead(static_static_->bytes()), timestamp, m.encrypted_timestamp);
 
-  ephemeral_private_ = ephemeral;
-  hash_ = t.hash;
-  chaining_key_ = t.chaining_key;
-  local_index_ = local_index;
-  remote_index_ = 0;
-  set_state(HandshakeState::created_initiation);
+  Progress& p = initiation_;
+  p.ephemeral_private = ephemeral;
+  p.remote_ephemeral = {};
+  p.hash = t.hash;
+  p.chaining_key = t.chaining_key;
+  p.local_index = local_index;
+  p.remote_index = 0;
+  set_state(Role::initiator, HandshakeState::created_initiation);
   return m;
 }
 
@@ -200,48 +220,52 @@ bool Handshake::consume_initiation(const OpenedInitiation& opened, const Initiat
 
   latest_timestamp_ = timestamp;
   last_initiation_consumed_ = now;
-  ephemeral_private_.clear();
-  remote_ephemeral_ = opened.remote_ephemeral;
-  hash_ = t.hash;
-  chaining_key_ = t.chaining_key;
-  remote_index_ = opened.sender;
-  set_state(HandshakeState::consumed_initiation);
+  Progress& p = response_;
+  p.ephemeral_private.clear();
+  p.remote_ephemeral = opened.remote_ephemeral;
+  p.hash = t.hash;
+  p.chaining_key = t.chaining_key;
+  p.local_index = 0;
+  p.remote_index = opened.sender;
+  set_state(Role::responder, HandshakeState::consumed_initiation);
   return true;
 }
 
 std::optional<Response> Handshake::create_response(std::uint32_t local_index) {
-  if (state_ != HandshakeState::consumed_initiation) return std::nullopt;
-  Transcript t{chaining_key_, hash_};
+  Progress& p = response_;
+  if (p.state != HandshakeState::consumed_initiation) return std::nullopt;
+  Transcript t{p.chaining_key, p.hash};
   Response m;
   m.sender = local_index;
-  m.receiver = remote_index_;
+  m.receiver = p.remote_index;
   SecretKey ephemeral = generate_private_key();
   m.ephemeral = public_key_of(ephemeral);
   t.mix_hash(m.ephemeral);
   t.mix_key(m.ephemeral);
-  const auto ee = x25519(ephemeral, remote_ephemeral_);
+  const auto ee = x25519(ephemeral, p.remote_ephemeral);
   const auto se = x25519(ephemeral, remote_static_);
   if (!ee || !se) return std::nullopt;
   t.mix_key(ee->bytes());
   t.mix_key(se->bytes());
   t.seal(t.mix_preshared(preshared_key_), Bytes{}, m.encrypted_nothing);
 
-  ephemeral_private_ = ephemeral;
-  hash_ = t.hash;
-  chaining_key_ = t.chaining_key;
-  local_index_ = local_index;
-  set_state(HandshakeState::created_response);
+  p.ephemeral_private = ephemeral;
+  p.hash = t.hash;
+  p.chaining_key = t.chaining_key;
+  p.local_index = local_index;
+  set_state(Role::responder, HandshakeState::created_response);
   return m;
 }
 
 bool Handshake::consume_response(const ResponseView& message) {
-  if (state_ != HandshakeState::created_initiation || message.receiver() != local_index_) return false;
-  Transcript t{chaining_key_, hash_};
+  Progress& p = initiation_;
+  if (p.state != HandshakeState::created_initiation || message.receiver() != p.local_index) return false;
+  Transcript t{p.chaining_key, p.hash};
   PublicKey ephemeral{};
   std::copy_n(message.ephemeral().begin(), kKeySize, ephemeral.begin());
   t.mix_hash(ephemeral);
   t.mix_key(ephemeral);
-  const auto ee = x25519(ephemeral_private_, ephemeral);
+  const auto ee = x25519(p.ephemeral_private, ephemeral);
   const auto se = x25519(local_.private_key, ephemeral);
   if (!ee || !se) return false;
   t.mix_key(ee->bytes());
@@ -249,28 +273,33 @@ bool Handshake::consume_response(const ResponseView& message) {
   std::array<std::uint8_t, 0> nothing{};
   if (!t.open(t.mix_preshared(preshared_key_), message.encrypted_nothing(), nothing)) return false;
 
-  remote_ephemeral_ = ephemeral;
-  hash_ = t.hash;
-  chaining_key_ = t.chaining_key;
-  remote_index_ = message.sender();
-  set_state(HandshakeState::consumed_response);
+  // The ephemeral key has done its part; only the chaining key leads to the session.
+  p.ephemeral_private.clear();
+  p.remote_ephemeral = ephemeral;
+  p.hash = t.hash;
+  p.chaining_key = t.chaining_key;
+  p.remote_index = message.sender();
+  set_state(Role::initiator, HandshakeState::consumed_response);
   return true;
 }
 
-std::optional<SessionKeys> Handshake::derive_session() {
-  const bool initiator = state_ == HandshakeState::consumed_response;
-  if (!initiator && state_ != HandshakeState::created_response) return std::nullopt;
+std::optional<SessionKeys> Handshake::derive_session(Role role) {
+  const Progress& p = progress(role);
+  const HandshakeState ready =
+      role == Role::initiator ? HandshakeState::consumed_response : HandshakeState::created_response;
+  if (p.state != ready) return std::nullopt;
   SecretKey first;
   SecretKey second;
   SecretKey* out[] = {&first, &second};
-  kdf(chaining_key_.bytes(), Bytes{}, out);
+  kdf(p.chaining_key.bytes(), Bytes{}, out);
+  const bool initiator = role == Role::initiator;
   SessionKeys keys;
   keys.send = initiator ? first : second;
   keys.receive = initiator ? second : first;
   keys.initiator = initiator;
-  keys.local_index = local_index_;
-  keys.remote_index = remote_index_;
-  clear();
+  keys.local_index = p.local_index;
+  keys.remote_index = p.remote_index;
+  clear(role);
   return keys;
 }
 

@@ -69,39 +69,62 @@ enum class HandshakeState {
 
 std::string_view to_string(HandshakeState state);
 
+// The two handshakes that may be in progress with one peer at once: ours, waiting for the
+// peer's response, and the peer's, which we answer. When both ends initiate within a round
+// trip, each receives the other's initiation while its own is out; answering it must not
+// forget ours, or the response to ours would find nothing to complete.
+enum class Role { initiator, responder };
+
+std::string_view to_string(Role role);
+
 class Handshake {
  public:
   // `preshared_key` is all zero when the peer has none.
   Handshake(const StaticIdentity& local, const PublicKey& remote_static, const SecretKey& preshared_key);
 
-  HandshakeState state() const { return state_; }
-  std::uint32_t local_index() const { return local_index_; }
-  std::uint32_t remote_index() const { return remote_index_; }
+  HandshakeState state(Role role) const { return progress(role).state; }
   const PublicKey& remote_static() const { return remote_static_; }
   void set_preshared_key(const SecretKey& key) { preshared_key_ = key; }
-  // Where state changes are told, as "handshake: A -> B".
+  // Where state changes are told, as "handshake as initiator: A -> B".
   void set_log(std::function<void(std::string_view)> log) { log_ = std::move(log); }
 
-  // Initiator: the first message, MACs left zero for the cookie layer to fill in.
+  // Initiator: the first message, MACs left zero for the cookie layer to fill in. A new
+  // initiation replaces one still waiting for its response.
   std::optional<Initiation> create_initiation(std::uint32_t local_index, const Timestamp& timestamp);
   // Responder: finishes an initiation that `open_initiation` matched to this peer. Refused
   // when the timestamp is not newer than the last accepted one, or when initiations come
-  // faster than the flood limit; nothing changes then.
+  // faster than the flood limit; nothing changes then. Our own initiation stays.
   bool consume_initiation(const OpenedInitiation& opened, const InitiationView& message, TimePoint now);
   // Responder: the second message, after `consume_initiation`.
   std::optional<Response> create_response(std::uint32_t local_index);
   // Initiator: the response to our initiation; nothing changes when it does not verify.
   bool consume_response(const ResponseView& message);
-  // After `created_response` or `consumed_response`: the transport keys. The handshake is
-  // zeroed afterwards (its timestamp and flood memory stay).
-  std::optional<SessionKeys> derive_session();
-  // Forgets every secret of the handshake in progress.
+  // After `created_response` (responder) or `consumed_response` (initiator): the transport
+  // keys. That role's handshake is zeroed afterwards; the other role's and the timestamp
+  // and flood memory stay.
+  std::optional<SessionKeys> derive_session(Role role);
+  // Forgets every secret of one role's handshake in progress.
+  void clear(Role role);
+  // Forgets both.
   void clear();
-  // The local static key changed: the precomputed secret follows, the handshake restarts.
+  // The local static key changed: the precomputed secret follows, the handshakes restart.
   void local_identity_changed();
 
  private:
-  void set_state(HandshakeState next);
+  // What one role's handshake needs for its next step.
+  struct Progress {
+    HandshakeState state = HandshakeState::zeroed;
+    SecretKey ephemeral_private;
+    PublicKey remote_ephemeral{};
+    Hash hash{};
+    SecretKey chaining_key;
+    std::uint32_t local_index = 0;
+    std::uint32_t remote_index = 0;
+  };
+
+  Progress& progress(Role role) { return role == Role::initiator ? initiation_ : response_; }
+  const Progress& progress(Role role) const { return role == Role::initiator ? initiation_ : response_; }
+  void set_state(Role role, HandshakeState next);
 
   const StaticIdentity& local_;
   PublicKey remote_static_{};
@@ -109,13 +132,8 @@ class Handshake {
   // DH(local static, remote static): the same for every handshake with this peer.
   std::optional<SecretKey> static_static_;
 
-  HandshakeState state_ = HandshakeState::zeroed;
-  SecretKey ephemeral_private_;
-  PublicKey remote_ephemeral_{};
-  Hash hash_{};
-  SecretKey chaining_key_;
-  std::uint32_t local_index_ = 0;
-  std::uint32_t remote_index_ = 0;
+  Progress initiation_;
+  Progress response_;
 
   Timestamp latest_timestamp_{};
   std::optional<TimePoint> last_initiation_consumed_;

@@ -60,6 +60,7 @@ void Peer::zero_key_material() {
   release_keypair(previous_);
   release_keypair(current_);
   release_keypair(next_);
+  previous_crossed_ = false;
   release_handshake_index();
   handshake_.clear();
   // Packets held for a session are stale once every session is gone.
@@ -67,26 +68,34 @@ void Peer::zero_key_material() {
 }
 
 void Peer::install_keypair(const SessionKeys& keys, TimePoint now) {
-  // The handshake's index now names the session.
-  handshake_index_.reset();
   auto fresh = std::make_unique<Keypair>(keys, now, settings_);
   if (keys.initiator) {
-    // Confirmed by the response: usable at once. A session still waiting for confirmation
-    // becomes the previous one, so late packets under it still open.
-    release_keypair(previous_);
+    // Our initiation's index now names the session, which the response confirmed: usable
+    // at once.
+    handshake_index_.reset();
     if (next_) {
-      previous_ = std::move(next_);
+      // The peer's initiation crossed ours and we answered it; the peer may already send
+      // under that session, so late packets under it still open.
+      retire_to_previous(std::move(next_), /*crossed=*/true);
       release_keypair(current_);
     } else {
-      previous_ = std::move(current_);
+      retire_to_previous(std::move(current_), /*crossed=*/false);
     }
     current_ = std::move(fresh);
   } else {
-    // Not usable for sending until the initiator's first packet confirms it.
+    // Not usable for sending until the initiator's first packet confirms it. Any initiation
+    // of ours that is out stays.
     release_keypair(next_);
     release_keypair(previous_);
+    previous_crossed_ = false;
     next_ = std::move(fresh);
   }
+}
+
+void Peer::retire_to_previous(std::unique_ptr<Keypair> keypair, bool crossed) {
+  release_keypair(previous_);
+  previous_ = std::move(keypair);
+  previous_crossed_ = crossed && previous_ != nullptr;
 }
 
 Keypair* Peer::keypair_for_index(std::uint32_t index) {
@@ -98,13 +107,31 @@ Keypair* Peer::keypair_for_index(std::uint32_t index) {
 
 void Peer::confirm_if_next(Keypair* keypair, TimePoint now, Sink& sink) {
   if (keypair == nullptr || keypair != next_.get()) return;
-  release_keypair(previous_);
-  previous_ = std::move(current_);
+  retire_to_previous(std::move(current_), /*crossed=*/false);
   current_ = std::move(next_);
   debug("session confirmed by the first packet under it");
+  // A fresh session is in use: an initiation of ours still out would only replace it.
+  abandon_initiation();
   timers_.on_handshake_complete(now);
   sent_lastminute_handshake_ = false;
   send_staged(now, sink);
+}
+
+void Peer::follow_crossed_session(Keypair* keypair) {
+  // Each end of a crossing sends under the session of its own initiation and keeps the
+  // other's as previous. Two sessions would both rekey on age from both ends, and those
+  // rekeys would cross again; the ends settle on one instead. Only the peer's packets show
+  // which session it holds, so the end with the smaller key takes the one the other end
+  // sends under; the larger end keeps its own.
+  if (keypair == nullptr || keypair != previous_.get() || !previous_crossed_ || !current_) return;
+  if (!(device_.identity_.public_key < public_key_)) return;
+  std::swap(previous_, current_);
+  debug("crossed handshakes: sending under the session the peer sends under");
+}
+
+void Peer::abandon_initiation() {
+  handshake_.clear(Role::initiator);
+  release_handshake_index();
 }
 
 bool Peer::seal_and_send(Bytes payload, TimePoint now, Sink& sink) {

@@ -37,10 +37,6 @@ constexpr int kStreamMilliseconds = 1000;
 constexpr int kStreamDatagram = 1200;
 // A stream may lose a little on a loaded machine; a broken path loses it all.
 constexpr double kStreamDelivered = 0.9;
-// The first exchange after "up" may wait for WireGuard to send its handshake again (5 s
-// and jitter): when both ends start one at the same moment, as a relayed path makes
-// likely, each answers the other's and neither session is confirmed until the retry.
-constexpr int kFirstExchangeWaitS = 12;
 // Long enough to be reported lost (more than 5 s of silence), short enough to recover
 // (less than 30 s): what a short outage upstream does.
 constexpr auto kOutage = std::chrono::seconds(10);
@@ -136,7 +132,7 @@ struct Traffic {
 };
 
 bool tcp_echo() {
-  Socket s(SOCK_STREAM, kFirstExchangeWaitS);
+  Socket s(SOCK_STREAM);
   const std::string text = "through two routers";
   if (!s.connect_to(kTcpEcho) || ::send(s.fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
     return false;

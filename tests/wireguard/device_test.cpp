@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <string>
+#include <tuple>
 
 #include "wireguard/test_util.hpp"
 
@@ -56,7 +57,8 @@ struct Node {
 
 // What the devices look like from outside, to show that a dropped datagram changed nothing.
 struct Snapshot {
-  HandshakeState handshake;
+  HandshakeState initiation;
+  HandshakeState response;
   const Keypair* previous;
   const Keypair* current;
   const Keypair* next;
@@ -66,7 +68,7 @@ struct Snapshot {
 };
 
 Snapshot snapshot(const Peer& p) {
-  return {p.handshake_state(), p.previous_keypair(), p.current_keypair(), p.next_keypair(), p.endpoint(),
+  return {p.handshake_state(Role::initiator), p.handshake_state(Role::responder), p.previous_keypair(), p.current_keypair(), p.next_keypair(), p.endpoint(),
           p.next_deadline()};
 }
 
@@ -192,11 +194,11 @@ TEST_F(TwoDevices, DebugLinesTellTheHandshakeSteps) {
   connect();
   const std::string name = "peer " + testing::to_hex(std::span(b_.device.public_key()).first(4)) + ": ";
   const std::vector<std::string> expected = {
-      name + "handshake: zeroed -> created_initiation",
+      name + "handshake as initiator: zeroed -> created_initiation",
       name + "sending handshake initiation",
-      name + "handshake: created_initiation -> consumed_response",
+      name + "handshake as initiator: created_initiation -> consumed_response",
       name + "received handshake response",
-      name + "handshake: consumed_response -> zeroed",
+      name + "handshake as initiator: consumed_response -> zeroed",
   };
   EXPECT_EQ(lines, expected);
   a_.device.settings().debug_log = nullptr;  // `lines` goes before the device does
@@ -214,23 +216,118 @@ TEST_F(TwoDevices, EitherSideMayInitiate) {
   EXPECT_EQ(body_of(b_.out.delivered[0]), "from a");
 }
 
-TEST_F(TwoDevices, SimultaneousInitiationsStillConnect) {
-  ASSERT_TRUE(send(a_, "x"));
-  ASSERT_TRUE(send(b_, "y"));
-  // The initiations cross, and each answer finds its initiation superseded; the jittered
-  // retries then meet one at a time.
-  settle();
-  advance_settling(5s);
-  ASSERT_FALSE(a_.out.delivered.empty());
-  ASSERT_FALSE(b_.out.delivered.empty());
-  EXPECT_EQ(body_of(a_.out.delivered.front()), "y");
-  EXPECT_EQ(body_of(b_.out.delivered.front()), "x");
-  ASSERT_TRUE(send(a_, "after"));
-  ASSERT_TRUE(send(b_, "after"));
-  settle();
-  EXPECT_EQ(body_of(b_.out.delivered.back()), "after");
-  EXPECT_EQ(body_of(a_.out.delivered.back()), "after");
+// Both ends want to send at about the same moment, so both initiate; each case orders
+// what the wire does with the messages, and then everything left is carried. The clock
+// never moves: whatever arrives did not wait for a handshake retry.
+enum class WireOp { send, carry, lose, carry_second };
+struct WireStep {
+  WireOp op;
+  int node;  // 0 for `one`, 1 for `two`
+};
+struct InitiationOrder {
+  const char* name;
+  std::vector<WireStep> steps;
+};
+const InitiationOrder kInitiationOrders[] = {
+    {"one_answered_before_two_sends", {{WireOp::send, 0}, {WireOp::carry, 0}, {WireOp::send, 1}}},
+    {"crossed_in_flight", {{WireOp::send, 0}, {WireOp::send, 1}}},
+    {"crossed_and_ones_initiation_lost", {{WireOp::send, 0}, {WireOp::send, 1}, {WireOp::lose, 0}}},
+    {"crossed_and_the_answer_to_one_lost",
+     {{WireOp::send, 0}, {WireOp::send, 1}, {WireOp::carry, 0}, {WireOp::carry, 1}, {WireOp::lose, 1}}},
+    {"crossed_and_twos_data_overtakes_its_answer",
+     {{WireOp::send, 0},
+      {WireOp::send, 1},
+      {WireOp::carry, 0},
+      {WireOp::carry, 1},
+      {WireOp::carry, 0},
+      {WireOp::carry_second, 1}}},
+};
+void PrintTo(const InitiationOrder& order, std::ostream* out) { *out << order.name; }
+
+// Either device plays `one`: which end holds the larger key matters after a crossing.
+class InitiationsFromBothEnds : public TwoDevices,
+                                public ::testing::WithParamInterface<std::tuple<InitiationOrder, bool>> {
+ protected:
+  void play(Node& one, Node& two, const std::vector<WireStep>& steps) {
+    Node* nodes[] = {&one, &two};
+    for (const WireStep& step : steps) {
+      Node& n = *nodes[step.node];
+      switch (step.op) {
+        case WireOp::send:
+          ASSERT_TRUE(send(n, step.node == 0 ? "from one" : "from two"));
+          break;
+        case WireOp::carry:
+          ASSERT_FALSE(n.out.wire.empty());
+          carry_one(n);
+          break;
+        case WireOp::lose:
+          ASSERT_FALSE(n.out.wire.empty());
+          n.out.wire.pop_front();
+          break;
+        case WireOp::carry_second:
+          ASSERT_GE(n.out.wire.size(), 2u);
+          std::swap(n.out.wire[0], n.out.wire[1]);
+          carry_one(n);
+          break;
+      }
+    }
+    settle();
+  }
+
+  static std::vector<std::string> bodies(const Node& n) {
+    std::vector<std::string> out;
+    for (const Datagram& d : n.out.delivered) out.push_back(body_of(d));
+    return out;
+  }
+
+  // Both ends send under one session, and only its initiator will rekey it on age.
+  static void expect_one_session(const Node& one, const Node& two) {
+    const Keypair* at_one = one.peer->current_keypair();
+    const Keypair* at_two = two.peer->current_keypair();
+    ASSERT_TRUE(at_one && at_two);
+    EXPECT_EQ(at_one->local_index(), at_two->remote_index());
+    EXPECT_EQ(at_one->remote_index(), at_two->local_index());
+    EXPECT_NE(at_one->initiator(), at_two->initiator());
+  }
+};
+
+TEST_P(InitiationsFromBothEnds, ConnectWithinARoundTrip) {
+  const auto& [order, swapped] = GetParam();
+  Node& one = swapped ? b_ : a_;
+  Node& two = swapped ? a_ : b_;
+  const TimePoint start = now_;
+  play(one, two, order.steps);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(now_, start);
+  EXPECT_EQ(bodies(one), std::vector<std::string>{"from two"});
+  EXPECT_EQ(bodies(two), std::vector<std::string>{"from one"});
+  EXPECT_EQ(one.peer->staged_packets(), 0u);
+  EXPECT_EQ(two.peer->staged_packets(), 0u);
+  expect_one_session(one, two);
+
+  // The first packets settled the session; more traffic does not move it.
+  const Keypair* settled = one.peer->current_keypair();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(send(one, "again"));
+    ASSERT_TRUE(send(two, "again"));
+    settle();
+  }
+  EXPECT_EQ(one.peer->current_keypair(), settled);
+  EXPECT_EQ(bodies(one).size(), 4u);
+  EXPECT_EQ(bodies(two).size(), 4u);
+  expect_one_session(one, two);
+  for (const Node* n : {&one, &two}) {
+    EXPECT_EQ(n->peer->handshake_state(Role::initiator), HandshakeState::zeroed) << "nothing left waiting";
+    EXPECT_EQ(n->peer->handshake_state(Role::responder), HandshakeState::zeroed);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, InitiationsFromBothEnds,
+                         ::testing::Combine(::testing::ValuesIn(kInitiationOrders), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_two_is_a" : "_one_is_a");
+                         });
 
 TEST_F(TwoDevices, ReceiverAcknowledgesDataWithAKeepalive) {
   connect();

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -82,7 +83,18 @@ Datagram icmp_echo(const char* from, const char* to, std::uint8_t type, std::uin
 struct UdpSink : Sink {
   int fd = -1;
   std::vector<Datagram> delivered;
+  // While holding, what the device sends waits here for the test to let it go.
+  bool holding = false;
+  std::vector<std::pair<Endpoint, Datagram>> held;
+
   void send_datagram(const Endpoint& to, Bytes datagram) override {
+    if (holding) {
+      held.emplace_back(to, Datagram(datagram.begin(), datagram.end()));
+      return;
+    }
+    send_now(to, datagram);
+  }
+  void send_now(const Endpoint& to, Bytes datagram) const {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(to.port);
@@ -116,6 +128,12 @@ class WireguardGo : public ::testing::Test {
     const auto op = parse_set(config);
     ASSERT_TRUE(op) << op.error().message();
     apply_set(device_, *op, Clock::now(), sink_);
+  }
+
+  // wireguard-go learns where we are; a persistent keepalive would start handshakes of its own.
+  bool tell_them_our_endpoint(const std::string& extra = "") {
+    return lab_->exec("wg set wgi0 peer " + testing::base64(public_key_of(our_key_)) + " endpoint 127.0.0.1:" +
+                      std::to_string(our_port_) + extra);
   }
 
   void TearDown() override {
@@ -200,8 +218,7 @@ TEST_F(WireguardGo, WeInitiateAndTheKernelAnswersPings) {
 TEST_F(WireguardGo, TheyInitiateAndWeEchoDatagrams) {
   // wireguard-go learns where we are, and a socket of the kernel's stack behind it sends
   // to our tunnel address; we echo each datagram back.
-  ASSERT_TRUE(lab_->exec("wg set wgi0 peer " + testing::base64(public_key_of(our_key_)) + " endpoint 127.0.0.1:" +
-                         std::to_string(our_port_) + " persistent-keepalive 1"));
+  ASSERT_TRUE(tell_them_our_endpoint(" persistent-keepalive 1"));
   std::uint16_t kernel_port = 0;
   const int kernel = socket_in_namespace(kTheirAddress, kernel_port);
   ASSERT_GE(kernel, 0);
@@ -235,6 +252,66 @@ TEST_F(WireguardGo, TheyInitiateAndWeEchoDatagrams) {
   ASSERT_NE(device_.peers().front()->current_keypair(), nullptr);
   EXPECT_FALSE(device_.peers().front()->current_keypair()->initiator());
   EXPECT_TRUE(pump(2500ms, [&] { return keepalives_ > 0; })) << "no keepalive from wireguard-go";
+}
+
+// Both ends initiate at once: we have a ping to send and wireguard-go a datagram from the
+// kernel's socket. Our initiation and our answer to theirs are held, then let go in the
+// order of the case (or ours lost); both packets must cross well before wireguard-go's
+// 5 s handshake retry.
+TEST_F(WireguardGo, InitiationsFromBothEndsConnectAtOnce) {
+  enum class Release { ours_then_answer, answer_then_ours, answer_only };
+  const std::pair<const char*, Release> cases[] = {
+      {"our initiation first", Release::ours_then_answer},
+      {"our answer first", Release::answer_then_ours},
+      {"our initiation lost", Release::answer_only},
+  };
+  ASSERT_TRUE(tell_them_our_endpoint());
+  std::uint16_t kernel_port = 0;
+  const int kernel = socket_in_namespace(kTheirAddress, kernel_port);
+  ASSERT_GE(kernel, 0);
+  const sockaddr_in to = testing::ipv4_endpoint(kOurAddress, 7777);
+  const auto body = testing::bytes_of("crossing");
+  std::uint16_t seq = 0;
+  for (const auto& [name, release] : cases) {
+    SCOPED_TRACE(name);
+    // Both ends forget the last case's sessions and handshakes, and their rate limits; our
+    // limit on initiations taken from one peer is timed from the last, so it is waited out.
+    ASSERT_FALSE(pump(std::chrono::milliseconds(1000 / kInitiationsPerSecond), [] { return false; }));
+    device_.stop();
+    device_.start(Clock::now(), sink_);
+    ASSERT_TRUE(lab_->exec("wg set wgi0 peer " + testing::base64(public_key_of(our_key_)) + " remove"));
+    ASSERT_TRUE(tell_them_our_endpoint(std::string(" allowed-ips ") + kOurAddress + "/32"));
+
+    sink_.holding = true;
+    ++seq;
+    ASSERT_TRUE(device_.send(icmp_echo(kOurAddress, kTheirAddress, 8, 0x4343, seq, body), Clock::now(), sink_));
+    ASSERT_EQ(sink_.held.size(), 1u) << "our initiation";
+    const std::string message = "datagram " + std::to_string(seq);
+    ::sendto(kernel, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ASSERT_TRUE(pump(2000ms, [&] { return sink_.held.size() == 2; })) << "their initiation was not answered";
+    const auto started = Clock::now();
+    sink_.holding = false;
+    const auto ours = sink_.held[0];
+    const auto answer = sink_.held[1];
+    ASSERT_EQ(message_type(ours.second), MessageType::initiation);
+    ASSERT_EQ(message_type(answer.second), MessageType::response);
+    if (release == Release::ours_then_answer) sink_.send_now(ours.first, ours.second);
+    sink_.send_now(answer.first, answer.second);
+    if (release == Release::answer_then_ours) sink_.send_now(ours.first, ours.second);
+    sink_.held.clear();
+
+    const std::size_t before = sink_.delivered.size();
+    EXPECT_TRUE(pump(3000ms, [&] {
+      return got_echo(0, seq) && std::any_of(sink_.delivered.begin() + static_cast<std::ptrdiff_t>(before),
+                                             sink_.delivered.end(), [&](const Datagram& d) {
+                                               return d.size() >= 28 && d[9] == 17 &&
+                                                      std::string(d.begin() + 28, d.end()) == message;
+                                             });
+    })) << "both packets did not cross";
+    EXPECT_LT(Clock::now() - started, 1s);
+    EXPECT_EQ(device_.peers().front()->staged_packets(), 0u);
+  }
+  ::close(kernel);
 }
 
 }  // namespace

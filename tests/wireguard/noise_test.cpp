@@ -64,14 +64,14 @@ TEST(Tai64n, LabelsSecondsAndWhitensNanoseconds) {
 TEST(Handshake, BothSidesDeriveMatchingKeys) {
   Pair p;
   ASSERT_TRUE(p.responder_takes(p.initiation()));
-  EXPECT_EQ(p.responder.state(), HandshakeState::consumed_initiation);
-  EXPECT_EQ(p.responder.remote_index(), 0x1111u);
+  EXPECT_EQ(p.responder.state(Role::responder), HandshakeState::consumed_initiation);
   ASSERT_TRUE(p.initiator_takes(p.response()));
-  EXPECT_EQ(p.initiator.state(), HandshakeState::consumed_response);
-  EXPECT_EQ(p.responder.state(), HandshakeState::created_response);
+  EXPECT_EQ(p.initiator.state(Role::initiator), HandshakeState::consumed_response);
+  EXPECT_EQ(p.responder.state(Role::responder), HandshakeState::created_response);
+  EXPECT_FALSE(p.initiator.derive_session(Role::responder)) << "the other role has nothing to derive";
 
-  const auto mine = p.initiator.derive_session();
-  const auto theirs = p.responder.derive_session();
+  const auto mine = p.initiator.derive_session(Role::initiator);
+  const auto theirs = p.responder.derive_session(Role::responder);
   ASSERT_TRUE(mine && theirs);
   EXPECT_TRUE(mine->initiator);
   EXPECT_FALSE(theirs->initiator);
@@ -81,9 +81,9 @@ TEST(Handshake, BothSidesDeriveMatchingKeys) {
   EXPECT_EQ(mine->local_index, 0x1111u);
   EXPECT_EQ(mine->remote_index, 0x2222u);
   EXPECT_EQ(theirs->remote_index, 0x1111u);
-  EXPECT_EQ(p.initiator.state(), HandshakeState::zeroed);
-  EXPECT_EQ(p.responder.state(), HandshakeState::zeroed);
-  EXPECT_FALSE(p.initiator.derive_session()) << "keys come out once";
+  EXPECT_EQ(p.initiator.state(Role::initiator), HandshakeState::zeroed);
+  EXPECT_EQ(p.responder.state(Role::responder), HandshakeState::zeroed);
+  EXPECT_FALSE(p.initiator.derive_session(Role::initiator)) << "keys come out once";
 }
 
 TEST(Handshake, InitiationForAnotherIdentityDoesNotOpen) {
@@ -103,7 +103,7 @@ TEST(Handshake, InitiationFromAnotherPeerIsRefusedByThisPeersHandshake) {
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->remote_static, other.public_key);
   EXPECT_FALSE(p.responder.consume_initiation(*opened, *view, p.now));
-  EXPECT_EQ(p.responder.state(), HandshakeState::zeroed);
+  EXPECT_EQ(p.responder.state(Role::responder), HandshakeState::zeroed);
 }
 
 TEST(Handshake, ReplayedAndFloodingInitiationsAreRefused) {
@@ -135,7 +135,7 @@ TEST(Handshake, EveryTamperedByteOfTheInitiationIsRefused) {
     bad[i] ^= 0x01;
     EXPECT_FALSE(p.responder_takes(bad)) << "byte " << i;
   }
-  EXPECT_EQ(p.responder.state(), HandshakeState::zeroed);
+  EXPECT_EQ(p.responder.state(Role::responder), HandshakeState::zeroed);
   EXPECT_TRUE(p.responder_takes(good)) << "the refusals left no trace";
 }
 
@@ -147,7 +147,7 @@ TEST(Handshake, BadResponsesLeaveTheInitiatorWaiting) {
     auto bad = good;
     bad[i] ^= 0x80;
     EXPECT_FALSE(p.initiator_takes(bad)) << "byte " << i;
-    EXPECT_EQ(p.initiator.state(), HandshakeState::created_initiation);
+    EXPECT_EQ(p.initiator.state(Role::initiator), HandshakeState::created_initiation);
   }
   ASSERT_TRUE(p.initiator_takes(good));
   EXPECT_FALSE(p.initiator_takes(good)) << "a response is taken once";
@@ -171,7 +171,56 @@ TEST(Handshake, PresharedKeysMustMatch) {
 TEST(Handshake, ResponseNeedsAConsumedInitiation) {
   Pair p;
   EXPECT_FALSE(p.responder.create_response(1));
-  EXPECT_FALSE(p.responder.derive_session());
+  EXPECT_FALSE(p.responder.derive_session(Role::responder));
+  p.initiation();
+  EXPECT_FALSE(p.initiator.create_response(1)) << "our own initiation is not one to answer";
+}
+
+// Both ends initiate at once: each answers the other's initiation while its own is out,
+// and the response to its own still completes it.
+TEST(Handshake, CrossedInitiationsBothComplete) {
+  Pair p;
+  const auto ours = p.initiation();
+  const auto theirs = emitted<kInitiationSize>(*p.responder.create_initiation(0x3333, stamp_at(1000ms)));
+
+  // The initiator answers the responder's initiation with its own still out.
+  const auto theirs_view = InitiationView::check(theirs);
+  const auto opened = open_initiation(p.initiator_id, *theirs_view);
+  ASSERT_TRUE(opened && p.initiator.consume_initiation(*opened, *theirs_view, p.now));
+  const auto answer = p.initiator.create_response(0x4444);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(p.initiator.state(Role::initiator), HandshakeState::created_initiation) << "ours kept";
+  const auto answered = p.initiator.derive_session(Role::responder);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(p.initiator.state(Role::initiator), HandshakeState::created_initiation) << "still kept";
+
+  // The responder does the same, in the other order: it answers first, then takes the answer
+  // to its own.
+  ASSERT_TRUE(p.responder_takes(ours));
+  const auto reply = p.response();
+  EXPECT_EQ(p.responder.state(Role::initiator), HandshakeState::created_initiation);
+  const auto answer_bytes = emitted<kResponseSize>(*answer);
+  ASSERT_TRUE(p.responder.consume_response(*ResponseView::check(answer_bytes)));
+  const auto own_of_responder = p.responder.derive_session(Role::initiator);
+  const auto answered_by_responder = p.responder.derive_session(Role::responder);
+  ASSERT_TRUE(p.initiator_takes(reply));
+  const auto own_of_initiator = p.initiator.derive_session(Role::initiator);
+  ASSERT_TRUE(own_of_responder && answered_by_responder && own_of_initiator);
+
+  // Two sessions, each matching across the ends, with keys of their own.
+  EXPECT_EQ(own_of_initiator->send, answered_by_responder->receive);
+  EXPECT_EQ(own_of_initiator->receive, answered_by_responder->send);
+  EXPECT_EQ(own_of_responder->send, answered->receive);
+  EXPECT_EQ(own_of_responder->receive, answered->send);
+  EXPECT_FALSE(own_of_initiator->send == own_of_responder->send);
+  EXPECT_FALSE(own_of_initiator->send == own_of_responder->receive);
+  EXPECT_EQ(own_of_initiator->local_index, 0x1111u);
+  EXPECT_EQ(answered->local_index, 0x4444u);
+  EXPECT_EQ(answered->remote_index, 0x3333u);
+  for (const Handshake* h : {&p.initiator, &p.responder}) {
+    EXPECT_EQ(h->state(Role::initiator), HandshakeState::zeroed);
+    EXPECT_EQ(h->state(Role::responder), HandshakeState::zeroed);
+  }
 }
 
 }  // namespace
