@@ -515,9 +515,6 @@ class Renewal : public Run {
   Renewal() {
     host_options.target = asio::ip::make_address(kTarget);
     host_options.agent.core.timing = renewal_timing();
-    // Only the client starts WireGuard handshakes here, so that no test waits on two that cross.
-    host_options.speed_test_echoes = 0;
-    host_options.speed_test_bytes = 0;
   }
 
   Options renewing(TicketSource tickets) {
