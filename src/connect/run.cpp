@@ -136,7 +136,6 @@ struct Tunnel {
   ~Tunnel() { close(); }
 
   std::uint64_t generation = 0;
-  std::shared_ptr<const Logger> log;  // the device logs through it
   std::shared_ptr<ice::UdpAgent> agent;
   std::shared_ptr<tunnel::Device> device;
   Answer answer;
@@ -147,14 +146,13 @@ struct Tunnel {
   Context ctx = Context::background();
 
   // The forwarders' way into this tunnel. A dial that holds it keeps the device (closed,
-  // perhaps) and its logger alive until it returns.
+  // perhaps) alive until it returns.
   std::shared_ptr<tunnel::Side> dial_side() const {
     struct Through {
-      std::shared_ptr<const Logger> log;
       std::shared_ptr<tunnel::Device> device;
       tunnel::NetstackSide side;
     };
-    auto through = std::make_shared<Through>(Through{log, device, tunnel::NetstackSide(device->net.get())});
+    auto through = std::make_shared<Through>(Through{device, tunnel::NetstackSide(device->net.get())});
     return std::shared_ptr<tunnel::Side>(through, &through->side);
   }
   // Its speed-test listener, device and agent; a second call does nothing more.
@@ -172,7 +170,7 @@ struct Tunnel {
 struct Session::State : std::enable_shared_from_this<Session::State> {
   State(asio::any_io_executor executor, Options& options)
       : executor(executor),
-        log(std::make_shared<const Logger>(options.log ? *options.log : Logger())),
+        log(options.log ? *options.log : Logger()),
         report(options.on_state ? std::move(options.on_state) : [](const std::string&) {}),
         tuning(std::move(options.tuning)),
         ticket{std::move(options.api_url), std::move(options.token)},
@@ -188,7 +186,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   // the session, and the tunnel before it (if any) closes.
   void install(std::unique_ptr<Tunnel> next);
   void serve_speed_test() const {
-    start_speed_test(current->ctx, *current->device->net, current->local_ip, *log, {.on_count = on_speed_test});
+    start_speed_test(current->ctx, *current->device->net, current->local_ip, log, {.on_count = on_speed_test});
   }
   void agent_state(std::uint64_t generation, ice::ConnectionState state);
   void schedule_renewal();
@@ -197,7 +195,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   void close();
 
   asio::any_io_executor executor;
-  std::shared_ptr<const Logger> log;
+  Logger log;
   StateCallback report;
   Tuning tuning;
   Ticket ticket;  // the one the tunnel in use was opened with
@@ -227,7 +225,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
 asio::awaitable<Result<std::unique_ptr<Tunnel>>> Session::State::open_tunnel(const Context& ctx, const Ticket& with,
                                                                              std::uint64_t generation,
                                                                              const StateCallback& steps) {
-  auto negotiated = co_await negotiate(ctx, with, tuning, *log, steps);
+  auto negotiated = co_await negotiate(ctx, with, tuning, log, steps);
   if (!negotiated) co_return fail_with(negotiated.error());
   AgentCloser closer{negotiated->agent};
   ice::UdpAgent& agent = *closer.agent;
@@ -248,7 +246,7 @@ asio::awaitable<Result<std::unique_ptr<Tunnel>>> Session::State::open_tunnel(con
   dial_ctx.cancel();
   if (!conn) {
     if (auto ended = ctx.err()) co_return fail_with(*ended);
-    log->warn("ice failed", {{"err", conn.error().message()}});
+    log.warn("ice failed", {{"err", conn.error().message()}});
     co_return fail_with(Error(std::string(kNoPathMessage)));
   }
   const tunnel::PathInfo path = tunnel::path_of(agent.selected_pair());
@@ -260,12 +258,11 @@ asio::awaitable<Result<std::unique_ptr<Tunnel>>> Session::State::open_tunnel(con
   auto agent_ip = parse_tunnel_address(answer.agent_address);
   if (!agent_ip) co_return fail_with(agent_ip.error());
   auto device = co_await tunnel::up(executor, *conn, answer.wireguard_public_key, *local_ip, *agent_ip,
-                                    std::move(negotiated->keys), log.get(), tuning.engine);
+                                    std::move(negotiated->keys), &log, tuning.engine);
   if (!device) co_return fail_with(device.error());
 
   auto made = std::make_unique<Tunnel>();
   made->generation = generation;
-  made->log = log;
   made->device = std::move(*device);
   made->agent = std::exchange(closer.agent, nullptr);
   made->answer = answer;
@@ -347,11 +344,11 @@ asio::awaitable<void> Session::State::renew() {
     if (!path_lost) break;  // back by itself; the attempt was called off
     if (made.error().as<RefusedError>() != nullptr) {
       renewal_refused = true;
-      log->warn("the service refused a new tunnel; waiting for the path to recover",
+      log.warn("the service refused a new tunnel; waiting for the path to recover",
                 {{"err", made.error().message()}});
       break;
     }
-    log->warn("reconnecting failed", {{"err", made.error().message()}});
+    log.warn("reconnecting failed", {{"err", made.error().message()}});
     co_await sleep_for(session_ctx, tuning.renew_retry_pause);
   }
   renewing = false;
@@ -365,7 +362,7 @@ asio::awaitable<Result<std::unique_ptr<Tunnel>>> Session::State::renewed_tunnel(
     with = std::move(*got);
   }
   // The user sees the renewal begin and end; its steps go to the debug log.
-  const StateCallback steps = [log = log](const std::string& step) { log->debug("reconnecting", {{"step", step}}); };
+  const StateCallback steps = [this](const std::string& step) { log.debug("reconnecting", {{"step", step}}); };
   auto made = co_await open_tunnel(ctx, with, ++generations, steps);
   if (made) ticket = std::move(with);
   co_return made;
@@ -419,7 +416,7 @@ asio::awaitable<Result<std::unique_ptr<Session>>> run(Context ctx, Options optio
   const auto executor = co_await asio::this_coro::executor;
   const std::optional<asio::ip::address> listen_ip = options.listen_ip;
   const auto state = std::make_shared<Session::State>(executor, options);
-  const Logger& log = *state->log;
+  const Logger& log = state->log;
   const StateCallback& report = state->report;
 
   auto first = co_await state->open_tunnel(ctx, state->ticket, state->current_generation, report);
