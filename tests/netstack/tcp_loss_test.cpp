@@ -1,7 +1,8 @@
 // How our TCP sender repairs segments lost on the way, one row per loss pattern, on a
 // driven clock that stands still until the test moves it: whatever the sender mends from
 // the acknowledgements alone is mended with the clock stopped; only what needs the
-// retransmission timer waits for the clock to move.
+// retransmission timer waits for the clock to move. Both ends agree to SACK, so the
+// sender learns of every hole at once and resends them all in one round trip.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,17 +32,34 @@ struct DataSegment {
   std::size_t length;
 };
 
-// The sequence number and payload length of an IPv4 TCP packet that carries data.
-std::optional<DataSegment> data_segment(const Packet& p) {
+struct TcpView {
+  std::uint32_t seq;
+  std::uint32_t ack;
+  bool has_ack;
+  std::size_t payload;
+};
+
+std::uint32_t load32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// The numbers of an IPv4 TCP packet.
+std::optional<TcpView> tcp_view(const Packet& p) {
   if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) return std::nullopt;
   const std::size_t ip_header = (p[0] & 0x0fu) * 4u;
   const std::size_t total = (std::size_t{p[2]} << 8) | p[3];
   if (total > p.size() || ip_header + 20 > total) return std::nullopt;
   const std::uint8_t* tcp = p.data() + ip_header;
   const std::size_t tcp_header = (tcp[12] >> 4) * 4u;
-  if (ip_header + tcp_header >= total) return std::nullopt;
-  const std::uint32_t seq = (std::uint32_t{tcp[4]} << 24) | (std::uint32_t{tcp[5]} << 16) | (std::uint32_t{tcp[6]} << 8) | tcp[7];
-  return DataSegment{seq, total - ip_header - tcp_header};
+  if (ip_header + tcp_header > total) return std::nullopt;
+  return TcpView{load32(tcp + 4), load32(tcp + 8), (tcp[13] & 0x10u) != 0, total - ip_header - tcp_header};
+}
+
+// The sequence number and payload length of an IPv4 TCP packet that carries data.
+std::optional<DataSegment> data_segment(const Packet& p) {
+  const auto view = tcp_view(p);
+  if (!view || view->payload == 0) return std::nullopt;
+  return DataSegment{view->seq, view->payload};
 }
 
 struct LossPattern {
@@ -56,6 +74,26 @@ struct LossPattern {
   bool repaired_without_timer = true;
 };
 
+// Round trips of repair: retransmissions sent before the sender hears of the first of
+// them arriving are one round; what is resent after that belongs to the next.
+struct RepairRounds {
+  int rounds = 0;
+  bool round_acknowledged = false;
+  // The first retransmission of the current round, relative to the first data byte.
+  std::uint32_t round_first = 0;
+
+  void on_retransmission(std::uint32_t offset) {
+    if (rounds == 0 || round_acknowledged) {
+      ++rounds;
+      round_acknowledged = false;
+      round_first = offset;
+    }
+  }
+  void on_acknowledgement(std::uint32_t acked) {
+    if (rounds > 0 && acked > round_first) round_acknowledged = true;
+  }
+};
+
 // The sender's side of the link: drops segments by the pattern, counts retransmissions.
 struct LossyLink {
   const LossPattern& pattern;
@@ -67,6 +105,7 @@ struct LossyLink {
   std::set<std::uint32_t> lost_offsets;
   std::size_t retransmissions = 0;
   bool lost_a_retransmission = false;
+  RepairRounds rounds;
 
   bool operator()(Packet& p) {
     const auto segment = data_segment(p);
@@ -85,11 +124,18 @@ struct LossyLink {
       return false;
     }
     ++retransmissions;
+    rounds.on_retransmission(offset);
     if (pattern.lose_a_retransmission && !lost_a_retransmission && offset == *lost_offsets.begin()) {
       lost_a_retransmission = true;
       return false;
     }
     return true;
+  }
+
+  // An acknowledgement reaching the sender may end a round of repair.
+  void acknowledgement(const Packet& p) {
+    const auto view = tcp_view(p);
+    if (view && view->has_ack && started) rounds.on_acknowledgement(view->ack - first_seq);
   }
 };
 
@@ -118,6 +164,7 @@ TEST_P(TcpLoss, EveryHoleIsRepairedAndOnlyTailLossesWaitForTheTimer) {
   testing::Link link;
   LossyLink lossy{pattern};
   link.a_to_b = [&](Packet& p) { return lossy(p); };
+  link.arrives_at_a = [&](const Packet& p) { lossy.acknowledgement(p); };
   link.connect(loop, *a, *b);
 
   std::size_t received = 0;
@@ -167,6 +214,8 @@ TEST_P(TcpLoss, EveryHoleIsRepairedAndOnlyTailLossesWaitForTheTimer) {
   if (pattern.repaired_without_timer) {
     // Each hole resent once: no segment that arrived is sent again.
     EXPECT_EQ(lossy.retransmissions, lossy.lost_offsets.size());
+    // And all of them in one round trip, however many holes there were.
+    EXPECT_EQ(lossy.rounds.rounds, 1);
   }
 }
 
