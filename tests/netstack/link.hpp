@@ -1,6 +1,6 @@
 // Two stacks wired back to back in memory. Each packet is carried by a posted handler, as a
 // network would carry it later, never inside the sender's call into lwIP; a filter may
-// drop or corrupt packets on the way.
+// drop or corrupt packets on the way, and a watcher sees each one arrive.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -21,19 +21,25 @@ struct Link {
   // Return false to drop; may change the packet.
   std::function<bool(Packet&)> a_to_b = [](Packet&) { return true; };
   std::function<bool(Packet&)> b_to_a = [](Packet&) { return true; };
+  // Called as a packet reaches the stack, just before the stack reads it.
+  std::function<void(const Packet&)> arrives_at_a = [](const Packet&) {};
+  std::function<void(const Packet&)> arrives_at_b = [](const Packet&) {};
   std::size_t carried = 0;
 
   void connect(asio::io_context& loop, Stack& a, Stack& b) {
-    a.set_reader([this, &loop, &b](net::Bytes p) { carry(loop, a_to_b, b, p); });
-    b.set_reader([this, &loop, &a](net::Bytes p) { carry(loop, b_to_a, a, p); });
+    a.set_reader([this, &loop, &b](net::Bytes p) { carry(loop, a_to_b, arrives_at_b, b, p); });
+    b.set_reader([this, &loop, &a](net::Bytes p) { carry(loop, b_to_a, arrives_at_a, a, p); });
   }
 
-  void carry(asio::io_context& loop, std::function<bool(Packet&)>& filter, Stack& to, net::Bytes bytes) {
+  void carry(asio::io_context& loop, std::function<bool(Packet&)>& filter,
+             std::function<void(const Packet&)>& arrives, Stack& to, net::Bytes bytes) {
     Packet packet(bytes.begin(), bytes.end());
     if (!filter(packet)) return;
     ++carried;
-    asio::post(loop, [&to, packet = std::move(packet)] {
-      if (!to.closed()) (void)to.write(packet);
+    asio::post(loop, [&to, &arrives, packet = std::move(packet)] {
+      if (to.closed()) return;
+      arrives(packet);
+      (void)to.write(packet);
     });
   }
 };

@@ -104,6 +104,9 @@
 #define TCP_QUEUE_OOSEQ 1
 #define TCP_OOSEQ_MAX_BYTES (TCP_WND)
 #define TCP_OOSEQ_MAX_PBUFS 1024
+/* SACK both ways: offered in our SYNs, blocks sent as a receiver, and (our patch
+ * lwip_patches/0003) read as a sender, which resends every hole they show in one round
+ * trip, and a lost resend again as soon as something sent after it is SACKed. */
 #define LWIP_TCP_SACK_OUT 1
 #define LWIP_TCP_MAX_SACK_NUM 4
 #define TCP_LISTEN_BACKLOG 1
@@ -113,9 +116,11 @@
 #define LWIP_TCP_TIMESTAMPS 0
 #define TCP_MAXRTX 12
 #define TCP_SYNMAXRTX 6
-/* The sender mends a burst of losses one hole per round trip from partial ACKs (our
- * patch lwip_patches/0002); a lost last segment or a lost retransmission still waits for
- * the retransmission timer, whose floor is three slow ticks (two timer intervals each).
+/* The sender mends a burst of losses from SACK blocks in one round trip (our patch
+ * lwip_patches/0003), or one hole per round trip from partial ACKs where the peer does not
+ * SACK (lwip_patches/0002); a lost last segment (and, without SACK, a lost retransmission)
+ * still waits for the retransmission timer, whose floor is three slow ticks (two timer
+ * intervals each).
  * At the default 250 ms interval each such wait stalls the stream for 1.5 s; at 25 ms it
  * costs 150 ms, still under the 200 ms floor of other stacks. The timer runs only while
  * TCP connections exist. */
