@@ -37,6 +37,8 @@ struct MovableFlow {
 
 namespace {
 
+asio::awaitable<Result<>> failed(Error error) { co_return fail_with(std::move(error)); }
+
 class MovableDatagramConn final : public DatagramConn {
  public:
   explicit MovableDatagramConn(std::shared_ptr<detail::MovableFlow> flow) : flow_(std::move(flow)) {}
@@ -58,11 +60,13 @@ class MovableDatagramConn final : public DatagramConn {
       if (conn == flow_->conn) flow_->conn.reset();
     }
   }
+  // Not a coroutine of its own: a datagram through the attached tunnel costs no frame more
+  // than the tunnel's write, which sends before it first waits, so no attach can close the
+  // connection under it.
   asio::awaitable<Result<>> write(std::span<const std::uint8_t> datagram) override {
-    const auto conn = flow_->conn;
-    if (flow_->closed) co_return fail_with(netstack::ErrClosed);
-    if (!conn) co_return fail_with("tunnel: no tunnel to send through");
-    co_return co_await conn->write(datagram);
+    if (flow_->closed) return failed(netstack::ErrClosed);
+    if (!flow_->conn) return failed(Error("tunnel: no tunnel to send through"));
+    return flow_->conn->write(datagram);
   }
   void close() override { flow_->close(); }
 
