@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "wireguard/messages.hpp"
+
 namespace parlox::wireguard {
 namespace {
 
@@ -9,10 +11,16 @@ bool due(const std::optional<TimePoint>& deadline, TimePoint now) { return deadl
 
 }  // namespace
 
-Duration Timers::jitter() const {
+Duration Timers::jitter() {
   const auto max = std::chrono::duration_cast<std::chrono::microseconds>(settings_->rekey_timeout_jitter_max).count();
   if (max <= 0) return Duration::zero();
-  return std::chrono::microseconds(random_u32(*random_) % static_cast<std::uint64_t>(max));
+  if (jitter_bytes_used_ + 4 > jitter_bytes_.size()) {
+    (*random_)(jitter_bytes_);
+    jitter_bytes_used_ = 0;
+  }
+  const std::uint32_t value = load_le32(jitter_bytes_.data() + jitter_bytes_used_);
+  jitter_bytes_used_ += 4;
+  return std::chrono::microseconds(value % static_cast<std::uint64_t>(max));
 }
 
 void Timers::on_data_sent(TimePoint now) {

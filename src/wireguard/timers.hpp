@@ -32,6 +32,7 @@
 //   rekey_timeout         at most one initiation per rekey_timeout.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -90,10 +91,16 @@ class Timers {
   std::optional<TimePoint> last_handshake_completed() const { return last_handshake_completed_; }
 
  private:
-  Duration jitter() const;
+  Duration jitter();
 
   const TimerSettings* settings_;
   const RandomSource* random_;
+  // Random bytes for the jitter, drawn from `random_` a block at a time: in a stream both
+  // ways new_handshake is re-armed on almost every packet sent, and a draw from the
+  // system's generator per packet costs more than sealing it. Used in order, so the
+  // same source still gives the same deadlines.
+  std::array<std::uint8_t, 256> jitter_bytes_{};
+  std::size_t jitter_bytes_used_ = jitter_bytes_.size();
   std::optional<TimePoint> retransmit_handshake_;
   std::optional<TimePoint> send_keepalive_;
   std::optional<TimePoint> new_handshake_;
