@@ -1,5 +1,6 @@
 #include "netstack/core.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdio>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "lwip/ip4_addr.h"
 #include "lwip/ip6_addr.h"
 #include "lwip/netif.h"
+#include "lwip/tcp.h"
 #include "lwip/timeouts.h"
 
 namespace parlox::netstack {
@@ -28,6 +30,10 @@ struct CoreState {
   // When the timer is due; max when idle.
   std::chrono::steady_clock::time_point armed = std::chrono::steady_clock::time_point::max();
   MillisecondClock clock = monotonic_ms;
+  // TCP's deferred output: whether a flush is posted, and for which binding of the core (a
+  // flush left in a loop that was never run again must not hold up the next one).
+  bool flush_posted = false;
+  std::uint64_t binding = 0;
 };
 
 CoreState& state() {
@@ -76,6 +82,8 @@ Result<> acquire(const asio::any_io_executor& executor) {
     s.initialised = true;
   }
   if (s.users++ == 0) {
+    ++s.binding;
+    s.flush_posted = false;
     s.executor = executor;
     s.timer = std::make_unique<asio::steady_timer>(executor);
     s.armed = std::chrono::steady_clock::time_point::max();
@@ -109,6 +117,22 @@ void run_timers() {
 extern "C" {
 
 u32_t sys_now(void) { return parlox::netstack::state().clock(); }
+
+// tcp_input has left its output for later. The flush goes behind whatever the loop has
+// queued: the tunnel's reader takes every datagram already waiting before it lets the
+// loop run, so one flush answers the whole burst.
+void parlox_lwip_output_deferred(void) {
+  auto& s = parlox::netstack::state();
+  if (s.flush_posted || !s.executor) return;
+  s.flush_posted = true;
+  boost::asio::post(*s.executor, [binding = s.binding] {
+    auto& now = parlox::netstack::state();
+    if (now.binding != binding) return;
+    now.flush_posted = false;
+    tcp_output_deferred();
+    parlox::netstack::core::reschedule();
+  });
+}
 
 std::uint32_t parlox_lwip_rand(void) {
   std::uint32_t value = 0;

@@ -54,6 +54,12 @@
 #define LWIP_HOOK_FILENAME "parlox_lwip_hooks.h"
 #define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) parlox_lwip_route4((src), (dest))
 #define LWIP_HOOK_IP6_ROUTE(src, dest) parlox_lwip_route6((src), (dest))
+/* tcp_input leaves what a segment calls for (its ACK, data its ACK made room for) to one
+ * flush after the burst of datagrams it came in (our patch lwip_patches/0005): the core
+ * posts that flush to the event loop, which runs it once the tunnel's reader has taken
+ * what was waiting. */
+#define TCP_DEFER_INPUT_OUTPUT 1
+#define LWIP_HOOK_TCP_OUTPUT_DEFERRED() parlox_lwip_output_deferred()
 
 /* IPv4. */
 #define LWIP_IPV4 1
@@ -104,6 +110,11 @@
 #define TCP_QUEUE_OOSEQ 1
 #define TCP_OOSEQ_MAX_BYTES (TCP_WND)
 #define TCP_OOSEQ_MAX_PBUFS 1024
+/* A window update of its own only when a quarter of the window has opened since the last
+ * one announced: the application's reads come in chunks of tens of kilobytes, and at
+ * lwIP's default (four segments) nearly every read sent one more ACK. ACKs for data carry
+ * the window anyway. */
+#define TCP_WND_UPDATE_THRESHOLD (TCP_WND / 4)
 /* SACK both ways: offered in our SYNs, blocks sent as a receiver, and (our patch
  * lwip_patches/0003) read as a sender, which resends every hole they show in one round
  * trip, and a lost resend again as soon as something sent after it is SACKed. */
