@@ -29,6 +29,21 @@ Error io_error(bool closed, const error_code& ec) {
   return Error(net::lower_first(ec.message()));
 }
 
+// Sends one datagram at once when the socket has room, with no trip through the event
+// loop, and waits for room only when there is none. A reply task so forwards everything
+// the tunnel's reader has handed it in one go: the reader takes a burst of datagrams
+// without a trip per datagram either, and a task that went round the loop for each one
+// would fall behind it. The socket must be in non-blocking mode.
+template <class TrySend, class AsyncSend>
+asio::awaitable<error_code> send_datagram(TrySend try_send, AsyncSend async_send) {
+  error_code ec;
+  try_send(ec);
+  if (ec != asio::error::would_block) co_return ec;
+  auto [waited, n] = co_await async_send();
+  (void)n;
+  co_return waited;
+}
+
 // A socket or acceptor that remembers whether this side closed it: an operation that the
 // close ends reports the stack's ErrClosed rather than "operation aborted".
 template <class Handle>
@@ -102,7 +117,10 @@ class OsListener final : public StreamListener {
 
 class OsDatagramConn final : public DatagramConn {
  public:
-  explicit OsDatagramConn(udp::socket socket) : socket_{std::move(socket)} {}
+  explicit OsDatagramConn(udp::socket socket) : socket_{std::move(socket)} {
+    error_code ignored;
+    socket_.handle.non_blocking(true, ignored);
+  }
   ~OsDatagramConn() override { close(); }
 
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override {
@@ -111,8 +129,9 @@ class OsDatagramConn final : public DatagramConn {
     co_return n;
   }
   asio::awaitable<Result<>> write(std::span<const std::uint8_t> datagram) override {
-    auto [ec, n] = co_await socket_.handle.async_send(asio::buffer(datagram.data(), datagram.size()), kNoThrow);
-    (void)n;
+    const auto bytes = asio::buffer(datagram.data(), datagram.size());
+    const error_code ec = co_await send_datagram([&](error_code& e) { socket_.handle.send(bytes, 0, e); },
+                                                 [&] { return socket_.handle.async_send(bytes, kNoThrow); });
     if (ec) co_return fail_with(socket_.error(ec));
     co_return Result<>{};
   }
@@ -126,6 +145,7 @@ class OsPacketEndpoint final : public PacketEndpoint {
  public:
   explicit OsPacketEndpoint(udp::socket socket) : socket_{std::move(socket)} {
     error_code ignored;
+    socket_.handle.non_blocking(true, ignored);
     local_ = from_asio(socket_.handle.local_endpoint(ignored));
   }
   ~OsPacketEndpoint() override { close(); }
@@ -137,9 +157,11 @@ class OsPacketEndpoint final : public PacketEndpoint {
     co_return Received{n, from_asio(sender_)};
   }
   asio::awaitable<Result<>> write_to(std::span<const std::uint8_t> datagram, const Endpoint& to) override {
-    auto [ec, n] = co_await socket_.handle.async_send_to(asio::buffer(datagram.data(), datagram.size()),
-                                                         udp::endpoint(to.ip, to.port), kNoThrow);
-    (void)n;
+    const auto bytes = asio::buffer(datagram.data(), datagram.size());
+    const udp::endpoint destination(to.ip, to.port);
+    const error_code ec =
+        co_await send_datagram([&](error_code& e) { socket_.handle.send_to(bytes, destination, 0, e); },
+                               [&] { return socket_.handle.async_send_to(bytes, destination, kNoThrow); });
     if (ec) co_return fail_with(socket_.error(ec));
     co_return Result<>{};
   }

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <atomic>
+#include <thread>
 
 #include "support/coroutine_test.hpp"
 #include "tunnel/forward_lab.hpp"
@@ -322,6 +325,46 @@ TEST(Forward, UdpFloodFromManySourcePortsMakesAFlowEach) {
     EXPECT_EQ(answered, 300);
     EXPECT_EQ(lab.client_dialer->udp_dials, 300);
   }());
+}
+
+// Video comes out of the tunnel in bursts: the tunnel's reader hands the stack every
+// datagram already waiting before it lets the loop run again. The flow's reply task
+// must pass each burst on before the next, or the stack's socket queue overflows and
+// drops what Moonlight never sees. Here a service inside the far stack sends bursts of 32
+// with a turn of the loop between them, and the link carries each burst in one go.
+TEST(Forward, BurstsFromTheTunnelReachTheClientWhole) {
+  ForwardLab lab(21, 1280, /*quiet_link=*/true);
+  constexpr std::uint16_t kPort = 48000;
+  constexpr int kBursts = 60;
+  constexpr int kPerBurst = 32;
+  ASSERT_TRUE(lab.start_client({{kPort, "udp"}}));
+  auto service = lab.host_stack->listen_udp(kPort);
+  ASSERT_TRUE(service.has_value());
+  // Moonlight's side reads on a thread of its own, as fast as datagrams come.
+  udp::socket client(lab.loop, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  client.send_to(asio::buffer("go", 2), udp::endpoint(lab.listen_ip, kPort));
+  std::atomic<int> received{0};
+  std::thread reader([&] {
+    const int fd = client.native_handle();
+    const timeval limit{.tv_sec = 2, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::array<std::uint8_t, 64> buffer{};
+    while (received < kBursts * kPerBurst && ::recv(fd, buffer.data(), buffer.size(), 0) > 0) ++received;
+  });
+  run(lab.loop, [&]() -> asio::awaitable<void> {
+    std::array<std::uint8_t, 64> buffer{};
+    auto go = co_await service->read_from(buffer);
+    CO_ASSERT(go.has_value());
+    const std::vector<std::uint8_t> frame(48, 0x42);
+    for (int burst = 0; burst < kBursts; ++burst) {
+      for (int i = 0; i < kPerBurst; ++i) CO_ASSERT(service->send_to(frame, go->second).has_value());
+      co_await asio::post(lab.loop, asio::use_awaitable);
+    }
+    co_await eventually([&] { return received == kBursts * kPerBurst; }, 3000ms);
+  }());
+  reader.join();
+  EXPECT_EQ(received, kBursts * kPerBurst);
+  EXPECT_EQ(lab.ring->dropped(), 0u);
 }
 
 // The flow table holds so many flows and no more; a new client takes the place of the
