@@ -502,6 +502,8 @@ struct StreamResult {
   // standing still (its sender waiting for a retransmission timer), not a busy machine's
   // scheduling gaps.
   double stalled_s = 0;
+  // The longest time between two reads after the first: the stream's worst pause.
+  double longest_pause_s = 0;
   double mb_per_s() const { return seconds > 0 ? static_cast<double>(moved) / seconds / 1e6 : 0; }
 };
 
@@ -512,7 +514,11 @@ void receive_stream(int fd, StreamResult& r) {
   std::optional<Clock::time_point> last;
   for (ssize_t n; (n = ::recv(fd, chunk.data(), chunk.size(), 0)) > 0;) {
     const auto now = Clock::now();
-    if (last && now - *last > kStall) r.stalled_s += std::chrono::duration<double>(now - *last).count();
+    if (last) {
+      const double pause = std::chrono::duration<double>(now - *last).count();
+      if (now - *last > kStall) r.stalled_s += pause;
+      r.longest_pause_s = std::max(r.longest_pause_s, pause);
+    }
     last = now;
     r.moved += static_cast<std::size_t>(n);
   }
@@ -894,8 +900,8 @@ BENCHMARK(BM_NetnsVideoCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One TCP stream of 128 MiB from the Moonlight side towards the far end (up 1) or back
 // (up 0): three rounds, each through ours and then through the reference. The median rate
-// of each, ours over the reference, the median time a stream stood still, and the
-// tunnel's datagrams lost at kernel socket buffers over the three rounds.
+// of each, ours over the reference, the median time a stream stood still, its longest
+// pause, and the tunnel's datagrams lost at kernel socket buffers over the three rounds.
 void BM_NetnsTcpStream(benchmark::State& state) {
   if (!can_meet_wireguard_go(state)) return;
   const bool upload = state.range(0) != 0;
@@ -915,6 +921,7 @@ void BM_NetnsTcpStream(benchmark::State& state) {
   const std::uint64_t ours_drops_before = kernel_udp_receive_drops();
   const std::uint64_t reference_drops_before = reference_drops();
   std::vector<double> ours, reference, ours_stalled, reference_stalled;
+  double ours_longest_pause_s = 0, reference_longest_pause_s = 0;
   bool complete = true;
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
@@ -927,6 +934,8 @@ void BM_NetnsTcpStream(benchmark::State& state) {
       reference.push_back(r.mb_per_s());
       ours_stalled.push_back(o.stalled_s);
       reference_stalled.push_back(r.stalled_s);
+      ours_longest_pause_s = std::max(ours_longest_pause_s, o.longest_pause_s);
+      reference_longest_pause_s = std::max(reference_longest_pause_s, r.longest_pause_s);
     }
   }
   ::close(ours_listener);
@@ -940,6 +949,9 @@ void BM_NetnsTcpStream(benchmark::State& state) {
   state.counters["ours_over_reference"] = median(ours) / median(reference);
   state.counters["ours_stalled_s"] = median(ours_stalled);
   state.counters["reference_stalled_s"] = median(reference_stalled);
+  // The longest pause of the three streams (the aim: none over 100 ms).
+  state.counters["ours_longest_pause_ms"] = 1e3 * ours_longest_pause_s;
+  state.counters["reference_longest_pause_ms"] = 1e3 * reference_longest_pause_s;
   state.counters["ours_drop_kernel"] = static_cast<double>(kernel_udp_receive_drops() - ours_drops_before);
   state.counters["reference_drop_kernel"] = static_cast<double>(reference_drops() - reference_drops_before);
 }
