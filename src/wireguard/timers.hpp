@@ -96,8 +96,8 @@ class Timers {
   const TimerSettings* settings_;
   const RandomSource* random_;
   // Random bytes for the jitter, drawn from `random_` a block at a time: in a stream both
-  // ways new_handshake is re-armed on almost every packet sent, and a draw from the
-  // system's generator per packet costs more than sealing it. Used in order, so the
+  // ways new_handshake is re-armed on almost every packet sent, and each draw from the
+  // system's generator costs a system call (its check for a fork). Used in order, so the
   // same source still gives the same deadlines.
   std::array<std::uint8_t, 256> jitter_bytes_{};
   std::size_t jitter_bytes_used_ = jitter_bytes_.size();

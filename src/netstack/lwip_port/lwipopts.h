@@ -111,8 +111,8 @@
 #define TCP_OOSEQ_MAX_BYTES (TCP_WND)
 #define TCP_OOSEQ_MAX_PBUFS 1024
 /* A window update of its own only when a quarter of the window has opened since the last
- * one announced: the application's reads come in chunks of tens of kilobytes, and at
- * lwIP's default (four segments) nearly every read sent one more ACK. ACKs for data carry
+ * one announced: the application reads in chunks of up to 32 KiB, and at lwIP's default
+ * (four segments, 4.9 KB) almost every read sent one more ACK. The ACKs for data carry
  * the window anyway. */
 #define TCP_WND_UPDATE_THRESHOLD (TCP_WND / 4)
 /* SACK both ways: offered in our SYNs, blocks sent as a receiver, and (our patch
