@@ -129,13 +129,27 @@
 #define TCP_SYNMAXRTX 6
 /* The sender mends a burst of losses from SACK blocks in one round trip (our patch
  * lwip_patches/0003), or one hole per round trip from partial ACKs where the peer does not
- * SACK (lwip_patches/0002); a lost last segment (and, without SACK, a lost retransmission)
- * still waits for the retransmission timer, whose floor is three slow ticks (two timer
- * intervals each).
+ * SACK (lwip_patches/0002). A lost tail of a flight, which nothing sent after it reports,
+ * draws a loss probe (lwip_patches/0005) one probe timeout after the last ACK, from the
+ * fast tick. What still waits for the retransmission timer: a lost probe, a lost resend in
+ * recovery with nothing sent after it, and where the peer does not SACK, a lost
+ * retransmission or a lost tail of more than one segment. The timer's floor is three slow
+ * ticks (two timer intervals each).
  * At the default 250 ms interval each such wait stalls the stream for 1.5 s; at 25 ms it
  * costs 150 ms, still under the 200 ms floor of other stacks. The timer runs only while
  * TCP connections exist. */
 #define TCP_TMR_INTERVAL 25
+/* The probe timeout is twice the smoothed round trip, at least this. On a path of a few
+ * milliseconds it absorbs the scheduling of the user-space path at both ends (event loops,
+ * WireGuard), where twice the round trip would draw needless probes; 10 ms is RFC 8985's
+ * figure for a timer's granularity. Below one timer interval it mostly decides whether the
+ * probe goes on the next fast tick or the one after. */
+#define TCP_TLP_MIN_PTO_MS 10
+/* Added to the probe timeout when a lone segment is in flight, for a receiver that delays
+ * its ACK of it. The peers here ACK within 25 ms (lwIP at this timer interval) to 40 ms
+ * (Linux's shortest delayed ACK). RFC 8985's 200 ms is past the retransmission timer's
+ * floor: the probe of a lone segment would only ever go in the timer's place. */
+#define TCP_TLP_DELAYED_ACK_MS 40
 
 /* Checksums: generated and checked in software. */
 #define CHECKSUM_GEN_IP 1
