@@ -130,7 +130,7 @@
 /* The sender mends a burst of losses from SACK blocks in one round trip (our patch
  * lwip_patches/0003), or one hole per round trip from partial ACKs where the peer does not
  * SACK (lwip_patches/0002). A lost tail of a flight, which nothing sent after it reports,
- * draws a loss probe (lwip_patches/0005) one probe timeout after the last ACK, from the
+ * draws a loss probe (lwip_patches/0006) one probe timeout after the last ACK, from the
  * fast tick. What still waits for the retransmission timer: a lost probe, a lost resend in
  * recovery with nothing sent after it, and where the peer does not SACK, a lost
  * retransmission or a lost tail of more than one segment. The timer's floor is three slow
