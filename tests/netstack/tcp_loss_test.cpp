@@ -21,6 +21,7 @@
 #include "lwip/opt.h"
 #include "netstack/core.hpp"
 #include "netstack/link.hpp"
+#include "netstack/tcp_view.hpp"
 #include "support/coroutine_test.hpp"
 
 namespace parlox::netstack {
@@ -30,6 +31,8 @@ using namespace std::chrono_literals;
 using parlox::testing::run;
 using testing::DrivenClock;
 using testing::Packet;
+using testing::SackBlock;
+using testing::tcp_view;
 
 // About sixty full segments: enough after the losses below for three duplicate ACKs.
 constexpr std::size_t kStreamBytes = 60 * TCP_MSS;
@@ -49,48 +52,6 @@ struct DataSegment {
   std::uint32_t seq;
   std::size_t length;
 };
-
-struct SackBlock {
-  std::uint32_t left;
-  std::uint32_t right;
-};
-
-struct TcpView {
-  std::uint32_t seq;
-  std::uint32_t ack;
-  bool has_ack;
-  std::size_t payload;
-  std::vector<SackBlock> sacks;
-};
-
-std::uint32_t load32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-// The numbers of an IPv4 TCP packet.
-std::optional<TcpView> tcp_view(const Packet& p) {
-  if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) return std::nullopt;
-  const std::size_t ip_header = (p[0] & 0x0fu) * 4u;
-  const std::size_t total = (std::size_t{p[2]} << 8) | p[3];
-  if (total > p.size() || ip_header + 20 > total) return std::nullopt;
-  const std::uint8_t* tcp = p.data() + ip_header;
-  const std::size_t tcp_header = (tcp[12] >> 4) * 4u;
-  if (tcp_header < 20 || ip_header + tcp_header > total) return std::nullopt;
-  TcpView view{load32(tcp + 4), load32(tcp + 8), (tcp[13] & 0x10u) != 0, total - ip_header - tcp_header, {}};
-  // Options: end (0) and no-op (1) are one byte; the others give their length. SACK is 5.
-  for (std::size_t i = 20; i < tcp_header && tcp[i] != 0;) {
-    if (tcp[i] == 1) {
-      ++i;
-      continue;
-    }
-    if (i + 1 >= tcp_header || tcp[i + 1] < 2 || i + tcp[i + 1] > tcp_header) break;
-    if (tcp[i] == 5) {
-      for (std::size_t b = i + 2; b + 8 <= i + tcp[i + 1]; b += 8) view.sacks.push_back({load32(tcp + b), load32(tcp + b + 4)});
-    }
-    i += tcp[i + 1];
-  }
-  return view;
-}
 
 // The ones' complement sum of `bytes` as 16-bit big-endian words, added to `sum`.
 std::uint32_t add_words(std::uint32_t sum, const std::uint8_t* bytes, std::size_t size) {
@@ -260,7 +221,7 @@ struct LossyLink {
   // An acknowledgement reaching the sender may end a round of repair.
   void acknowledgement(const Packet& p) {
     const auto view = tcp_view(p);
-    if (!view || !view->has_ack || !started) return;
+    if (!view || !view->has_ack() || !started) return;
     sack_blocks_seen = sack_blocks_seen || !view->sacks.empty();
     acked_end = std::max(acked_end, view->ack - first_seq);
     counting_burst = false;
