@@ -10,8 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
-#include <atomic>
-#include <thread>
 
 #include "support/coroutine_test.hpp"
 #include "tunnel/forward_lab.hpp"
@@ -340,17 +338,24 @@ TEST(Forward, BurstsFromTheTunnelReachTheClientWhole) {
   ASSERT_TRUE(lab.start_client({{kPort, "udp"}}));
   auto service = lab.host_stack->listen_udp(kPort);
   ASSERT_TRUE(service.has_value());
-  // Moonlight's side reads on a thread of its own, as fast as datagrams come.
+  // Moonlight's side takes everything waiting whenever it gets the loop, so that its own
+  // socket never overflows.
   udp::socket client(lab.loop, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  client.non_blocking(true);
   client.send_to(asio::buffer("go", 2), udp::endpoint(lab.listen_ip, kPort));
-  std::atomic<int> received{0};
-  std::thread reader([&] {
-    const int fd = client.native_handle();
-    const timeval limit{.tv_sec = 2, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  int received = 0;
+  asio::co_spawn(lab.loop, [&]() -> asio::awaitable<void> {
     std::array<std::uint8_t, 64> buffer{};
-    while (received < kBursts * kPerBurst && ::recv(fd, buffer.data(), buffer.size(), 0) > 0) ++received;
-  });
+    while (received < kBursts * kPerBurst) {
+      auto [ec, n] = co_await client.async_receive(asio::buffer(buffer), kNoThrow);
+      if (ec) co_return;
+      ++received;
+      for (boost::system::error_code none_left; !none_left;) {
+        client.receive(asio::buffer(buffer), 0, none_left);
+        if (!none_left) ++received;
+      }
+    }
+  }, asio::detached);
   run(lab.loop, [&]() -> asio::awaitable<void> {
     std::array<std::uint8_t, 64> buffer{};
     auto go = co_await service->read_from(buffer);
@@ -362,7 +367,6 @@ TEST(Forward, BurstsFromTheTunnelReachTheClientWhole) {
     }
     co_await eventually([&] { return received == kBursts * kPerBurst; }, 3000ms);
   }());
-  reader.join();
   EXPECT_EQ(received, kBursts * kPerBurst);
   EXPECT_EQ(lab.ring->dropped(), 0u);
 }
