@@ -1,19 +1,20 @@
 // How our TCP receiver acknowledges what arrives, on a driven clock that stands still (so
 // no delayed-ACK timer ever helps): segments that arrive together and in order are
-// answered by one ACK for the burst; each segment while a hole is left is answered at once, since
-// those duplicate ACKs and their SACK blocks clock the sender's recovery; and the last
-// ACK of a close goes out from TIME-WAIT.
+// answered by one ACK for the burst; each segment while a hole is left is answered at
+// once, since those duplicate ACKs and their SACK blocks clock the sender's recovery; and
+// the last ACK of a close goes out from TIME-WAIT.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <algorithm>
+#include <array>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "base/asio_context.hpp"
 #include "lwip/opt.h"
-#include "netstack/core.hpp"
 #include "netstack/link.hpp"
 #include "netstack/tcp_view.hpp"
 #include "support/coroutine_test.hpp"
@@ -32,11 +33,11 @@ constexpr std::uint16_t kPort = 9200;
 
 // What crossed the link while `a` sent a stream to `b`.
 struct Traffic {
-  std::size_t data_segments = 0;       // a to b, first sends and resends
-  std::size_t acks = 0;                // pure ACKs, b to a
-  std::size_t acks_with_sacks = 0;     // of those, the ones that SACK something
-  std::size_t with_a_hole = 0;         // segments after which b's data still had a hole
-  std::size_t received = 0;            // bytes b's application read
+  std::size_t data_segments = 0;    // a to b, first sends and resends
+  std::size_t acks = 0;             // pure ACKs, b to a
+  std::size_t acks_with_sacks = 0;  // of those, the ones that SACK something
+  std::size_t with_a_hole = 0;      // segments after which b's data still had a hole
+  std::size_t received = 0;         // bytes b's application read
 };
 
 // Sends `kStreamBytes` from a to b over a link that loses the first sends of the data
