@@ -23,11 +23,14 @@
 #include "netstack/link.hpp"
 #include "netstack/tcp_view.hpp"
 #include "support/coroutine_test.hpp"
+#include "support/internet_checksum.hpp"
 
 namespace parlox::netstack {
 namespace {
 
 using namespace std::chrono_literals;
+using parlox::testing::add_checksum_words;
+using parlox::testing::finish_checksum;
 using parlox::testing::run;
 using testing::DrivenClock;
 using testing::Packet;
@@ -53,14 +56,6 @@ struct DataSegment {
   std::size_t length;
 };
 
-// The ones' complement sum of `bytes` as 16-bit big-endian words, added to `sum`.
-std::uint32_t add_words(std::uint32_t sum, const std::uint8_t* bytes, std::size_t size) {
-  for (std::size_t i = 0; i < size; i += 2) {
-    sum += std::uint32_t{bytes[i]} << 8 | (i + 1 < size ? bytes[i + 1] : 0u);
-  }
-  return sum;
-}
-
 // Takes the SACK-permitted option out of an IPv4 TCP SYN (it becomes two no-ops), so that
 // the receiver does not agree to SACK, and mends the checksum.
 void strip_sack_permitted(Packet& p) {
@@ -82,10 +77,9 @@ void strip_sack_permitted(Packet& p) {
   // The checksum covers a pseudo-header (addresses, protocol, length) and the segment.
   const std::size_t tcp_length = total - ip_header;
   tcp[16] = tcp[17] = 0;
-  std::uint32_t sum = add_words(0, p.data() + 12, 8) + 6 + static_cast<std::uint32_t>(tcp_length);
-  sum = add_words(sum, tcp, tcp_length);
-  while (sum >> 16) sum = (sum & 0xffffu) + (sum >> 16);
-  const auto checksum = static_cast<std::uint16_t>(~sum);
+  const std::uint32_t pseudo_header =
+      add_checksum_words(0, std::span(p.data() + 12, 8)) + 6 + static_cast<std::uint32_t>(tcp_length);
+  const std::uint16_t checksum = finish_checksum(add_checksum_words(pseudo_header, std::span(tcp, tcp_length)));
   tcp[16] = static_cast<std::uint8_t>(checksum >> 8);
   tcp[17] = static_cast<std::uint8_t>(checksum);
 }

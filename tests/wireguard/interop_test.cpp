@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "support/internet_checksum.hpp"
 #include "wireguard/device.hpp"
 #include "wireguard/netns_lab.hpp"
 #include "wireguard/uapi.hpp"
@@ -27,14 +28,6 @@ constexpr const char* kOurAddress = "10.77.0.1";
 constexpr const char* kTheirAddress = "10.77.0.2";
 constexpr std::uint16_t kTheirPort = 51999;
 
-std::uint16_t checksum(Bytes data) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < data.size(); i += 2) sum += std::uint32_t{data[i]} << 8 | data[i + 1];
-  if (data.size() % 2) sum += std::uint32_t{data.back()} << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-
 // An IPv4 header for `size` bytes in all, its checksum filled in (the kernel checks it).
 Datagram ipv4(const char* from, const char* to, std::uint8_t protocol, std::size_t size) {
   Datagram p(size, 0);
@@ -45,7 +38,7 @@ Datagram ipv4(const char* from, const char* to, std::uint8_t protocol, std::size
   p[9] = protocol;
   inet_pton(AF_INET, from, p.data() + 12);
   inet_pton(AF_INET, to, p.data() + 16);
-  const std::uint16_t header_sum = checksum(Bytes(p.data(), 20));
+  const std::uint16_t header_sum = parlox::testing::internet_checksum(Bytes(p.data(), 20));
   p[10] = static_cast<std::uint8_t>(header_sum >> 8);
   p[11] = static_cast<std::uint8_t>(header_sum);
   return p;
@@ -74,7 +67,7 @@ Datagram icmp_echo(const char* from, const char* to, std::uint8_t type, std::uin
   p[26] = static_cast<std::uint8_t>(seq >> 8);
   p[27] = static_cast<std::uint8_t>(seq);
   std::copy(body.begin(), body.end(), p.begin() + 28);
-  const std::uint16_t icmp_sum = checksum(Bytes(p.data() + 20, p.size() - 20));
+  const std::uint16_t icmp_sum = parlox::testing::internet_checksum(Bytes(p.data() + 20, p.size() - 20));
   p[22] = static_cast<std::uint8_t>(icmp_sum >> 8);
   p[23] = static_cast<std::uint8_t>(icmp_sum);
   return p;
