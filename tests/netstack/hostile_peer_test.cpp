@@ -1,0 +1,246 @@
+// A stack that dials out, as the forwarder does, and a far end played by hand that sends it
+// what a broken or hostile host agent might: a FIN half the sequence space away, a zero
+// window that later opens to a few bytes, an ACK of data never sent. The process must go
+// on, the connection must stay usable, and a stream written meanwhile must arrive whole.
+// Also: initial sequence numbers that a far end cannot guess.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "lwip/opt.h"
+#include "netstack/core.hpp"
+#include "netstack/far_end.hpp"
+#include "netstack/link.hpp"
+#include "support/coroutine_test.hpp"
+
+namespace parlox::netstack {
+namespace {
+
+namespace fe = testing::far_end;
+using parlox::testing::run;
+using testing::DrivenClock;
+
+constexpr std::uint16_t kHostPort = 47989;
+// lwIP's slow timer (persist, retransmission) ticks every two fast ticks.
+constexpr std::uint32_t kSlowTickMs = 2 * TCP_TMR_INTERVAL;
+
+std::uint8_t pattern(std::size_t i) { return static_cast<std::uint8_t>(i * 7 + (i >> 8)); }
+
+std::vector<std::uint8_t> pattern_bytes(std::size_t from, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = pattern(from + i);
+  return out;
+}
+
+// One dialed connection and the host end of it, played by the test.
+class DialedConnection {
+ public:
+  explicit DialedConnection(asio::io_context& loop) : loop_(loop) {
+    stack_ = testing::make_stack(loop, {"10.7.0.2"});
+    stack_->set_reader([this](net::Bytes p) { sent_.emplace_back(p.begin(), p.end()); });
+  }
+
+  Stack& stack() { return *stack_; }
+  std::uint32_t host_next() const { return host_next_; }
+  std::uint32_t stack_iss() const { return stack_iss_; }
+
+  // Dials the host and answers the SYN with a SYN-ACK of `window` and `options`.
+  asio::awaitable<Result<TcpConn>> open(std::uint16_t window, fe::Bytes options = {}) {
+    auto dial = std::make_shared<std::optional<Result<TcpConn>>>();
+    asio::co_spawn(loop_, [this, dial]() -> asio::awaitable<void> {
+      dial->emplace(co_await stack_->dial_tcp(Context::background(), {host_.address, kHostPort}));
+    }, asio::detached);
+    co_await settle();
+    const auto syn = first_sent([](const fe::Seen& s) { return (s.flags & fe::kSyn) != 0; });
+    if (!syn) co_return fail_with("no SYN");
+    local_ = syn->from;
+    stack_iss_ = syn->seq;
+    host_next_ = kHostIss + 1;
+    send({.seq = kHostIss, .ack = stack_iss_ + 1, .flags = fe::kSyn | fe::kAck, .window = window,
+          .options = std::move(options)});
+    co_await settle();
+    if (!dial->has_value()) co_return fail_with("the dial did not finish");
+    co_return std::move(**dial);
+  }
+
+  // Hands the stack one segment from the host.
+  void send(const fe::Segment& segment) {
+    (void)stack_->write(fe::tcp_packet({host_.address, kHostPort}, local_, segment));
+  }
+
+  // Lets the loop run what the stack posted (its deferred output).
+  asio::awaitable<void> settle() {
+    for (int i = 0; i < 8; ++i) co_await asio::post(loop_, asio::use_awaitable);
+  }
+
+  // The segments the stack sent since the last call.
+  std::vector<std::pair<fe::Seen, std::vector<std::uint8_t>>> take() {
+    std::vector<std::pair<fe::Seen, std::vector<std::uint8_t>>> out;
+    for (auto& p : sent_) {
+      if (auto seen = fe::parse_tcp(p)) out.emplace_back(*seen, std::move(p));
+    }
+    sent_.clear();
+    return out;
+  }
+
+  template <class Pred>
+  std::optional<fe::Seen> first_sent(Pred pred) {
+    for (auto& [seen, bytes] : take()) {
+      if (pred(seen)) return seen;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::uint32_t kHostIss = 0x10000000;
+  asio::io_context& loop_;
+  std::unique_ptr<Stack> stack_;
+  std::vector<std::vector<std::uint8_t>> sent_;
+  fe::Endpoint host_{asio::ip::make_address("10.7.0.1"), kHostPort};
+  fe::Endpoint local_;
+  std::uint32_t stack_iss_ = 0;
+  std::uint32_t host_next_ = 0;
+};
+
+// The host writes `text` at its next sequence number; gives what the connection reads.
+asio::awaitable<std::string> host_says(DialedConnection& c, TcpConn& conn, const std::string& text) {
+  c.send({.seq = c.host_next(), .ack = c.stack_iss() + 1, .flags = fe::kAck | fe::kPsh,
+          .payload = fe::Bytes(text.begin(), text.end())});
+  co_await c.settle();
+  std::vector<std::uint8_t> buffer(256);
+  auto n = co_await conn.read_some(buffer);
+  if (!n) co_return "read failed: " + n.error().message();
+  co_return std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+}
+
+struct HalfSpaceCase {
+  const char* name;
+  std::uint8_t flags;
+  std::uint32_t offset;  // from the next sequence number the stack expects
+  std::size_t payload;
+};
+
+TEST(HostilePeer, ASegmentHalfTheSequenceSpaceAwayIsAnsweredAndTheConnectionGoesOn) {
+  const HalfSpaceCase cases[] = {
+      {"FIN without ACK at exactly half", fe::kFin, 0x80000000u, 0},
+      {"FIN with ACK at exactly half", fe::kFin | fe::kAck, 0x80000000u, 0},
+      {"FIN and data at exactly half", fe::kFin | fe::kAck, 0x80000000u, 10},
+      {"FIN just short of half", fe::kFin, 0x7fffffffu, 0},
+      {"FIN just past half", fe::kFin, 0x80000001u, 0},
+      {"data at exactly half", fe::kAck, 0x80000000u, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DrivenClock clock;
+    asio::io_context loop;
+    DialedConnection host(loop);
+    run(loop, [&]() -> asio::awaitable<void> {
+      auto conn = co_await host.open(65535);
+      CO_ASSERT(conn.has_value());
+      host.take();
+      host.send({.seq = host.host_next() + c.offset, .ack = host.stack_iss() + 1, .flags = c.flags,
+                 .payload = fe::Bytes(c.payload, 'x')});
+      co_await host.settle();
+      // Outside the window: answered with an ACK of what the stack really has, nothing taken.
+      const auto answer = host.first_sent([](const fe::Seen& s) { return (s.flags & fe::kAck) != 0; });
+      CO_ASSERT(answer.has_value());
+      EXPECT_EQ(answer->ack, host.host_next());
+      EXPECT_EQ(answer->flags & (fe::kRst | fe::kFin), 0);
+      EXPECT_TRUE(conn->is_open());
+      EXPECT_EQ(co_await host_says(host, *conn, "still here"), "still here");
+    }());
+  }
+}
+
+struct WindowCase {
+  std::uint16_t first;   // in the SYN-ACK
+  std::uint16_t later;   // in the ACK that follows
+  bool ack_past_sent;    // that ACK acknowledges data never sent
+};
+
+// The host's side of a stream: takes in order what arrives at `next`, ACKs everything with
+// a wide window, and moves the clock so that the persist and retransmission timers run.
+asio::awaitable<std::vector<std::uint8_t>> receive_stream(DialedConnection& host, DrivenClock& clock, std::size_t want) {
+  std::vector<std::uint8_t> got;
+  std::uint32_t next = host.stack_iss() + 1;
+  for (int tick = 0; tick < 4000 && got.size() < want; ++tick) {
+    bool arrived = false;
+    for (auto& [seen, bytes] : host.take()) {
+      if (seen.payload == 0) continue;
+      arrived = true;
+      const std::uint32_t skip = next - seen.seq;
+      if (skip >= seen.payload) continue;  // old, or beyond a hole
+      got.insert(got.end(), bytes.begin() + static_cast<std::ptrdiff_t>(seen.payload_at + skip),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(seen.payload_at + seen.payload));
+      next = seen.seq + static_cast<std::uint32_t>(seen.payload);
+    }
+    if (arrived) host.send({.seq = host.host_next(), .ack = next, .flags = fe::kAck, .window = 65535});
+    clock.now_ms += kSlowTickMs;
+    core::run_timers();
+    co_await host.settle();
+  }
+  co_return got;
+}
+
+TEST(HostilePeer, AZeroWindowThatOpensToAFewBytesStillCarriesEveryByteWritten) {
+  // Windows below twice the default MSS (536) make segments smaller than those queued.
+  std::vector<WindowCase> cases;
+  for (std::uint16_t first : {0, 1}) {
+    for (std::uint16_t later : {2, 99, 2 * 536 - 1}) {
+      for (bool past : {false, true}) cases.push_back({first, later, past});
+    }
+  }
+  constexpr std::size_t kHalf = 3000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("window " + std::to_string(c.first) + " then " + std::to_string(c.later) +
+                 (c.ack_past_sent ? ", acking data never sent" : ""));
+    DrivenClock clock;
+    asio::io_context loop;
+    DialedConnection host(loop);
+    run(loop, [&]() -> asio::awaitable<void> {
+      // No options: the stack sends 536-byte segments.
+      auto conn = co_await host.open(c.first);
+      CO_ASSERT(conn.has_value());
+      CO_ASSERT((co_await conn->write(pattern_bytes(0, kHalf))).has_value());
+      const std::uint32_t ack = host.stack_iss() + 1 + (c.ack_past_sent ? 100000u : 0u);
+      host.send({.seq = host.host_next(), .ack = ack, .flags = fe::kAck, .window = c.later});
+      co_await host.settle();
+      CO_ASSERT((co_await conn->write(pattern_bytes(kHalf, kHalf))).has_value());
+      const auto got = co_await receive_stream(host, clock, 2 * kHalf);
+      EXPECT_EQ(got, pattern_bytes(0, 2 * kHalf));
+      EXPECT_TRUE(conn->is_open());
+    }());
+  }
+}
+
+TEST(HostilePeer, InitialSequenceNumbersAreSpreadOverTheWholeSpace) {
+  // Each connection has other ports, so its number comes from another hash: eight of them
+  // within 2^24 of each other would be chance of about 2^-56. A counter plus ticks (the
+  // clock stands still here) would put them a few apart.
+  const DrivenClock clock;
+  asio::io_context loop;
+  std::vector<std::uint32_t> isns;
+  run(loop, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 8; ++i) {
+      DialedConnection host(loop);
+      auto conn = co_await host.open(65535);
+      CO_ASSERT(conn.has_value());
+      isns.push_back(host.stack_iss());
+    }
+  }());
+  ASSERT_EQ(isns.size(), 8u);
+  bool spread = false;
+  for (const std::uint32_t a : isns) {
+    for (const std::uint32_t b : isns) spread = spread || (b - a > (1u << 24) && a - b > (1u << 24));
+  }
+  EXPECT_TRUE(spread);
+}
+
+}  // namespace
+}  // namespace parlox::netstack
