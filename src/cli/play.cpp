@@ -2,8 +2,10 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <thread>
 
 #include "base/asio_context.hpp"
+#include "base/fatal.hpp"
 #include "cli/hints.hpp"
 #include "connect/signaling.hpp"
 
@@ -11,6 +13,8 @@ namespace parlox::cli {
 namespace {
 using namespace std::chrono_literals;
 constexpr auto kStopSessionLimit = 10s;
+// How long a fault that ends the process waits for the stop request.
+constexpr auto kStopBeforeFatalLimit = 3s;
 // How long the start request may still run after an interrupt.
 constexpr auto kStartAfterInterrupt = 10s;
 
@@ -64,6 +68,14 @@ int play(boost::asio::io_context& loop, const Context& ctx, const Output& out, c
   const auto stop_session = [&](const Context& stop_ctx) {
     (void)run_to_completion(loop, account.stop_session(stop_ctx, *session_id));
   };
+  // A fault that ends the process stops the session first. The loop is stuck in the fault,
+  // so the request goes out from a loop of its own on a thread of its own.
+  const FatalHookScope stop_before_fatal([&account, &session_id] {
+    std::thread([&] {
+      (void)run_to_completion(
+          account.stop_session(Context::with_timeout(Context::background(), kStopBeforeFatalLimit), *session_id));
+    }).join();
+  });
   auto ticket = run_to_completion(loop, account.tunnel_ticket(ctx, *session_id));
   if (!ticket) {
     stop_session(Context::background());  // the request's own limit applies
