@@ -1,8 +1,9 @@
 // A stack that dials out, as the forwarder does, and a far end played by hand that sends it
 // what a broken or hostile host agent might: a FIN half the sequence space away, a zero
-// window that later opens to a few bytes, an ACK of data never sent. The process must go
-// on, the connection must stay usable, and a stream written meanwhile must arrive whole.
-// Also: initial sequence numbers that a far end cannot guess.
+// window that later opens to a few bytes, an ACK of data never sent, an ACK of a window
+// probe that leaves the window closed. The process must go on, the connection must stay
+// usable, and a stream written meanwhile must arrive whole. Also: initial sequence
+// numbers that a far end cannot guess.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -217,6 +218,40 @@ TEST(HostilePeer, AZeroWindowThatOpensToAFewBytesStillCarriesEveryByteWritten) {
       EXPECT_TRUE(conn->is_open());
     }());
   }
+}
+
+TEST(HostilePeer, AProbeThatTookTheLastByteIsAcknowledgedIntoAClosedWindow) {
+  DrivenClock clock;
+  asio::io_context loop;
+  DialedConnection host(loop);
+  run(loop, [&]() -> asio::awaitable<void> {
+    auto conn = co_await host.open(0);
+    CO_ASSERT(conn.has_value());
+    CO_ASSERT((co_await conn->write(pattern_bytes(0, 1))).has_value());
+    // The persist timer sends the one byte as a probe into the closed window.
+    std::optional<fe::Seen> probe;
+    for (int tick = 0; tick < 200 && !probe; ++tick) {
+      clock.now_ms += kSlowTickMs;
+      core::run_timers();
+      co_await host.settle();
+      probe = host.first_sent([](const fe::Seen& s) { return s.payload == 1; });
+    }
+    CO_ASSERT(probe.has_value());
+    // Taken, and the window stays closed: nothing is left unsent, and the timer ticks on.
+    host.send({.seq = host.host_next(), .ack = probe->seq + 1, .flags = fe::kAck, .window = 0});
+    for (int tick = 0; tick < 200; ++tick) {
+      clock.now_ms += kSlowTickMs;
+      core::run_timers();
+      co_await host.settle();
+    }
+    EXPECT_TRUE(conn->is_open());
+    host.send({.seq = host.host_next(), .ack = probe->seq + 1, .flags = fe::kAck, .window = 65535});
+    CO_ASSERT((co_await conn->write(pattern_bytes(1, 2))).has_value());
+    co_await host.settle();
+    const auto rest = host.first_sent([](const fe::Seen& s) { return s.payload == 2; });
+    CO_ASSERT(rest.has_value());
+    EXPECT_EQ(rest->seq, probe->seq + 1);
+  }());
 }
 
 TEST(HostilePeer, InitialSequenceNumbersAreSpreadOverTheWholeSpace) {
