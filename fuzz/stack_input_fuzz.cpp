@@ -7,9 +7,12 @@
 // the connections; raw packets and UDP datagrams; the application writing, reading and
 // closing; lwIP's clock moving in small and large steps.
 //
-// What must hold whatever the input: no crash and no sanitizer report, and once the
-// stack is closed and what lwIP keeps after a close (TIME-WAIT, fragments waiting) has
-// gone, lwIP's heap and pools are back where they were before the input.
+// What must hold whatever the input: no crash and no sanitizer report; no input fault
+// (a check our lwIP patches put where lwIP asserted: the stack survives it, but every way
+// we know of reaching one is mended at its root, so one met here is a new way to look
+// at); and once the stack is closed and what lwIP keeps after a close (TIME-WAIT,
+// fragments waiting) has gone, lwIP's heap and pools are back where they were before
+// the input.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -51,6 +54,12 @@ const asio::ip::address kStack4 = asio::ip::make_address("10.7.0.2");
 const asio::ip::address kFar4 = asio::ip::make_address("10.7.0.1");
 const asio::ip::address kStack6 = asio::ip::make_address("fd00::2");
 const asio::ip::address kFar6 = asio::ip::make_address("fd00::1");
+
+std::uint64_t input_faults_so_far() {
+  std::uint64_t total = 0;
+  for (const auto& fault : parlox::netstack::input_faults()) total += fault.count;
+  return total;
+}
 
 // What lwIP's allocator holds now: the heap's bytes, then each pool's elements.
 std::vector<std::size_t> lwip_in_use() {
@@ -514,9 +523,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)started;
   const auto before = lwip_in_use();
+  const std::uint64_t faults_before = input_faults_so_far();
   {
     Input in(std::span(data, size));
     Harness(in).run();
+  }
+  if (input_faults_so_far() != faults_before) {
+    for (const auto& fault : parlox::netstack::input_faults()) {
+      std::fprintf(stderr, "input fault: %.*s (%llu)\n", static_cast<int>(fault.what.size()), fault.what.data(),
+                   static_cast<unsigned long long>(fault.count));
+    }
+    std::abort();
   }
   let_lwip_forget();
   const auto after = lwip_in_use();

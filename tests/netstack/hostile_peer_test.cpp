@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lwip/arch.h"
 #include "lwip/opt.h"
 #include "netstack/core.hpp"
 #include "netstack/far_end.hpp"
@@ -252,6 +253,48 @@ TEST(HostilePeer, AProbeThatTookTheLastByteIsAcknowledgedIntoAClosedWindow) {
     CO_ASSERT(rest.has_value());
     EXPECT_EQ(rest->seq, probe->seq + 1);
   }());
+}
+
+std::uint64_t process_count_of(std::string_view check) {
+  for (const auto& fault : input_faults()) {
+    if (fault.what == check) return fault.count;
+  }
+  return 0;
+}
+
+TEST(InputFaults, AreCountedByCheckAndLoggedByTheStackThatMetThem) {
+  // No segment reaches these checks any more (the patches mend every way we know of), so
+  // lwIP's call is made here as its checks make it, from inside one stack or another, and
+  // from a timer, which no stack is named for.
+  static const char kCheck[] = "tcp_receive: trim past the end of the segment";
+  asio::io_context loop;
+  std::vector<std::string> lines;
+  const Logger log(Level::debug, [&](std::string_view line) { lines.emplace_back(line); });
+  StackOptions options;
+  options.addresses = {asio::ip::make_address("10.7.0.2")};
+  options.logger = &log;
+  auto logged = Stack::create(loop.get_executor(), options);
+  ASSERT_TRUE(logged.has_value());
+  auto other = testing::make_stack(loop, {"10.7.0.3"});
+  const std::uint64_t before = process_count_of(kCheck);
+  {
+    const core::StackScope in_logged(logged->get());
+    parlox_lwip_input_fault(kCheck, "/src/lwip/src/core/tcp_in.c", 1594);
+    {
+      const core::StackScope in_other(other.get());
+      parlox_lwip_input_fault(kCheck, "/src/lwip/src/core/tcp_in.c", 1594);
+    }
+    parlox_lwip_input_fault(kCheck, "/src/lwip/src/core/tcp_in.c", 1594);
+  }
+  parlox_lwip_input_fault(kCheck, "/src/lwip/src/core/tcp.c", 1240);
+
+  EXPECT_EQ((*logged)->input_faults(), 2u);
+  EXPECT_EQ(other->input_faults(), 1u);
+  EXPECT_EQ(process_count_of(kCheck) - before, 4u);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("level=DEBUG"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("check=\"tcp_receive: trim past the end of the segment\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("at=tcp_in.c:1594"), std::string::npos) << lines[0];
 }
 
 TEST(HostilePeer, InitialSequenceNumbersAreSpreadOverTheWholeSpace) {
