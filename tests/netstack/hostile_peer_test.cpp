@@ -1,9 +1,10 @@
 // A stack that dials out, as the forwarder does, and a far end played by hand that sends it
 // what a broken or hostile host agent might: a FIN half the sequence space away, a zero
-// window that later opens to a few bytes, an ACK of data never sent, an ACK of a window
-// probe that leaves the window closed. The process must go on, the connection must stay
-// usable, and a stream written meanwhile must arrive whole. Also: initial sequence
-// numbers that a far end cannot guess.
+// window that later opens to a few bytes, an ACK of data never sent, an MSS option after
+// the SYN, an ACK of a window probe that leaves the window closed. The process must go on,
+// the connection must stay usable, and a stream written meanwhile must arrive whole.
+// Also: initial sequence numbers that a far end cannot guess, and how input faults are
+// counted.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -219,6 +220,25 @@ TEST(HostilePeer, AZeroWindowThatOpensToAFewBytesStillCarriesEveryByteWritten) {
       EXPECT_TRUE(conn->is_open());
     }());
   }
+}
+
+TEST(HostilePeer, AnMssOptionOutsideTheSynChangesNothing) {
+  DrivenClock clock;
+  asio::io_context loop;
+  DialedConnection host(loop);
+  run(loop, [&]() -> asio::awaitable<void> {
+    // 536-byte segments queue behind a closed window, then a window of 100 and an ACK that
+    // claims an MSS of 40: the persist timer's split must not take the new MSS.
+    auto conn = co_await host.open(0);
+    CO_ASSERT(conn.has_value());
+    CO_ASSERT((co_await conn->write(pattern_bytes(0, 3000))).has_value());
+    host.send({.seq = host.host_next(), .ack = host.stack_iss() + 1, .flags = fe::kAck, .window = 100});
+    host.send({.seq = host.host_next(), .ack = host.stack_iss() + 1, .flags = fe::kAck, .window = 100,
+               .options = {2, 4, 0, 40}});
+    co_await host.settle();
+    const auto got = co_await receive_stream(host, clock, 3000);
+    EXPECT_EQ(got, pattern_bytes(0, 3000));
+  }());
 }
 
 TEST(HostilePeer, AProbeThatTookTheLastByteIsAcknowledgedIntoAClosedWindow) {
