@@ -156,13 +156,15 @@ class Harness {
 
   void send(Conn& c, const fe::Segment& s) { deliver(fe::tcp_packet(c.far_end, c.stack_end, s)); }
 
+  void append_mss(fe::Bytes& o) {
+    const std::uint16_t mss = in_.u16();
+    o.insert(o.end(), {2, 4, static_cast<std::uint8_t>(mss >> 8), static_cast<std::uint8_t>(mss)});
+  }
+
   // Options as a SYN might carry them: each of MSS, window scale and SACK-permitted, or not.
   fe::Bytes syn_options() {
     fe::Bytes o;
-    if (in_.flag()) {
-      const std::uint16_t mss = in_.u16();
-      o.insert(o.end(), {2, 4, static_cast<std::uint8_t>(mss >> 8), static_cast<std::uint8_t>(mss)});
-    }
+    if (in_.flag()) append_mss(o);
     if (in_.flag()) o.insert(o.end(), {1, 3, 3, in_.u8()});
     if (in_.flag()) o.insert(o.end(), {4, 2});
     if (in_.flag()) {
@@ -291,11 +293,7 @@ class Harness {
       switch (in_.u8() % 7) {
         case 0: o.push_back(1); break;
         case 1: o.push_back(0); break;
-        case 2: {
-          const std::uint16_t mss = in_.u16();
-          o.insert(o.end(), {2, 4, static_cast<std::uint8_t>(mss >> 8), static_cast<std::uint8_t>(mss)});
-          break;
-        }
+        case 2: append_mss(o); break;
         case 3: o.insert(o.end(), {3, 3, in_.u8()}); break;
         case 4: o.insert(o.end(), {4, 2}); break;
         case 5: {

@@ -82,6 +82,14 @@ class DialedConnection {
     for (int i = 0; i < 8; ++i) co_await asio::post(loop_, asio::use_awaitable);
   }
 
+  // Moves the clock one slow tick (persist and retransmission timers) and lets the stack
+  // send what its timers call for.
+  asio::awaitable<void> tick(DrivenClock& clock) {
+    clock.now_ms += kSlowTickMs;
+    core::run_timers();
+    co_await settle();
+  }
+
   // The segments the stack sent since the last call.
   std::vector<std::pair<fe::Seen, std::vector<std::uint8_t>>> take() {
     std::vector<std::pair<fe::Seen, std::vector<std::uint8_t>>> out;
@@ -184,9 +192,7 @@ asio::awaitable<std::vector<std::uint8_t>> receive_stream(DialedConnection& host
       next = seen.seq + static_cast<std::uint32_t>(seen.payload);
     }
     if (arrived) host.send({.seq = host.host_next(), .ack = next, .flags = fe::kAck, .window = 65535});
-    clock.now_ms += kSlowTickMs;
-    core::run_timers();
-    co_await host.settle();
+    co_await host.tick(clock);
   }
   co_return got;
 }
@@ -252,19 +258,13 @@ TEST(HostilePeer, AProbeThatTookTheLastByteIsAcknowledgedIntoAClosedWindow) {
     // The persist timer sends the one byte as a probe into the closed window.
     std::optional<fe::Seen> probe;
     for (int tick = 0; tick < 200 && !probe; ++tick) {
-      clock.now_ms += kSlowTickMs;
-      core::run_timers();
-      co_await host.settle();
+      co_await host.tick(clock);
       probe = host.first_sent([](const fe::Seen& s) { return s.payload == 1; });
     }
     CO_ASSERT(probe.has_value());
     // Taken, and the window stays closed: nothing is left unsent, and the timer ticks on.
     host.send({.seq = host.host_next(), .ack = probe->seq + 1, .flags = fe::kAck, .window = 0});
-    for (int tick = 0; tick < 200; ++tick) {
-      clock.now_ms += kSlowTickMs;
-      core::run_timers();
-      co_await host.settle();
-    }
+    for (int tick = 0; tick < 200; ++tick) co_await host.tick(clock);
     EXPECT_TRUE(conn->is_open());
     host.send({.seq = host.host_next(), .ack = probe->seq + 1, .flags = fe::kAck, .window = 65535});
     CO_ASSERT((co_await conn->write(pattern_bytes(1, 2))).has_value());
