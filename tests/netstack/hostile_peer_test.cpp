@@ -1,10 +1,10 @@
 // A stack that dials out, as the forwarder does, and a far end played by hand that sends it
 // what a broken or hostile host agent might: a FIN half the sequence space away, a zero
 // window that later opens to a few bytes, an ACK of data never sent, an MSS option after
-// the SYN, an ACK of a window probe that leaves the window closed. The process must go on,
-// the connection must stay usable, and a stream written meanwhile must arrive whole.
-// Also: initial sequence numbers that a far end cannot guess, and how input faults are
-// counted.
+// the SYN, an out-of-order segment past the window, an ACK of a window probe that leaves
+// the window closed. The process must go on, the connection must stay usable, and a stream
+// written meanwhile must arrive whole. Also: initial sequence numbers that a far end
+// cannot guess, and how input faults are counted.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -244,6 +244,52 @@ TEST(HostilePeer, AnMssOptionOutsideTheSynChangesNothing) {
     co_await host.settle();
     const auto got = co_await receive_stream(host, clock, 3000);
     EXPECT_EQ(got, pattern_bytes(0, 3000));
+  }());
+}
+
+// Reads exactly `n` bytes (the test fails by its time limit if they never come).
+asio::awaitable<std::string> read_exactly(TcpConn& conn, std::size_t n) {
+  std::string got;
+  std::vector<std::uint8_t> buffer(65536);
+  while (got.size() < n) {
+    auto some = co_await conn.read_some(std::span(buffer.data(), std::min(buffer.size(), n - got.size())));
+    if (!some) co_return got + " (read failed: " + some.error().message() + ")";
+    got.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*some));
+  }
+  co_return got;
+}
+
+TEST(HostilePeer, AnOutOfOrderSegmentPastTheWindowIsCutToIt) {
+  DrivenClock clock;
+  asio::io_context loop;
+  DialedConnection host(loop);
+  run(loop, [&]() -> asio::awaitable<void> {
+    // No window scaling: the stack's window is 65535, and nobody reads.
+    auto conn = co_await host.open(65535);
+    CO_ASSERT(conn.has_value());
+    constexpr std::size_t kLeft = 100;
+    const std::size_t filled = 65535 - kLeft;
+    std::uint32_t seq = host.host_next();
+    for (std::size_t sent = 0; sent < filled;) {
+      const std::size_t n = std::min<std::size_t>(filled - sent, 1400);
+      host.send({.seq = seq, .ack = host.stack_iss() + 1, .flags = fe::kAck, .payload = fe::Bytes(n, 'a')});
+      seq += static_cast<std::uint32_t>(n);
+      sent += n;
+    }
+    // A long segment one byte ahead, far past the 100 bytes left, then the byte before it.
+    const fe::Segment ahead{.seq = seq + 1, .ack = host.stack_iss() + 1, .flags = fe::kAck | fe::kFin,
+                            .payload = fe::Bytes(1000, 'b')};
+    host.send(ahead);
+    host.send({.seq = seq, .ack = host.stack_iss() + 1, .flags = fe::kAck, .payload = {'c'}});
+    co_await host.settle();
+    // What fitted in the window arrives; the rest, and the FIN, once sent again.
+    EXPECT_EQ(co_await read_exactly(*conn, filled + kLeft), std::string(filled, 'a') + "c" + std::string(kLeft - 1, 'b'));
+    host.send(ahead);
+    co_await host.settle();
+    EXPECT_EQ(co_await read_exactly(*conn, 1000 - (kLeft - 1)), std::string(1000 - (kLeft - 1), 'b'));
+    std::vector<std::uint8_t> buffer(16);
+    const auto end = co_await conn->read_some(buffer);
+    EXPECT_TRUE(!end && is(end.error(), ErrEof));
   }());
 }
 
