@@ -3,8 +3,9 @@
 // flight both ways, then whatever the input makes of them: segments with any flags,
 // sequence and acknowledgement numbers around the windows (and half the sequence space
 // away), windows of zero and a few bytes, urgent pointers, any options (SACK blocks about
-// what is in flight among them); overlapping IPv4 and IPv6 fragments; ICMP errors about
-// the connections; raw packets and UDP datagrams; the application writing, reading and
+// what is in flight among them); bursts in order that fill the window of a stack whose
+// application does not read; overlapping IPv4 and IPv6 fragments; ICMP errors about the
+// connections; raw packets and UDP datagrams; the application writing, reading and
 // closing; lwIP's clock moving in small and large steps.
 //
 // What must hold whatever the input: no crash and no sanitizer report; no input fault
@@ -445,7 +446,7 @@ class Harness {
   }
 
   void do_step(parlox::netstack::UdpConn& udp) {
-    const int op = in_.u8() % 14;
+    const int op = in_.u8() % 15;
     Conn* c = conns_.empty() ? nullptr : &conns_[in_.pick(conns_.size())];
     switch (op) {
       case 0:
@@ -489,6 +490,16 @@ class Harness {
         break;
       }
       case 12: udp_datagram(in_.flag()); break;
+      case 13:
+        // A burst of data in order, enough to fill the stack's window while nobody reads.
+        if (c) {
+          for (int n = 1 + in_.u8() % 64; n > 0; --n) {
+            send(*c, {.seq = c->far_next, .ack = c->stack_una, .flags = fe::kAck, .window = 65535,
+                      .payload = fe::Bytes(1400, 'd')});
+            c->far_next += 1400;
+          }
+        }
+        break;
       default: {
         // Past the MTU the stack sends fragments.
         const fe::Bytes body(in_.flag() ? in_.u8() : in_.u16() % 5000, 'u');
