@@ -1,10 +1,10 @@
 // A stack that dials out, as the forwarder does, and a far end played by hand that sends it
 // what a broken or hostile host agent might: a FIN half the sequence space away, a zero
 // window that later opens to a few bytes, an ACK of data never sent, an MSS option after
-// the SYN, an out-of-order segment past the window, an ACK of a window probe that leaves
-// the window closed. The process must go on, the connection must stay usable, and a stream
-// written meanwhile must arrive whole. Also: initial sequence numbers that a far end
-// cannot guess, and how input faults are counted.
+// the SYN, an out-of-order segment past the window, data over a FIN queued out of order,
+// an ACK of a window probe that leaves the window closed. The process must go on, the
+// connection must stay usable, and what was sent either way must arrive whole. Also:
+// initial sequence numbers that a far end cannot guess, and how input faults are counted.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -259,23 +259,30 @@ asio::awaitable<std::string> read_exactly(TcpConn& conn, std::size_t n) {
   co_return got;
 }
 
+// Without window scaling the stack's window is 65535; the host sends all but `left` of it
+// in order, which nobody reads. Gives the sequence number after it.
+constexpr std::size_t kUnscaledWindow = 65535;
+std::uint32_t fill_window(DialedConnection& host, std::size_t left) {
+  std::uint32_t seq = host.host_next();
+  for (std::size_t sent = 0; sent < kUnscaledWindow - left;) {
+    const std::size_t n = std::min<std::size_t>(kUnscaledWindow - left - sent, 1400);
+    host.send({.seq = seq, .ack = host.stack_iss() + 1, .flags = fe::kAck, .payload = fe::Bytes(n, 'a')});
+    seq += static_cast<std::uint32_t>(n);
+    sent += n;
+  }
+  return seq;
+}
+
 TEST(HostilePeer, AnOutOfOrderSegmentPastTheWindowIsCutToIt) {
   DrivenClock clock;
   asio::io_context loop;
   DialedConnection host(loop);
   run(loop, [&]() -> asio::awaitable<void> {
-    // No window scaling: the stack's window is 65535, and nobody reads.
     auto conn = co_await host.open(65535);
     CO_ASSERT(conn.has_value());
     constexpr std::size_t kLeft = 100;
-    const std::size_t filled = 65535 - kLeft;
-    std::uint32_t seq = host.host_next();
-    for (std::size_t sent = 0; sent < filled;) {
-      const std::size_t n = std::min<std::size_t>(filled - sent, 1400);
-      host.send({.seq = seq, .ack = host.stack_iss() + 1, .flags = fe::kAck, .payload = fe::Bytes(n, 'a')});
-      seq += static_cast<std::uint32_t>(n);
-      sent += n;
-    }
+    const std::size_t filled = kUnscaledWindow - kLeft;
+    const std::uint32_t seq = fill_window(host, kLeft);
     // A long segment one byte ahead, far past the 100 bytes left, then the byte before it.
     const fe::Segment ahead{.seq = seq + 1, .ack = host.stack_iss() + 1, .flags = fe::kAck | fe::kFin,
                             .payload = fe::Bytes(1000, 'b')};
@@ -287,6 +294,28 @@ TEST(HostilePeer, AnOutOfOrderSegmentPastTheWindowIsCutToIt) {
     host.send(ahead);
     co_await host.settle();
     EXPECT_EQ(co_await read_exactly(*conn, 1000 - (kLeft - 1)), std::string(1000 - (kLeft - 1), 'b'));
+    std::vector<std::uint8_t> buffer(16);
+    const auto end = co_await conn->read_some(buffer);
+    EXPECT_TRUE(!end && is(end.error(), ErrEof));
+  }());
+}
+
+TEST(HostilePeer, ASegmentOverAQueuedFinEndsAtThatFin) {
+  DrivenClock clock;
+  asio::io_context loop;
+  DialedConnection host(loop);
+  run(loop, [&]() -> asio::awaitable<void> {
+    auto conn = co_await host.open(65535);
+    CO_ASSERT(conn.has_value());
+    constexpr std::size_t kLeft = 100;
+    const std::uint32_t seq = fill_window(host, kLeft);
+    // A FIN queued out of order, then data from the gap on, past the FIN and the window.
+    host.send({.seq = seq + 10, .ack = host.stack_iss() + 1, .flags = fe::kAck | fe::kFin,
+               .payload = fe::Bytes(5, 'f')});
+    host.send({.seq = seq, .ack = host.stack_iss() + 1, .flags = fe::kAck, .payload = fe::Bytes(200, 'g')});
+    co_await host.settle();
+    EXPECT_EQ(co_await read_exactly(*conn, kUnscaledWindow - kLeft + 15),
+              std::string(kUnscaledWindow - kLeft, 'a') + std::string(15, 'g'));
     std::vector<std::uint8_t> buffer(16);
     const auto end = co_await conn->read_some(buffer);
     EXPECT_TRUE(!end && is(end.error(), ErrEof));
