@@ -300,26 +300,44 @@ TEST(HostilePeer, AnOutOfOrderSegmentPastTheWindowIsCutToIt) {
   }());
 }
 
-TEST(HostilePeer, ASegmentOverAQueuedFinEndsAtThatFin) {
-  DrivenClock clock;
-  asio::io_context loop;
-  DialedConnection host(loop);
-  run(loop, [&]() -> asio::awaitable<void> {
-    auto conn = co_await host.open(65535);
-    CO_ASSERT(conn.has_value());
-    constexpr std::size_t kLeft = 100;
-    const std::uint32_t seq = fill_window(host, kLeft);
-    // A FIN queued out of order, then data from the gap on, past the FIN and the window.
-    host.send({.seq = seq + 10, .ack = host.stack_iss() + 1, .flags = fe::kAck | fe::kFin,
-               .payload = fe::Bytes(5, 'f')});
-    host.send({.seq = seq, .ack = host.stack_iss() + 1, .flags = fe::kAck, .payload = fe::Bytes(200, 'g')});
-    co_await host.settle();
-    EXPECT_EQ(co_await read_exactly(*conn, kUnscaledWindow - kLeft + 15),
-              std::string(kUnscaledWindow - kLeft, 'a') + std::string(15, 'g'));
-    std::vector<std::uint8_t> buffer(16);
-    const auto end = co_await conn->read_some(buffer);
-    EXPECT_TRUE(!end && is(end.error(), ErrEof));
-  }());
+struct QueuedFinCase {
+  const char* name;
+  // Sent after the FIN queued out of order at +10 (5 bytes of 'f'), each as (offset from
+  // the gap's start, bytes).
+  std::vector<std::pair<std::uint32_t, std::string>> then;
+  std::string stream_after_fill;  // what the application reads after the window's 'a's
+};
+
+TEST(HostilePeer, DataOverAQueuedFinEndsAtThatFin) {
+  const QueuedFinCase cases[] = {
+      {"in order, over the FIN and past the window", {{0, std::string(200, 'g')}}, std::string(15, 'g')},
+      {"out of order over the FIN, then the gap", {{5, std::string(200, 'g')}, {0, "hhhhh"}},
+       "hhhhh" + std::string(10, 'g')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DrivenClock clock;
+    asio::io_context loop;
+    DialedConnection host(loop);
+    run(loop, [&]() -> asio::awaitable<void> {
+      auto conn = co_await host.open(65535);
+      CO_ASSERT(conn.has_value());
+      constexpr std::size_t kLeft = 100;
+      const std::uint32_t seq = fill_window(host, kLeft);
+      host.send({.seq = seq + 10, .ack = host.stack_iss() + 1, .flags = fe::kAck | fe::kFin,
+                 .payload = fe::Bytes(5, 'f')});
+      for (const auto& [offset, bytes] : c.then) {
+        host.send({.seq = seq + offset, .ack = host.stack_iss() + 1, .flags = fe::kAck,
+                   .payload = fe::Bytes(bytes.begin(), bytes.end())});
+      }
+      co_await host.settle();
+      EXPECT_EQ(co_await read_exactly(*conn, kUnscaledWindow - kLeft + c.stream_after_fill.size()),
+                std::string(kUnscaledWindow - kLeft, 'a') + c.stream_after_fill);
+      std::vector<std::uint8_t> buffer(16);
+      const auto end = co_await conn->read_some(buffer);
+      EXPECT_TRUE(!end && is(end.error(), ErrEof));
+    }());
+  }
 }
 
 TEST(HostilePeer, AProbeThatTookTheLastByteIsAcknowledgedIntoAClosedWindow) {
