@@ -228,6 +228,24 @@ TEST(HostilePeer, AZeroWindowThatOpensToAFewBytesStillCarriesEveryByteWritten) {
   }
 }
 
+TEST(HostilePeer, AnAckOfDataNeverSentOpensNoWindow) {
+  const DrivenClock clock;
+  asio::io_context loop;
+  DialedConnection host(loop);
+  run(loop, [&]() -> asio::awaitable<void> {
+    auto conn = co_await host.open(0);
+    CO_ASSERT(conn.has_value());
+    CO_ASSERT((co_await conn->write(pattern_bytes(0, 3000))).has_value());
+    host.send({.seq = host.host_next(), .ack = host.stack_iss() + 1 + 100000, .flags = fe::kAck, .window = 65535});
+    co_await host.settle();
+    EXPECT_FALSE(host.first_sent([](const fe::Seen& s) { return s.payload > 0; }).has_value());
+    // The same window from an ACK of what was sent opens it.
+    host.send({.seq = host.host_next(), .ack = host.stack_iss() + 1, .flags = fe::kAck, .window = 65535});
+    co_await host.settle();
+    EXPECT_TRUE(host.first_sent([](const fe::Seen& s) { return s.payload > 0; }).has_value());
+  }());
+}
+
 TEST(HostilePeer, AnMssOptionOutsideTheSynChangesNothing) {
   DrivenClock clock;
   asio::io_context loop;
