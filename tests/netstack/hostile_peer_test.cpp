@@ -44,6 +44,9 @@ std::vector<std::uint8_t> pattern_bytes(std::size_t from, std::size_t n) {
 // One dialed connection and the host end of it, played by the test.
 class DialedConnection {
  public:
+  // lwIP's clock stands still but for tick().
+  DrivenClock clock;
+
   explicit DialedConnection(asio::io_context& loop) : loop_(loop) {
     stack_ = testing::make_stack(loop, {"10.7.0.2"});
     stack_->set_reader([this](net::Bytes p) { sent_.emplace_back(p.begin(), p.end()); });
@@ -84,7 +87,7 @@ class DialedConnection {
 
   // Moves the clock one slow tick (persist and retransmission timers) and lets the stack
   // send what its timers call for.
-  asio::awaitable<void> tick(DrivenClock& clock) {
+  asio::awaitable<void> tick() {
     clock.now_ms += kSlowTickMs;
     core::run_timers();
     co_await settle();
@@ -119,6 +122,19 @@ class DialedConnection {
   std::uint32_t host_next_ = 0;
 };
 
+// Runs `body` on a connection the stack dialed, its SYN answered with `window` and no
+// options (so the stack sends 536-byte segments and does not scale its window).
+template <class Body>
+void on_dialed(std::uint16_t window, Body body) {
+  asio::io_context loop;
+  DialedConnection host(loop);
+  run(loop, [&]() -> asio::awaitable<void> {
+    auto conn = co_await host.open(window);
+    CO_ASSERT(conn.has_value());
+    co_await body(host, *conn);
+  }());
+}
+
 // The host writes `text` at its next sequence number; gives what the connection reads.
 asio::awaitable<std::string> host_says(DialedConnection& c, TcpConn& conn, const std::string& text) {
   c.send({.seq = c.host_next(), .ack = c.stack_iss() + 1, .flags = fe::kAck | fe::kPsh,
@@ -148,12 +164,7 @@ TEST(HostilePeer, ASegmentHalfTheSequenceSpaceAwayIsAnsweredAndTheConnectionGoes
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const DrivenClock clock;
-    asio::io_context loop;
-    DialedConnection host(loop);
-    run(loop, [&]() -> asio::awaitable<void> {
-      auto conn = co_await host.open(65535);
-      CO_ASSERT(conn.has_value());
+    on_dialed(65535, [&](DialedConnection& host, TcpConn& conn) -> asio::awaitable<void> {
       host.take();
       host.send({.seq = host.host_next() + c.offset, .ack = host.stack_iss() + 1, .flags = c.flags,
                  .payload = fe::Bytes(c.payload, 'x')});
@@ -163,9 +174,9 @@ TEST(HostilePeer, ASegmentHalfTheSequenceSpaceAwayIsAnsweredAndTheConnectionGoes
       CO_ASSERT(answer.has_value());
       EXPECT_EQ(answer->ack, host.host_next());
       EXPECT_EQ(answer->flags & (fe::kRst | fe::kFin), 0);
-      EXPECT_TRUE(conn->is_open());
-      EXPECT_EQ(co_await host_says(host, *conn, "still here"), "still here");
-    }());
+      EXPECT_TRUE(conn.is_open());
+      EXPECT_EQ(co_await host_says(host, conn, "still here"), "still here");
+    });
   }
 }
 
@@ -177,7 +188,7 @@ struct WindowCase {
 
 // The host's side of a stream: takes in order what arrives at `next`, ACKs everything with
 // a wide window, and moves the clock so that the persist and retransmission timers run.
-asio::awaitable<std::vector<std::uint8_t>> receive_stream(DialedConnection& host, DrivenClock& clock, std::size_t want) {
+asio::awaitable<std::vector<std::uint8_t>> receive_stream(DialedConnection& host, std::size_t want) {
   std::vector<std::uint8_t> got;
   std::uint32_t next = host.stack_iss() + 1;
   for (int tick = 0; tick < 4000 && got.size() < want; ++tick) {
@@ -192,7 +203,7 @@ asio::awaitable<std::vector<std::uint8_t>> receive_stream(DialedConnection& host
       next = seen.seq + static_cast<std::uint32_t>(seen.payload);
     }
     if (arrived) host.send({.seq = host.host_next(), .ack = next, .flags = fe::kAck, .window = 65535});
-    co_await host.tick(clock);
+    co_await host.tick();
   }
   co_return got;
 }
@@ -209,33 +220,22 @@ TEST(HostilePeer, AZeroWindowThatOpensToAFewBytesStillCarriesEveryByteWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE("window " + std::to_string(c.first) + " then " + std::to_string(c.later) +
                  (c.ack_past_sent ? ", acking data never sent" : ""));
-    DrivenClock clock;
-    asio::io_context loop;
-    DialedConnection host(loop);
-    run(loop, [&]() -> asio::awaitable<void> {
-      // No options: the stack sends 536-byte segments.
-      auto conn = co_await host.open(c.first);
-      CO_ASSERT(conn.has_value());
-      CO_ASSERT((co_await conn->write(pattern_bytes(0, kHalf))).has_value());
+    on_dialed(c.first, [&](DialedConnection& host, TcpConn& conn) -> asio::awaitable<void> {
+      CO_ASSERT((co_await conn.write(pattern_bytes(0, kHalf))).has_value());
       const std::uint32_t ack = host.stack_iss() + 1 + (c.ack_past_sent ? 100000u : 0u);
       host.send({.seq = host.host_next(), .ack = ack, .flags = fe::kAck, .window = c.later});
       co_await host.settle();
-      CO_ASSERT((co_await conn->write(pattern_bytes(kHalf, kHalf))).has_value());
-      const auto got = co_await receive_stream(host, clock, 2 * kHalf);
+      CO_ASSERT((co_await conn.write(pattern_bytes(kHalf, kHalf))).has_value());
+      const auto got = co_await receive_stream(host, 2 * kHalf);
       EXPECT_EQ(got, pattern_bytes(0, 2 * kHalf));
-      EXPECT_TRUE(conn->is_open());
-    }());
+      EXPECT_TRUE(conn.is_open());
+    });
   }
 }
 
 TEST(HostilePeer, AnAckOfDataNeverSentOpensNoWindow) {
-  const DrivenClock clock;
-  asio::io_context loop;
-  DialedConnection host(loop);
-  run(loop, [&]() -> asio::awaitable<void> {
-    auto conn = co_await host.open(0);
-    CO_ASSERT(conn.has_value());
-    CO_ASSERT((co_await conn->write(pattern_bytes(0, 3000))).has_value());
+  on_dialed(0, [&](DialedConnection& host, TcpConn& conn) -> asio::awaitable<void> {
+    CO_ASSERT((co_await conn.write(pattern_bytes(0, 3000))).has_value());
     host.send({.seq = host.host_next(), .ack = host.stack_iss() + 1 + 100000, .flags = fe::kAck, .window = 65535});
     co_await host.settle();
     EXPECT_FALSE(host.first_sent([](const fe::Seen& s) { return s.payload > 0; }).has_value());
@@ -243,26 +243,21 @@ TEST(HostilePeer, AnAckOfDataNeverSentOpensNoWindow) {
     host.send({.seq = host.host_next(), .ack = host.stack_iss() + 1, .flags = fe::kAck, .window = 65535});
     co_await host.settle();
     EXPECT_TRUE(host.first_sent([](const fe::Seen& s) { return s.payload > 0; }).has_value());
-  }());
+  });
 }
 
 TEST(HostilePeer, AnMssOptionOutsideTheSynChangesNothing) {
-  DrivenClock clock;
-  asio::io_context loop;
-  DialedConnection host(loop);
-  run(loop, [&]() -> asio::awaitable<void> {
+  on_dialed(0, [&](DialedConnection& host, TcpConn& conn) -> asio::awaitable<void> {
     // 536-byte segments queue behind a closed window, then a window of 100 and an ACK that
     // claims an MSS of 40: the persist timer's split must not take the new MSS.
-    auto conn = co_await host.open(0);
-    CO_ASSERT(conn.has_value());
-    CO_ASSERT((co_await conn->write(pattern_bytes(0, 3000))).has_value());
+    CO_ASSERT((co_await conn.write(pattern_bytes(0, 3000))).has_value());
     host.send({.seq = host.host_next(), .ack = host.stack_iss() + 1, .flags = fe::kAck, .window = 100});
     host.send({.seq = host.host_next(), .ack = host.stack_iss() + 1, .flags = fe::kAck, .window = 100,
                .options = {2, 4, 0, 40}});
     co_await host.settle();
-    const auto got = co_await receive_stream(host, clock, 3000);
+    const auto got = co_await receive_stream(host, 3000);
     EXPECT_EQ(got, pattern_bytes(0, 3000));
-  }());
+  });
 }
 
 // Reads exactly `n` bytes (the test fails by its time limit if they never come).
@@ -292,12 +287,7 @@ std::uint32_t fill_window(DialedConnection& host, std::size_t left) {
 }
 
 TEST(HostilePeer, AnOutOfOrderSegmentPastTheWindowIsCutToIt) {
-  DrivenClock clock;
-  asio::io_context loop;
-  DialedConnection host(loop);
-  run(loop, [&]() -> asio::awaitable<void> {
-    auto conn = co_await host.open(65535);
-    CO_ASSERT(conn.has_value());
+  on_dialed(65535, [&](DialedConnection& host, TcpConn& conn) -> asio::awaitable<void> {
     constexpr std::size_t kLeft = 100;
     const std::size_t filled = kUnscaledWindow - kLeft;
     const std::uint32_t seq = fill_window(host, kLeft);
@@ -308,14 +298,14 @@ TEST(HostilePeer, AnOutOfOrderSegmentPastTheWindowIsCutToIt) {
     host.send({.seq = seq, .ack = host.stack_iss() + 1, .flags = fe::kAck, .payload = {'c'}});
     co_await host.settle();
     // What fitted in the window arrives; the rest, and the FIN, once sent again.
-    EXPECT_EQ(co_await read_exactly(*conn, filled + kLeft), std::string(filled, 'a') + "c" + std::string(kLeft - 1, 'b'));
+    EXPECT_EQ(co_await read_exactly(conn, filled + kLeft), std::string(filled, 'a') + "c" + std::string(kLeft - 1, 'b'));
     host.send(ahead);
     co_await host.settle();
-    EXPECT_EQ(co_await read_exactly(*conn, 1000 - (kLeft - 1)), std::string(1000 - (kLeft - 1), 'b'));
+    EXPECT_EQ(co_await read_exactly(conn, 1000 - (kLeft - 1)), std::string(1000 - (kLeft - 1), 'b'));
     std::vector<std::uint8_t> buffer(16);
-    const auto end = co_await conn->read_some(buffer);
+    const auto end = co_await conn.read_some(buffer);
     EXPECT_TRUE(!end && is(end.error(), ErrEof));
-  }());
+  });
 }
 
 struct QueuedFinCase {
@@ -334,12 +324,7 @@ TEST(HostilePeer, DataOverAQueuedFinEndsAtThatFin) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DrivenClock clock;
-    asio::io_context loop;
-    DialedConnection host(loop);
-    run(loop, [&]() -> asio::awaitable<void> {
-      auto conn = co_await host.open(65535);
-      CO_ASSERT(conn.has_value());
+    on_dialed(65535, [&](DialedConnection& host, TcpConn& conn) -> asio::awaitable<void> {
       constexpr std::size_t kLeft = 100;
       const std::uint32_t seq = fill_window(host, kLeft);
       host.send({.seq = seq + 10, .ack = host.stack_iss() + 1, .flags = fe::kAck | fe::kFin,
@@ -349,41 +334,36 @@ TEST(HostilePeer, DataOverAQueuedFinEndsAtThatFin) {
                    .payload = fe::Bytes(bytes.begin(), bytes.end())});
       }
       co_await host.settle();
-      EXPECT_EQ(co_await read_exactly(*conn, kUnscaledWindow - kLeft + c.stream_after_fill.size()),
+      EXPECT_EQ(co_await read_exactly(conn, kUnscaledWindow - kLeft + c.stream_after_fill.size()),
                 std::string(kUnscaledWindow - kLeft, 'a') + c.stream_after_fill);
       std::vector<std::uint8_t> buffer(16);
-      const auto end = co_await conn->read_some(buffer);
+      const auto end = co_await conn.read_some(buffer);
       EXPECT_TRUE(!end && is(end.error(), ErrEof));
-    }());
+    });
   }
 }
 
 TEST(HostilePeer, AProbeThatTookTheLastByteIsAcknowledgedIntoAClosedWindow) {
-  DrivenClock clock;
-  asio::io_context loop;
-  DialedConnection host(loop);
-  run(loop, [&]() -> asio::awaitable<void> {
-    auto conn = co_await host.open(0);
-    CO_ASSERT(conn.has_value());
-    CO_ASSERT((co_await conn->write(pattern_bytes(0, 1))).has_value());
+  on_dialed(0, [&](DialedConnection& host, TcpConn& conn) -> asio::awaitable<void> {
+    CO_ASSERT((co_await conn.write(pattern_bytes(0, 1))).has_value());
     // The persist timer sends the one byte as a probe into the closed window.
     std::optional<fe::Seen> probe;
     for (int tick = 0; tick < 200 && !probe; ++tick) {
-      co_await host.tick(clock);
+      co_await host.tick();
       probe = host.first_sent([](const fe::Seen& s) { return s.payload == 1; });
     }
     CO_ASSERT(probe.has_value());
     // Taken, and the window stays closed: nothing is left unsent, and the timer ticks on.
     host.send({.seq = host.host_next(), .ack = probe->seq + 1, .flags = fe::kAck, .window = 0});
-    for (int tick = 0; tick < 200; ++tick) co_await host.tick(clock);
-    EXPECT_TRUE(conn->is_open());
+    for (int tick = 0; tick < 200; ++tick) co_await host.tick();
+    EXPECT_TRUE(conn.is_open());
     host.send({.seq = host.host_next(), .ack = probe->seq + 1, .flags = fe::kAck, .window = 65535});
-    CO_ASSERT((co_await conn->write(pattern_bytes(1, 2))).has_value());
+    CO_ASSERT((co_await conn.write(pattern_bytes(1, 2))).has_value());
     co_await host.settle();
     const auto rest = host.first_sent([](const fe::Seen& s) { return s.payload == 2; });
     CO_ASSERT(rest.has_value());
     EXPECT_EQ(rest->seq, probe->seq + 1);
-  }());
+  });
 }
 
 std::uint64_t process_count_of(std::string_view check) {
@@ -432,7 +412,6 @@ TEST(HostilePeer, InitialSequenceNumbersAreSpreadOverTheWholeSpace) {
   // Each connection has other ports, so its number comes from another hash: eight of them
   // within 2^24 of each other would be chance of about 2^-56. A counter plus ticks (the
   // clock stands still here) would put them a few apart.
-  const DrivenClock clock;
   asio::io_context loop;
   std::vector<std::uint32_t> isns;
   run(loop, [&]() -> asio::awaitable<void> {
