@@ -347,7 +347,8 @@ class Harness {
     const fe::Bytes tcp = fe::tcp_bytes(c.far_end, c.stack_end, crafted(c));
     const bool v6 = c.far_end.address.is_v6();
     const std::uint32_t id = in_.u8();
-    const int count = 2 + in_.u8() % 5;
+    // Up to 64 pieces: past what lwIP keeps of one datagram (IP_REASS_MAX_PBUFS).
+    const int count = 2 + in_.u8() % 64;
     std::vector<fe::Bytes> pieces;
     for (int i = 0; i < count; ++i) {
       const std::size_t offset = (in_.pick(tcp.size() / 8 + 1)) * 8;
