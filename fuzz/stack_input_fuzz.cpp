@@ -5,8 +5,8 @@
 // away), windows of zero and a few bytes, urgent pointers, any options (SACK blocks about
 // what is in flight among them); bursts in order that fill the window of a stack whose
 // application does not read; overlapping IPv4 and IPv6 fragments; ICMP errors about the
-// connections; raw packets and UDP datagrams; the application writing, reading and
-// closing; lwIP's clock moving in small and large steps.
+// connections; IPv6 extension headers and IPv4 options; raw packets and UDP datagrams; the
+// application writing, reading and closing; lwIP's clock moving in small and large steps.
 //
 // What must hold whatever the input: no crash and no sanitizer report; no input fault
 // (a check our lwIP patches put where lwIP asserted: the stack survives it, but every way
@@ -383,6 +383,51 @@ class Harness {
     }
   }
 
+  // A crafted segment behind what the input adds to its IP header: for IPv6 a chain of
+  // extension headers (hop-by-hop, routing, destination options, fragment, none-next),
+  // each of any length and content; for IPv4 options of any content.
+  void with_header_extras(Conn& c) {
+    const fe::Bytes tcp = fe::tcp_bytes(c.far_end, c.stack_end, crafted(c));
+    fe::Bytes packet;
+    if (c.far_end.address.is_v6()) {
+      static constexpr std::uint8_t kKinds[] = {0, 43, 60, 44, 59};
+      std::vector<std::uint8_t> kinds(1 + in_.u8() % 4);
+      for (auto& k : kinds) k = kKinds[in_.u8() % 5];
+      // Built from the inside out: each header names the one after it.
+      fe::Bytes chain;
+      std::uint8_t next = 6;
+      for (auto k = kinds.rbegin(); k != kinds.rend(); ++k) {
+        fe::Bytes h;
+        if (*k == 44) {
+          h.resize(8);
+          fe::put16(h, 2, in_.u16());
+          fe::put32(h, 4, in_.u8());
+        } else {
+          const std::size_t units = in_.u8() % 4;
+          h.resize(8 * (units + 1));
+          h[1] = static_cast<std::uint8_t>(units);
+          const auto content = in_.bytes(h.size() - 2);
+          std::copy(content.begin(), content.end(), h.begin() + 2);
+        }
+        h[0] = next;
+        next = *k;
+        chain.insert(chain.begin(), h.begin(), h.end());
+      }
+      packet = fe::ip_header(c.far_end.address, c.stack_end.address, next, chain.size() + tcp.size());
+      packet.insert(packet.end(), chain.begin(), chain.end());
+    } else {
+      fe::Bytes options = in_.bytes(40);
+      options.resize((options.size() + 3) / 4 * 4);
+      packet = fe::ip_header(c.far_end.address, c.stack_end.address, 6, options.size() + tcp.size());
+      packet.insert(packet.begin() + 20, options.begin(), options.end());
+      packet[0] = static_cast<std::uint8_t>(0x40 | (20 + options.size()) / 4);
+      fe::put16(packet, 10, 0);
+      fe::put16(packet, 10, parlox::testing::internet_checksum(std::span(packet.data(), 20 + options.size())));
+    }
+    packet.insert(packet.end(), tcp.begin(), tcp.end());
+    deliver(packet);
+  }
+
   // An ICMP error that quotes a segment the stack might have sent on `c`.
   void icmp_error(Conn& c) {
     const bool v6 = c.far_end.address.is_v6();
@@ -447,7 +492,7 @@ class Harness {
   }
 
   void do_step(parlox::netstack::UdpConn& udp) {
-    const int op = in_.u8() % 15;
+    const int op = in_.u8() % 16;
     Conn* c = conns_.empty() ? nullptr : &conns_[in_.pick(conns_.size())];
     switch (op) {
       case 0:
@@ -491,6 +536,9 @@ class Harness {
         break;
       }
       case 12: udp_datagram(in_.flag()); break;
+      case 14:
+        if (c) with_header_extras(*c);
+        break;
       case 13:
         // A burst of data in order, enough to fill the stack's window while nobody reads.
         if (c) {
