@@ -2,9 +2,10 @@
 // what a broken or hostile host agent might: a FIN half the sequence space away, a zero
 // window that later opens to a few bytes, an ACK of data never sent, an MSS option after
 // the SYN, an out-of-order segment past the window, data over a FIN queued out of order,
-// an ACK of a window probe that leaves the window closed. The process must go on, the
-// connection must stay usable, and what was sent either way must arrive whole. Also:
-// initial sequence numbers that a far end cannot guess, and how input faults are counted.
+// a window of 64 KiB just before the persist timer's tick, an ACK of a window probe that
+// leaves the window closed. The process must go on, the connection must stay usable, and
+// what was sent either way must arrive whole. Also: initial sequence numbers that a far
+// end cannot guess, and how input faults are counted.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -122,17 +123,22 @@ class DialedConnection {
   std::uint32_t host_next_ = 0;
 };
 
-// Runs `body` on a connection the stack dialed, its SYN answered with `window` and no
-// options (so the stack sends 536-byte segments and does not scale its window).
+// Runs `body` on a connection the stack dialed, its SYN answered with `window` and
+// `options`; with none the stack sends 536-byte segments and scales no window.
 template <class Body>
-void on_dialed(std::uint16_t window, Body body) {
+void on_dialed(std::uint16_t window, fe::Bytes options, Body body) {
   asio::io_context loop;
   DialedConnection host(loop);
   run(loop, [&]() -> asio::awaitable<void> {
-    auto conn = co_await host.open(window);
+    auto conn = co_await host.open(window, std::move(options));
     CO_ASSERT(conn.has_value());
     co_await body(host, *conn);
   }());
+}
+
+template <class Body>
+void on_dialed(std::uint16_t window, Body body) {
+  on_dialed(window, {}, std::move(body));
 }
 
 // The host writes `text` at its next sequence number; gives what the connection reads.
@@ -339,6 +345,33 @@ TEST(HostilePeer, DataOverAQueuedFinEndsAtThatFin) {
       std::vector<std::uint8_t> buffer(16);
       const auto end = co_await conn.read_some(buffer);
       EXPECT_TRUE(!end && is(end.error(), ErrEof));
+    });
+  }
+}
+
+TEST(HostilePeer, AScaledWindowOfSixtyFourKibibytesJustBeforeThePersistTickIsTakenWhole) {
+  // The window opens to 65536 (32768, scaled by 2) while the persist timer waits to split
+  // the head segment for a window of 200, and the timer runs before the stack's output
+  // does: it must not split at the window cut to 16 bits, 0. Where in the timer's count
+  // the update lands is swept.
+  for (int ticks_before = 0; ticks_before < 40; ++ticks_before) {
+    SCOPED_TRACE("update after " + std::to_string(ticks_before) + " ticks");
+    on_dialed(0, {3, 3, 1, 1}, [&](DialedConnection& host, TcpConn& conn) -> asio::awaitable<void> {
+      CO_ASSERT((co_await conn.write(pattern_bytes(0, 3000))).has_value());
+      host.send({.seq = host.host_next(), .ack = host.stack_iss() + 1, .flags = fe::kAck, .window = 100});
+      co_await host.settle();
+      for (int tick = 0; tick < ticks_before; ++tick) {
+        host.clock.now_ms += TCP_TMR_INTERVAL;
+        core::run_timers();
+        co_await host.settle();
+      }
+      host.send({.seq = host.host_next(), .ack = host.stack_iss() + 1, .flags = fe::kAck, .window = 32768});
+      for (int tick = 0; tick < 8; ++tick) {
+        host.clock.now_ms += TCP_TMR_INTERVAL;
+        core::run_timers();
+      }
+      const auto got = co_await receive_stream(host, 3000);
+      EXPECT_EQ(got, pattern_bytes(0, 3000));
     });
   }
 }
