@@ -123,7 +123,9 @@ class Harness {
 
     for (int step = 0; step < kMaxSteps && !in_.empty(); ++step) {
       do_step(*udp);
-      settle();
+      // Mostly the loop runs what the step left (the output deferred to after a burst)
+      // before the next; sometimes the next step, a timer's tick say, comes first.
+      if (in_.u8() % 8 != 0) settle();
     }
 
     for (auto& c : conns_) c.conn.close();
