@@ -4,8 +4,8 @@
  * Two kinds of broken check. LWIP_ASSERT guards lwIP's own invariants: one that fails is
  * a fault of the program, and the binding ends the process. LWIP_INPUT_FAULT marks where a
  * packet from the far end has broken what lwIP expects of it (our patches put it where
- * lwIP used to assert on such input): the caller drops the packet, or resets its
- * connection, and goes on; the binding counts the fault by its text and logs it. */
+ * lwIP used to assert on such input): the caller drops the packet, or stops what the
+ * packet set going, and goes on; the binding counts the fault by its text and logs it. */
 #ifndef PARLOX_LWIP_ARCH_CC_H
 #define PARLOX_LWIP_ARCH_CC_H
 
