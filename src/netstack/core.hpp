@@ -24,8 +24,8 @@ using MillisecondClock = std::function<std::uint32_t()>;
 void set_clock(MillisecondClock clock);
 
 // An input fault: where lwIP met a packet that broke what it expects of the far end (a
-// segment whose numbers make no sense together, say), dropped it or reset its connection,
-// and went on. `what` is lwIP's text for the check, one of a fixed set.
+// segment whose numbers make no sense together, say), dropped it, or stopped the timer it
+// set going, and went on. `what` is lwIP's text for the check, one of a fixed set.
 struct InputFaultCount {
   std::string_view what;
   std::uint64_t count = 0;

@@ -61,8 +61,8 @@ class Stack final : public net::PacketDevice {
   const std::vector<asio::ip::address>& addresses() const { return addresses_; }
   // Packets refused for a full pool, or arriving after close.
   std::uint64_t dropped_packets() const { return dropped_; }
-  // Packets from the far end that broke what lwIP expects and were dropped, or had their
-  // connection reset (by kind: input_faults() in core.hpp).
+  // Packets from the far end that broke what lwIP expects, met while this stack took them
+  // in (by kind, and those met in timers too: input_faults() in core.hpp).
   std::uint64_t input_faults() const { return input_faults_; }
   // From lwIP's check, through the core.
   void note_input_fault(const char* what, const char* file, int line);
