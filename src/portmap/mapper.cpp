@@ -56,6 +56,8 @@ void Mapper::set_step(Way& w, Step next, std::string why) {
                                       {"to", to_string_step(static_cast<int>(next))},
                                       {"base", config_.base.to_string()}});
   w.step = next;
+  if (next == Step::ended || next == Step::deleted) w.next_send = TimePoint::max();
+  if (next == Step::deleted) w.renew_at = w.expires_at = TimePoint::max();
 }
 
 void Mapper::start(TimePoint now) {
