@@ -173,6 +173,8 @@ class Mapper {
   std::optional<Mapping> mapping() const;
   // Gathering need not wait any longer (see the budget above).
   bool settled(TimePoint now) const;
+  // Some way still asks for a mapping (none has been granted yet).
+  bool asking() const { return !mapping() && any_way_open(); }
   // After close: every delete answered, or the close budget spent.
   bool closed(TimePoint now) const;
   // Why there is no mapping: each way's reason, "PCP: no answer; NAT-PMP: ...".

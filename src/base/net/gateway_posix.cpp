@@ -74,8 +74,11 @@ std::string interface_holding(const IpAddress& local) {
   return name;
 }
 
-std::string read_file(const char* path) {
-  std::ifstream in(path);
+// The calling thread's own view of the tables: a thread may sit in a network namespace of
+// its own, and /proc/net shows the process's.
+std::string read_table(const char* name) {
+  std::ifstream in(std::string("/proc/thread-self/net/") + name);
+  if (!in) in.open(std::string("/proc/net/") + name);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -130,7 +133,7 @@ std::optional<Gateway> default_gateway(const IpAddress& local) {
   // A local address that no interface holds has no gateway of its own.
   if (interface.empty() && !unspecified) return std::nullopt;
   const bool v4 = local.family == Family::v4;
-  const auto table = read_file(v4 ? "/proc/net/route" : "/proc/net/ipv6_route");
+  const auto table = read_table(v4 ? "route" : "ipv6_route");
   const auto route = v4 ? default_route_v4(table, interface) : default_route_v6(table, interface);
   if (!route) return std::nullopt;
   return Gateway{route->next_hop, ::if_nametoindex(route->interface.c_str())};
