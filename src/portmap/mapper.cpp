@@ -358,10 +358,6 @@ void Mapper::granted(TimePoint now, Way& w, const net::Endpoint& external, std::
     return;
   }
   w.chosen = true;
-  config_.log.debug("portmap: mapped", {{"way", to_string(w.protocol)},
-                                        {"base", config_.base.to_string()},
-                                        {"external", external.to_string()},
-                                        {"lifetime_s", static_cast<std::int64_t>(lifetime)}});
   events_.push_back({MapperEvent::Kind::mapped, {w.protocol, external}, {}});
   for (auto& other : ways_) {
     if (&other == &w || other.step != Step::asking) continue;

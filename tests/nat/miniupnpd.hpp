@@ -34,6 +34,8 @@ struct MiniUpnpdSetup {
   bool natpmp = true;  // and PCP
   // Secure mode with no range allowed: every request is refused.
   bool refusing = false;
+  // Describes itself as an IGD v1 (WANIPConnection:1, no AddAnyPortMapping).
+  bool igd_v1 = false;
   std::string wan = "wan";
   std::string lan = "lan";
   std::string lan_net = "10.0.1.0/24";
@@ -65,7 +67,8 @@ class MiniUpnpd {
     conf << "ext_ifname=" << setup.wan << "\nlistening_ip=" << setup.lan << "\nhttp_port=" << setup.http_port
          << "\nenable_upnp=" << (setup.upnp ? "yes" : "no") << "\nenable_natpmp=" << (setup.natpmp ? "yes" : "no")
          << "\nsecure_mode=yes\nsystem_uptime=yes\nuuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
-         << "lease_file=" << (dir / "leases").string() << "\n";
+         << "lease_file=" << (dir / "leases").string() << "\nforce_igd_desc_v1=" << (setup.igd_v1 ? "yes" : "no")
+         << "\n";
     if (!setup.refusing) conf << "allow 1024-65535 " << setup.lan_net << " 1024-65535\n";
     conf << "deny 0-65535 0.0.0.0/0 0-65535\n";
     conf.close();

@@ -221,6 +221,7 @@ struct MappingCase {
   std::string name;
   nat::MiniUpnpdSetup router;
   Protocol expected;
+  bool ask_pcp = true;  // off: NAT-PMP is what maps on a router that speaks both
 };
 
 class PortmapLabMapping : public ::testing::TestWithParam<MappingCase> {};
@@ -235,7 +236,9 @@ TEST_P(PortmapLabMapping, MapsCarriesAndDeletes) {
   LoopIn loop(lab.client());
 
   auto mapper = loop.run([&]() -> asio::awaitable<std::shared_ptr<PortMapper>> {
-    auto m = PortMapper::start(co_await asio::this_coro::executor, mapper_config(base));
+    auto config = mapper_config(base);
+    config.pcp = GetParam().ask_pcp;
+    auto m = PortMapper::start(co_await asio::this_coro::executor, config);
     co_await m->wait_settled(forever);
     co_return m;
   }());
@@ -254,7 +257,9 @@ TEST_P(PortmapLabMapping, MapsCarriesAndDeletes) {
 INSTANTIATE_TEST_SUITE_P(
     Routers, PortmapLabMapping,
     ::testing::Values(MappingCase{"upnp", {.upnp = true, .natpmp = false}, Protocol::upnp},
-                      MappingCase{"pcp", {.upnp = false, .natpmp = true}, Protocol::pcp}),
+                      MappingCase{"upnp_v1", {.upnp = true, .natpmp = false, .igd_v1 = true}, Protocol::upnp},
+                      MappingCase{"pcp", {.upnp = false, .natpmp = true}, Protocol::pcp},
+                      MappingCase{"natpmp", {.upnp = false, .natpmp = true}, Protocol::natpmp, false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(PortmapLab, RefusingRouterGivesNoMappingWithinTheBudget) {
