@@ -21,7 +21,7 @@ constexpr const char* kRouteV4 =
 
 TEST(Gateway, DefaultRouteV4) {
   struct Case {
-    std::string interface;
+    std::string interface_name;
     std::string next_hop;  // empty: none
     std::string chosen;
   };
@@ -34,15 +34,15 @@ TEST(Gateway, DefaultRouteV4) {
       {"eth9", "", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.interface);
-    const auto route = default_route_v4(kRouteV4, c.interface);
+    SCOPED_TRACE(c.interface_name);
+    const auto route = default_route_v4(kRouteV4, c.interface_name);
     if (c.next_hop.empty()) {
       EXPECT_FALSE(route);
       continue;
     }
     ASSERT_TRUE(route);
     EXPECT_EQ(route->next_hop.to_string(), c.next_hop);
-    EXPECT_EQ(route->interface, c.chosen);
+    EXPECT_EQ(route->interface_name, c.chosen);
   }
   EXPECT_FALSE(default_route_v4("Iface\tDestination\n", ""));
   EXPECT_FALSE(default_route_v4("eth0\tzz\t0101000A\t0003\t0\t0\t0\t00000000\n", ""));
@@ -61,7 +61,7 @@ TEST(Gateway, DefaultRouteV6) {
   const auto route = default_route_v6(table, "");
   ASSERT_TRUE(route);
   EXPECT_EQ(route->next_hop.to_string(), "fe80::1");
-  EXPECT_EQ(route->interface, "eth0");
+  EXPECT_EQ(route->interface_name, "eth0");
   EXPECT_FALSE(default_route_v6(table, "lo"));
 }
 

@@ -82,7 +82,10 @@ class MiniUpnpd {
   }
 
   bool ready() const { return ready_; }
-  std::string log() const { return program_->log(); }
+  std::string log() const { return program_ ? program_->log() : std::string(); }
+  // Ends it; its rules stay. A refusing miniupnpd walks every port looking for one it may
+  // grant, holding the tables' lock, and `iptables -w` would wait for it.
+  void stop() { program_.reset(); }
   // The port redirections miniupnpd has made, one line each (empty when none).
   std::string redirections() const {
     const auto out = router_.exec("iptables-legacy -w -t nat -S MINIUPNPD").output;

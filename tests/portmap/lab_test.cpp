@@ -286,6 +286,7 @@ TEST(PortmapLab, RefusingRouterGivesNoMappingWithinTheBudget) {
   const auto why = loop.run([&]() -> asio::awaitable<std::string> { co_return mapper->why_none(); }());
   EXPECT_EQ(why.find("no answer yet"), std::string::npos) << why;
   loop.run([&]() -> asio::awaitable<void> { co_await mapper->close(); }());
+  miniupnpd.stop();
   EXPECT_EQ(miniupnpd.redirections(), "");
 }
 

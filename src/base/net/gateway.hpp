@@ -24,13 +24,13 @@ struct Gateway {
 std::optional<Gateway> default_gateway(const IpAddress& local);
 
 // Linux's /proc/net/route and /proc/net/ipv6_route as text: the default route of
-// `interface` (any, when empty) with the lowest metric. Kept apart from the files so that
+// `interface_name` (any, when empty) with the lowest metric. Kept apart from the files so that
 // tests can hand in tables.
 struct DefaultRoute {
   IpAddress next_hop;
-  std::string interface;
+  std::string interface_name;
 };
-std::optional<DefaultRoute> default_route_v4(std::string_view table, std::string_view interface);
-std::optional<DefaultRoute> default_route_v6(std::string_view table, std::string_view interface);
+std::optional<DefaultRoute> default_route_v4(std::string_view table, std::string_view interface_name);
+std::optional<DefaultRoute> default_route_v6(std::string_view table, std::string_view interface_name);
 
 }  // namespace parlox::net

@@ -51,7 +51,9 @@ std::optional<std::array<std::uint8_t, 16>> hex128(std::string_view text) {
   return out;
 }
 
-bool wanted(std::string_view iface, std::string_view interface) { return interface.empty() || iface == interface; }
+bool wanted(std::string_view iface, std::string_view interface_name) {
+  return interface_name.empty() || iface == interface_name;
+}
 
 // The name of the interface that holds `local`; empty when none does.
 std::string interface_holding(const IpAddress& local) {
@@ -88,13 +90,13 @@ std::string read_table(const char* name) {
 
 // Iface Destination Gateway Flags RefCnt Use Metric Mask ...; the addresses are the
 // kernel's 32-bit values printed in host order, so their bytes in memory are the address's.
-std::optional<DefaultRoute> default_route_v4(std::string_view table, std::string_view interface) {
+std::optional<DefaultRoute> default_route_v4(std::string_view table, std::string_view interface_name) {
   std::optional<DefaultRoute> best;
   std::uint32_t best_metric = std::numeric_limits<std::uint32_t>::max();
   std::istringstream lines{std::string(table)};
   for (std::string line; std::getline(lines, line);) {
     const auto f = fields_of(line);
-    if (f.size() < 8 || !wanted(f[0], interface)) continue;
+    if (f.size() < 8 || !wanted(f[0], interface_name)) continue;
     const auto destination = hex32(f[1]), gateway = hex32(f[2]), flags = hex32(f[3]), mask = hex32(f[7]);
     std::uint32_t metric = 0;
     if (std::from_chars(f[6].data(), f[6].data() + f[6].size(), metric).ec != std::errc()) continue;
@@ -109,13 +111,13 @@ std::optional<DefaultRoute> default_route_v4(std::string_view table, std::string
 }
 
 // dest dest_len src src_len next_hop metric refcnt use flags iface, in hexadecimal.
-std::optional<DefaultRoute> default_route_v6(std::string_view table, std::string_view interface) {
+std::optional<DefaultRoute> default_route_v6(std::string_view table, std::string_view interface_name) {
   std::optional<DefaultRoute> best;
   std::uint32_t best_metric = std::numeric_limits<std::uint32_t>::max();
   std::istringstream lines{std::string(table)};
   for (std::string line; std::getline(lines, line);) {
     const auto f = fields_of(line);
-    if (f.size() < 10 || !wanted(f[9], interface)) continue;
+    if (f.size() < 10 || !wanted(f[9], interface_name)) continue;
     const auto prefix = hex32(f[1]), metric = hex32(f[5]), flags = hex32(f[8]);
     const auto hop = hex128(f[4]);
     if (!prefix || !metric || !flags || !hop || *prefix != 0) continue;
@@ -129,14 +131,14 @@ std::optional<DefaultRoute> default_route_v6(std::string_view table, std::string
 
 std::optional<Gateway> default_gateway(const IpAddress& local) {
   const bool unspecified = local == IpAddress{.family = local.family};
-  const auto interface = unspecified ? std::string() : interface_holding(local);
+  const auto interface_name = unspecified ? std::string() : interface_holding(local);
   // A local address that no interface holds has no gateway of its own.
-  if (interface.empty() && !unspecified) return std::nullopt;
+  if (interface_name.empty() && !unspecified) return std::nullopt;
   const bool v4 = local.family == Family::v4;
   const auto table = read_table(v4 ? "route" : "ipv6_route");
-  const auto route = v4 ? default_route_v4(table, interface) : default_route_v6(table, interface);
+  const auto route = v4 ? default_route_v4(table, interface_name) : default_route_v6(table, interface_name);
   if (!route) return std::nullopt;
-  return Gateway{route->next_hop, ::if_nametoindex(route->interface.c_str())};
+  return Gateway{route->next_hop, ::if_nametoindex(route->interface_name.c_str())};
 }
 
 }  // namespace parlox::net
