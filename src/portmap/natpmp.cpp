@@ -1,9 +1,13 @@
 #include "portmap/natpmp.hpp"
 
-#include "portmap/wire.hpp"
+#include "ice/wire.hpp"
 
 namespace parlox::portmap::natpmp {
 namespace {
+
+namespace wire = ice::wire;
+
+void put_zeros(std::vector<std::uint8_t>& out, std::size_t n) { out.insert(out.end(), n, 0); }
 
 Error malformed(const std::string& what) { return Error("nat-pmp: " + what); }
 
@@ -30,9 +34,9 @@ std::vector<std::uint8_t> external_address_request() {
 std::vector<std::uint8_t> MapRequest::emit() const {
   std::vector<std::uint8_t> out;
   out.reserve(12);
-  wire::put_u8(out, kVersion);
-  wire::put_u8(out, static_cast<std::uint8_t>(opcode));
-  wire::put_zeros(out, 2);
+  out.push_back(kVersion);
+  out.push_back(static_cast<std::uint8_t>(opcode));
+  put_zeros(out, 2);
   wire::put_u16(out, internal_port);
   wire::put_u16(out, suggested_external_port);
   wire::put_u32(out, lifetime);
@@ -87,8 +91,8 @@ Result<Response> Response::parse(net::Bytes datagram) {
 
 std::vector<std::uint8_t> Response::emit() const {
   std::vector<std::uint8_t> out;
-  wire::put_u8(out, kVersion);
-  wire::put_u8(out, static_cast<std::uint8_t>(kResponseBit + static_cast<std::uint8_t>(opcode)));
+  out.push_back(kVersion);
+  out.push_back(static_cast<std::uint8_t>(kResponseBit + static_cast<std::uint8_t>(opcode)));
   wire::put_u16(out, static_cast<std::uint16_t>(result));
   wire::put_u32(out, seconds_since_start);
   if (result != ResultCode::success) return out;

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <string>
 
-#include "portmap/wire.hpp"
+#include "ice/wire.hpp"
 
 namespace parlox::portmap::pcp {
 namespace {
+
+namespace wire = ice::wire;
+
+void put_zeros(std::vector<std::uint8_t>& out, std::size_t n) { out.insert(out.end(), n, 0); }
 
 // Offsets in the common header and in the MAP payload (RFC 6887 §7.1, §7.2, §11.1).
 constexpr std::size_t kLifetimeAt = 4;
@@ -87,14 +91,14 @@ net::IpAddress any_address(net::Family family) {
 std::vector<std::uint8_t> MapRequest::emit() const {
   std::vector<std::uint8_t> out;
   out.reserve(kHeaderSize + kMapPayloadSize);
-  wire::put_u8(out, kVersion);
-  wire::put_u8(out, static_cast<std::uint8_t>(Opcode::map));
-  wire::put_zeros(out, 2);
+  out.push_back(kVersion);
+  out.push_back(static_cast<std::uint8_t>(Opcode::map));
+  put_zeros(out, 2);
   wire::put_u32(out, lifetime);
   put_field(out, client);
   out.insert(out.end(), nonce.begin(), nonce.end());
-  wire::put_u8(out, protocol);
-  wire::put_zeros(out, 3);
+  out.push_back(protocol);
+  put_zeros(out, 3);
   wire::put_u16(out, internal_port);
   wire::put_u16(out, suggested_external_port);
   put_field(out, suggested_external);
@@ -152,17 +156,17 @@ Result<Response> Response::parse(net::Bytes datagram) {
 
 std::vector<std::uint8_t> Response::emit() const {
   std::vector<std::uint8_t> out;
-  wire::put_u8(out, kVersion);
-  wire::put_u8(out, static_cast<std::uint8_t>(kResponseBit | static_cast<std::uint8_t>(opcode)));
-  wire::put_zeros(out, 1);
-  wire::put_u8(out, static_cast<std::uint8_t>(result));
+  out.push_back(kVersion);
+  out.push_back(static_cast<std::uint8_t>(kResponseBit | static_cast<std::uint8_t>(opcode)));
+  put_zeros(out, 1);
+  out.push_back(static_cast<std::uint8_t>(result));
   wire::put_u32(out, lifetime);
   wire::put_u32(out, epoch);
-  wire::put_zeros(out, 12);
+  put_zeros(out, 12);
   if (map) {
     out.insert(out.end(), map->nonce.begin(), map->nonce.end());
-    wire::put_u8(out, map->protocol);
-    wire::put_zeros(out, 3);
+    out.push_back(map->protocol);
+    put_zeros(out, 3);
     wire::put_u16(out, map->internal_port);
     wire::put_u16(out, map->external.port);
     put_field(out, map->external.ip);

@@ -43,6 +43,8 @@ struct PortMapper::Impl : std::enable_shared_from_this<PortMapper::Impl> {
   PortMapperConfig config;
   std::optional<Mapper> core;
   std::string no_core_why;
+  // The interface a link-local IPv6 gateway is reached through.
+  unsigned gateway_scope = 0;
   udp::socket socket;
   asio::steady_timer wake;
   std::vector<Event*> waiters;
@@ -72,7 +74,10 @@ struct PortMapper::Impl : std::enable_shared_from_this<PortMapper::Impl> {
 void PortMapper::Impl::begin() {
   const auto& base = config.base;
   if (!config.gateway) {
-    if (auto gateway = net::default_gateway(base.ip)) config.gateway = gateway->ip;
+    if (auto gateway = net::default_gateway(base.ip)) {
+      config.gateway = gateway->ip;
+      gateway_scope = gateway->interface_index;
+    }
   }
   if (!config.gateway) {
     no_core_why = "no default gateway";
@@ -83,6 +88,8 @@ void PortMapper::Impl::begin() {
   const auto local = net::to_asio<udp>(net::Endpoint{base.ip, 0});
   socket.open(local.protocol(), ec);
   if (!ec) socket.bind(local, ec);
+  // A send never waits on the loop: a full buffer drops the datagram, as the network might.
+  if (!ec) socket.non_blocking(true, ec);
   if (ec) {
     config.log.debug("portmap: no socket to the gateway", {{"err", ec.message()}});
     config.pcp = config.natpmp = false;
@@ -151,7 +158,13 @@ void PortMapper::Impl::step() {
   if (auto d = core->next_deadline(); d && *d <= now) core->handle_timeout(now);
   while (auto t = core->poll_transmit()) {
     boost::system::error_code ec;
-    (void)socket.send_to(asio::buffer(t->bytes), net::to_asio<udp>(t->to), 0, ec);
+    auto to = net::to_asio<udp>(t->to);
+    if (to.address().is_v6() && to.address().to_v6().is_link_local()) {
+      auto scoped = to.address().to_v6();
+      scoped.scope_id(gateway_scope);
+      to.address(scoped);
+    }
+    (void)socket.send_to(asio::buffer(t->bytes), to, 0, ec);
     if (ec) config.log.debug("portmap: send to the gateway", {{"err", ec.message()}});
   }
   bool queued = false;

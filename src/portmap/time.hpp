@@ -1,15 +1,15 @@
-// The clock of the port-mapping core. It never reads it: the caller passes `now` in, which
-// lets tests drive time. The same clock as the ICE agent's, so that deadlines mix.
+// The clock of the port-mapping core: the ICE core's own, so that a mapping's deadlines and
+// the agent's mix. The core never reads it; the caller passes `now` in.
 #pragma once
 
-#include <chrono>
+#include "ice/time.hpp"
 
 namespace parlox::portmap {
 
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;
-using Duration = Clock::duration;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
+using ice::Clock;
+using ice::Duration;
+using ice::milliseconds;
+using ice::seconds;
+using ice::TimePoint;
 
 }  // namespace parlox::portmap

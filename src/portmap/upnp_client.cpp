@@ -49,6 +49,8 @@ asio::awaitable<Result<igd::Service>> UpnpClient::find_router() {
   const auto local = net::to_asio<udp>(net::Endpoint{config_.local, 0});
   socket.open(local.protocol(), ec);
   if (!ec) socket.bind(local, ec);
+  // A send never waits on the loop.
+  if (!ec) socket.non_blocking(true, ec);
   // "TTL ... SHOULD default to 2" (UDA 1.1 §1.1.2), out of the base's own interface.
   if (!ec) socket.set_option(asio::ip::multicast::hops(2), ec);
   if (!ec && config_.local.family == net::Family::v4) {
