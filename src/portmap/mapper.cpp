@@ -160,7 +160,6 @@ void Mapper::handle_datagram(TimePoint now, const net::Endpoint& from, net::Byte
     ++drops_.malformed;
     return;
   }
-  upnp_router_seen(now);
   if (datagram[0] == pcp::kVersion) {
     handle_pcp(now, datagram);
   } else if (datagram[0] == natpmp::kVersion) {
@@ -181,9 +180,9 @@ void Mapper::handle_pcp(TimePoint now, net::Bytes datagram) {
     ++drops_.unexpected;
     return;
   }
-  const bool restarted = pcp_epoch_.lost_state(now, response->epoch);
   if (response->opcode == pcp::Opcode::announce) {
     // A server that restarted says so; what it granted before is gone.
+    const bool restarted = pcp_epoch_.lost_state(now, response->epoch);
     if (restarted && w.step == Step::granted) router_restarted(now, w);
     return;
   }
@@ -196,6 +195,9 @@ void Mapper::handle_pcp(TimePoint now, net::Bytes datagram) {
     ++drops_.wrong_nonce;
     return;
   }
+  // Only an answer that is ours counts: for the epoch, and as a router that answered.
+  const bool restarted = pcp_epoch_.lost_state(now, response->epoch);
+  router_seen(now);
   if (w.step == Step::deleting) {
     set_step(w, Step::deleted);
     return;
@@ -221,6 +223,7 @@ void Mapper::handle_natpmp(TimePoint now, net::Bytes datagram) {
   // Our NAT-PMP requests are of version 0: only our PCP request can be of a version the
   // router does not speak.
   if (response->result == natpmp::ResultCode::unsupported_version) {
+    router_seen(now);
     auto& p = way(Protocol::pcp);
     if (p.step == Step::asking || (p.step == Step::granted && p.renewing)) {
       refused(now, p, "not spoken by the router");
@@ -235,6 +238,7 @@ void Mapper::handle_natpmp(TimePoint now, net::Bytes datagram) {
     return;
   }
   const bool restarted = natpmp_epoch_.lost_state(now, response->seconds_since_start);
+  router_seen(now);
   if (w.step == Step::deleting) {
     if (response->opcode == natpmp::Opcode::map_udp) set_step(w, Step::deleted);
     return;
@@ -285,11 +289,11 @@ void Mapper::handle_upnp(TimePoint now, std::uint64_t id, const Result<UpnpGrant
     refused(now, w, answer.error().message());
     return;
   }
-  upnp_router_seen(now);
+  router_seen(now);
   granted(now, w, answer->external, answer->lease_seconds);
 }
 
-void Mapper::upnp_router_seen(TimePoint now) {
+void Mapper::router_seen(TimePoint now) {
   if (!first_answer_) first_answer_ = now;
 }
 

@@ -158,8 +158,9 @@ class Mapper {
   void handle_datagram(TimePoint now, const net::Endpoint& from, net::Bytes datagram);
   // The answer to UPnP request `id`; an answer to a request not pending is ignored.
   void handle_upnp(TimePoint now, std::uint64_t id, const Result<UpnpGrant>& answer);
-  // The UPnP client heard a router on the LAN: gathering may wait the answering budget.
-  void upnp_router_seen(TimePoint now);
+  // The router answered something (the UPnP client heard it on the LAN, or an answer of
+  // ours came): gathering may wait the answering budget.
+  void router_seen(TimePoint now);
   void handle_timeout(TimePoint now);
   // Deletes every mapping granted or asked for. Idempotent.
   void close(TimePoint now);

@@ -111,7 +111,7 @@ void PortMapper::Impl::begin() {
                                             .log = config.log,
                                             .on_router_seen = [weak = weak_from_this()] {
                                               if (auto self = weak.lock(); self && self->core) {
-                                                self->core->upnp_router_seen(Clock::now());
+                                                self->core->router_seen(Clock::now());
                                                 self->kick();
                                               }
                                             }});

@@ -277,8 +277,13 @@ TEST(PortmapLab, RefusingRouterGivesNoMappingWithinTheBudget) {
     co_await m->wait_settled(forever);
     co_return m;
   }());
+  // The budget, not the end of the asks, ended the wait: PCP and NAT-PMP were still asking
+  // (their last try ends 3.75 s in). That holds however slowly the machine runs.
   const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_LE(waited, config.timing.answering_budget + 500ms);
+  const auto at_settle = loop.run([&]() -> asio::awaitable<std::string> { co_return mapper->why_none(); }());
+  EXPECT_NE(at_settle.find("PCP: no answer yet"), std::string::npos)
+      << at_settle << " after " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+  EXPECT_FALSE(loop.run([&]() -> asio::awaitable<std::optional<Mapping>> { co_return mapper->mapping(); }()));
   // Looking for any port it may grant, miniupnpd walks every port in turn and answers
   // nothing meanwhile, not even discovery: each way ends without a mapping.
   loop.run([&]() -> asio::awaitable<void> { co_await mapper->wait_answered(forever); }());

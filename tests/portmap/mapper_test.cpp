@@ -231,7 +231,7 @@ TEST(Mapper, AnsweringRouterGetsTheLongerBudget) {
   MapperSim sim(router, timing);
   sim.start();
   sim.run_for(milliseconds(20));
-  sim.mapper().upnp_router_seen(sim.now);
+  sim.mapper().router_seen(sim.now);
   sim.run_for(timing.quiet_budget);
   EXPECT_FALSE(sim.mapper().settled(sim.now));
   sim.run_until(TimePoint(std::chrono::hours(1)) + timing.answering_budget);
@@ -241,7 +241,7 @@ TEST(Mapper, AnsweringRouterGetsTheLongerBudget) {
   MapperSim other(late, timing);
   other.start();
   other.run_for(timing.quiet_budget);
-  other.mapper().upnp_router_seen(other.now);
+  other.mapper().router_seen(other.now);
   EXPECT_TRUE(other.mapper().settled(other.now));
 }
 
