@@ -253,7 +253,8 @@ Result<std::optional<Proxy>> proxy_for(const ProxyConfig& config, ProxyScheme sc
 
 ProxyConfig proxy_config_from_environment(const EnvLookup& lookup) {
   ProxyConfig config;
-  // curl never reads HTTP_PROXY for this reason; outside CGI it is the user's own.
+  // A CGI program's HTTP_PROXY may come from a request's "Proxy" header (curl never reads
+  // it for that reason); anywhere else it is the user's own.
   const bool cgi = lookup("REQUEST_METHOD").has_value();
   config.http = cgi ? first_set(lookup, {"http_proxy", "all_proxy", "ALL_PROXY"})
                     : first_set(lookup, {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});

@@ -39,6 +39,7 @@ ProxyConfig system_proxy_config() {
     if (value == nullptr) return std::nullopt;
     return text::utf8_from_wide(value);
   });
+  // Then the user's setting is not even read.
   if (!environment.http.url.empty() || !environment.https.url.empty()) return environment;
   return prefer_environment(std::move(environment), user_setting());
 }
