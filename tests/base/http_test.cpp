@@ -353,6 +353,7 @@ TEST(HttpClient, ReadsTheSystemsProxySettingsAndKeepsLoopbackDirect) {
   server.websocket("/live", [](const RecordedRequest&) { return Reply::empty(101); });
   testing::ScopedEnv secure("https_proxy", "socks5://alice:s3cret@proxy.invalid:1080");
   testing::ScopedEnv plain("http_proxy", "http://127.0.0.1:1");  // nothing listens there
+  testing::ScopedEnv exempt("no_proxy", ""), exempt_upper("NO_PROXY", "");  // the machine's own are not ours
 
   const std::string unsupported = R"(https_proxy: proxy scheme "socks5" is not supported (only http:// proxies are))";
   auto request = fetch(get("https://api.example.invalid/me"));
