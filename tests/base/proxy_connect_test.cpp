@@ -60,10 +60,13 @@ class ThroughProxy : public ::testing::Test {
     return run_to_completion(send_once(Context::background(), std::move(request), std::move(options)));
   }
 
-  // What a fetch came to: the page, "status N" for another answer, or the error.
-  static std::string outcome(const Result<Response>& page) {
-    if (!page) return page.error().message();
-    return page->status == 200 ? page->body : "status " + page->status_line();
+  // What a fetch of `url` came to: the page, "status ..." for another answer, or the error
+  // after its "Get <url>: ".
+  static std::string outcome(const std::string& url, const Result<Response>& page) {
+    if (page) return page->status == 200 ? page->body : "status " + page->status_line();
+    const std::string prefix = "Get " + quote(url) + ": ";
+    const std::string message = page.error().message();
+    return message.starts_with(prefix) ? message.substr(prefix.size()) : message;
   }
 
   std::string secure_url() const { return "https://localhost:" + std::to_string(secure.port()) + "/page?q=1"; }
@@ -93,13 +96,12 @@ TEST_F(ThroughProxy, HttpsByConnectAndHttpForwarded) {
 TEST_F(ThroughProxy, CredentialsGoToTheProxyAloneAndNeverIntoMessages) {
   Tinyproxy proxy(TinyproxyOptions{kUser, kPassword, {}});
   ASSERT_TRUE(proxy.ready()) << proxy.log();
-  const std::string asked = " refused CONNECT: 407 Proxy Authentication Required";
   const struct {
     const char* name;
     std::string credentials;
-    std::string secure, plain;  // after "Get <url>: " for an error
+    std::string secure, plain;  // what the fetch came to
   } cases[] = {
-      {"none", "", "proxy " + proxy.name() + asked,
+      {"none", "", "proxy " + proxy.name() + " refused CONNECT: 407 Proxy Authentication Required",
        "proxy " + proxy.name() + " refused the request: 407 Proxy Authentication Required"},
       // tinyproxy answers wrong credentials with 401, which only CONNECT tells from the server's own.
       {"a wrong password", "alice:wr0ng", "proxy " + proxy.name() + " refused CONNECT: 401 Unauthorized",
@@ -109,8 +111,8 @@ TEST_F(ThroughProxy, CredentialsGoToTheProxyAloneAndNeverIntoMessages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& [url, want] : {std::pair{secure_url(), c.secure}, std::pair{plain_url(), c.plain}}) {
-      const std::string got = outcome(fetch(url, proxy.url(c.credentials)));
-      EXPECT_TRUE(got == want || got == "Get " + quote(url) + ": " + want) << got;
+      const std::string got = outcome(url, fetch(url, proxy.url(c.credentials)));
+      EXPECT_EQ(got, want);
       EXPECT_EQ(got.find("wr0ng"), std::string::npos);
       EXPECT_EQ(got.find("s3cr"), std::string::npos);
     }
