@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <numeric>
+#include <thread>
 
 #include "base/asio_context.hpp"
 #include "base/dial.hpp"
@@ -345,6 +346,42 @@ TEST(StreamConnection, WritesWaitForThePluggedConnectorWithinTheQueueBound) {
     EXPECT_EQ(co_await server->read_exactly(framed(accepted).size()), framed(accepted));
     EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"turn.example.net", "443"}}));
     EXPECT_EQ(stream_to_server->description(), "TCP turn.example.net:443");
+    stream_to_server->close();
+  });
+}
+
+// The data path may write from a thread of its own: every message arrives once, in the
+// order written, while the loop's thread sends.
+TEST(StreamConnection, WritesFromAnotherThreadArriveInOrder) {
+  constexpr int kMessages = 3000;
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Listener listener(ex, nullptr);
+    Seen seen;
+    auto stream_to_server = StreamConnection::open(ex, Context::background(),
+                                                   options_for("127.0.0.1", listener.port(), false, nullptr),
+                                                   seen.handlers());
+    auto server = co_await listener.accept();
+    CO_ASSERT(server);
+    std::thread writer([&] {
+      Bytes message;
+      for (int i = 0; i < kMessages;) {
+        const Bytes payload = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0xAA};
+        EXPECT_TRUE(emit_channel_data(0x4000, payload, message).has_value());
+        if (stream_to_server->write(message)) {
+          ++i;
+        } else {
+          std::this_thread::yield();  // the queue is full for a moment
+        }
+      }
+    });
+    const Bytes all = co_await server->read_exactly(kMessages * 8);
+    writer.join();
+    CO_ASSERT(all.size() == kMessages * 8u);
+    for (int i = 0; i < kMessages; ++i) {
+      const std::size_t at = static_cast<std::size_t>(i) * 8;
+      CO_ASSERT((all[at + 4] << 8 | all[at + 5]) == i);
+    }
     stream_to_server->close();
   });
 }
