@@ -190,7 +190,10 @@ struct StreamConnection::Impl : std::enable_shared_from_this<StreamConnection::I
 
   static asio::awaitable<void> run(std::shared_ptr<Impl> self) {
     auto connected = co_await self->connect();
-    if (self->has_ended()) co_return;
+    if (self->has_ended()) {
+      self->tear_down();  // a socket the connector gave after the end is closed too
+      co_return;
+    }
     if (!connected) {
       self->finish(connected.error());
       co_return;

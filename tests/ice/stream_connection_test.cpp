@@ -87,12 +87,18 @@ struct ServerEnd {
     out.resize(got);
     co_return out;
   }
-  // True once the client has closed its end.
+  // True once the client has closed its end; false when it keeps it open for seconds.
   asio::awaitable<bool> sees_end() {
+    const Context limit = Context::with_timeout(Context::background(), std::chrono::seconds(5));
+    bool gave_up = false;
+    ContextWatch watch(socket().get_executor(), limit, [&] {
+      gave_up = true;
+      socket().cancel();
+    });
     std::uint8_t byte;
     auto [ec, n] = secure ? co_await secure->async_read_some(asio::buffer(&byte, 1), kAwait)
                           : co_await plain->async_read_some(asio::buffer(&byte, 1), kAwait);
-    co_return ec.failed();
+    co_return ec.failed() && !gave_up;
   }
 };
 
@@ -288,26 +294,41 @@ TEST(StreamConnection, EndsOnceSayingWhy) {
   }
 }
 
-// The owner's close ends the connection without a word back; what is written afterwards is
-// refused.
-TEST(StreamConnection, CloseByTheOwnerIsSilent) {
-  run([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    Listener listener(ex, nullptr);
-    Seen seen;
-    auto stream_to_server = StreamConnection::open(ex, Context::background(),
-                                                   options_for("127.0.0.1", listener.port(), false, nullptr),
-                                                   seen.handlers());
-    auto server = co_await listener.accept();
-    CO_ASSERT(server);
-    CO_ASSERT(co_await eventually([&] { return stream_to_server->connected(); }));
-    stream_to_server->close();
-    stream_to_server->close();
-    EXPECT_TRUE(co_await server->sees_end());
-    co_await sleep_for(Context::background(), std::chrono::milliseconds(20));
-    EXPECT_TRUE(seen.ends.empty());
-    EXPECT_FALSE(stream_to_server->write(binding_request()).has_value());
-  });
+// The owner's close ends the connection without a word back, whether it came once the
+// stream was up or while the connector was still at work (one that finishes after all,
+// as a proxy's exchange may); what is written afterwards is refused.
+TEST(StreamConnection, CloseByTheOwnerIsSilentAndLeavesNothingOpen) {
+  for (const bool while_connecting : {false, true}) {
+    SCOPED_TRACE(while_connecting ? "while connecting" : "once up");
+    run([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Listener listener(ex, nullptr);
+      bool let_through = !while_connecting;
+      StreamOptions options = options_for("127.0.0.1", listener.port(), false, nullptr);
+      options.connect = [&](Context, std::string host, std::string port) -> asio::awaitable<Result<tcp::socket>> {
+        co_await eventually([&] { return let_through; });
+        co_return co_await net::dial_tcp(Context::background(), host, port);  // deaf to the end
+      };
+      Seen seen;
+      auto stream_to_server = StreamConnection::open(ex, Context::background(), options, seen.handlers());
+      if (while_connecting) {
+        stream_to_server->close();
+        let_through = true;
+      }
+      auto server = co_await listener.accept();
+      CO_ASSERT(server);
+      if (!while_connecting) {
+        CO_ASSERT(co_await eventually([&] { return stream_to_server->connected(); }));
+        stream_to_server->close();
+        stream_to_server->close();
+      }
+      EXPECT_TRUE(co_await server->sees_end());
+      co_await sleep_for(Context::background(), std::chrono::milliseconds(20));
+      EXPECT_TRUE(seen.ends.empty());
+      EXPECT_EQ(seen.remote.has_value(), !while_connecting);
+      EXPECT_FALSE(stream_to_server->write(binding_request()).has_value());
+    });
+  }
 }
 
 // The connect step is the owner's to replace (a web proxy's CONNECT goes there): it is asked
