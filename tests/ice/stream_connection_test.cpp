@@ -32,6 +32,7 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
+using parlox::testing::eventually;
 using parlox::testing::run;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -55,17 +56,6 @@ Bytes framed(const std::vector<Bytes>& messages) {
   Bytes out;
   for (const auto& m : messages) EXPECT_TRUE(append_stream_frame(m, out).has_value());
   return out;
-}
-
-// Polls `done` while the loop runs other work; false when `limit` passed first.
-template <class F>
-asio::awaitable<bool> eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) co_return false;
-    co_await sleep_for(Context::background(), std::chrono::milliseconds(1));
-  }
-  co_return true;
 }
 
 // The server's end of one connection.

@@ -27,20 +27,11 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;
+using parlox::testing::eventually;
 using parlox::testing::run;
 using testing::Coturn;
 using ::testing::HasSubstr;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-template <class F>
-asio::awaitable<bool> eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) co_return false;
-    co_await sleep_for(Context::background(), std::chrono::milliseconds(1));
-  }
-  co_return true;
-}
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
