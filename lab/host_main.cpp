@@ -10,8 +10,8 @@
 //
 // --listen (127.0.0.1) and --port (7490) are where the service reaches it, over HTTPS with
 // --tls-cert and --tls-key; the ICE agent gathers on every address of the machine but
-// loopback. --verbose adds the ICE agent's
-// debug lines. The other flags mean what they mean to parlox-lab-service.
+// loopback. --verbose adds the ICE agent's debug lines. The other flags mean what they mean
+// to parlox-lab-service.
 #include <cstdio>
 #include <iostream>
 #include <string>

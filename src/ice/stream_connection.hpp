@@ -16,8 +16,10 @@
 // Nothing is called after `on_end`, and nothing at all once the owner called `close`. What
 // is still queued then is dropped: the server ends the allocation with the connection.
 //
-// Threads: `open`, `close` and the handlers run on the executor's one thread; `write` may
-// be called from any thread (it takes the queue's lock and posts the write task).
+// Threads: `open` and the handlers run on the executor's one thread. `write` and `close`
+// may be called from any thread: they take the queue's lock, and what touches the socket
+// goes to the executor. A handler may be running on the executor while another thread
+// closes; on the executor's own thread, no handler runs once `close` has returned.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
