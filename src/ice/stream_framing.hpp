@@ -8,10 +8,9 @@
 //                "the ChannelData message MUST be padded to a multiple of four bytes", so
 //                it takes 4 + length rounded up to a multiple of four.
 // The first byte tells the two apart (RFC 7983): 0 to 3 is STUN, 64 to 79 ChannelData.
-// Any other byte, a STUN header without the magic cookie or with a length that is not a
-// multiple of four, or a channel number outside the range, means the stream is out of
-// step: nothing on it can be trusted to start a message again, so the decoder stops there
-// for good and the connection has to go.
+// Any other first byte, or a STUN header without the magic cookie or with a length that is
+// not a multiple of four, means the stream is out of step: nothing on it can be trusted to
+// start a message again, so the decoder stops there for good and the connection has to go.
 //
 // The decoder owns one fixed buffer of kStreamDecoderBuffer bytes: at most one partial
 // message waits in it, so a peer cannot make it hold more.

@@ -56,8 +56,7 @@ void TurnClient::trace(std::string_view line) const {
 // allocated, released or failed is an event (failed carries `why`).
 void TurnClient::set_state(TurnState next, std::optional<Error> why) {
   if (next == state_) return;
-  trace(label() + ": " + std::string(to_string(state_)) + " -> " +
-        std::string(to_string(next)));
+  trace(label() + ": " + std::string(to_string(state_)) + " -> " + std::string(to_string(next)));
   state_ = next;
   switch (next) {
     case TurnState::allocated:
