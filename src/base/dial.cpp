@@ -1,8 +1,10 @@
 #include "base/dial.hpp"
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -171,8 +173,14 @@ Result<std::unique_ptr<ssl::context>> tls_client_context(const std::string& ca_f
 }
 
 asio::awaitable<Result<>> tls_handshake(Context ctx, TlsStream& stream, std::string host) {
-  if (!is_ip_literal(host)) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
-  stream.set_verify_callback(ssl::host_name_verification(host));
+  // OpenSSL checks the name itself, as part of the chain's verdict: a mismatch then reads
+  // "hostname mismatch" or "IP address mismatch" in SSL_get_verify_result, where a check
+  // in a verify callback leaves only "unspecified certificate verification error".
+  SSL* const session = stream.native_handle();
+  const bool named = is_ip_literal(host) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), host.c_str()) == 1
+                                         : SSL_set_tlsext_host_name(session, host.c_str()) == 1 &&
+                                               SSL_set1_host(session, host.c_str()) == 1;
+  if (!named) co_return fail_with("tls handshake: cannot check a certificate for " + quote(host));
   const auto executor = co_await asio::this_coro::executor;
   ContextWatch watch(executor, ctx, [&stream] {
     boost::system::error_code ignored;
