@@ -503,6 +503,7 @@ void Agent::select(TimePoint now, Pair& pair) {
   next_direct_recheck_ = now + config_.timing.direct_recheck_interval;
   last_received_ = now;
   next_keepalive_ = now + config_.timing.keepalive_interval;
+  last_keepalive_ = now;  // the nomination's answer was the first verdict
   const auto& local = locals_[pair.local];
   const auto& remote = remotes_[pair.remote];
   config_.log.log(Level::debug, "ice: pair selected",
@@ -869,7 +870,11 @@ void Agent::handle_timeout(TimePoint now) {
     return;
   }
   if (path_up() && silence > config_.timing.disconnected_timeout) set_state(ConnectionState::disconnected);
-  if (now >= next_keepalive_) keepalive_tick(now);
+  if (now >= next_keepalive_) {
+    keepalive_tick(now);
+  } else if (now >= keepalive_due()) {
+    send_keepalive(now);
+  }
   if (is_relayed(*selected_) && now >= next_direct_recheck_) recheck_direct_pairs(now);
 }
 
@@ -891,7 +896,7 @@ void Agent::keepalive_tick(TimePoint now) {
   next_keepalive_ = now + config_.timing.keepalive_interval;
   restore_relay_path(now);
   std::erase_if(transactions_, [&](const CheckTransaction& t) { return now - t.sent > config_.timing.answer_wait; });
-  send_check(now, *selected_, CheckKind::keepalive);
+  send_keepalive(now);
   // Nominations made after the selection (following the peer, leaving the relay) are
   // sent again at the keepalive pace, as many times as a check.
   for (auto& pair : listed_pairs()) {
@@ -903,6 +908,18 @@ void Agent::keepalive_tick(TimePoint now) {
     ++pair.nomination_requests;
     send_check(now, pair, CheckKind::nomination);
   }
+}
+
+void Agent::send_keepalive(TimePoint now) {
+  last_keepalive_ = now;
+  send_check(now, *selected_, CheckKind::keepalive);
+}
+
+TimePoint Agent::keepalive_due() const {
+  const bool answered = last_received_ >= last_keepalive_;
+  if (answered) return next_keepalive_;
+  const auto retry = std::min(config_.timing.keepalive_retry, config_.timing.keepalive_interval);
+  return std::min(next_keepalive_, last_keepalive_ + retry);
 }
 
 // A permission or channel for the selected remote that the relay gave up (its refreshes
@@ -946,7 +963,7 @@ std::optional<TimePoint> Agent::next_deadline(TimePoint now) const {
       }
     }
   } else if (selected_ != nullptr) {
-    consider(next_keepalive_);
+    consider(keepalive_due());
     if (check_phase_ != CheckPhase::completed) {
       if (const auto t = last_check_expiry()) consider(*t + tick);
     }

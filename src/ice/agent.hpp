@@ -26,6 +26,11 @@
 //                       selected pair (from the controlling side with USE-CANDIDATE, so
 //                       that the peer follows it to a new address); its answer is the
 //                       liveness verdict (connected again)
+//   keepalive retry     a keepalive still unanswered keepalive_retry after it went out is
+//                       followed by another (a new transaction, as consent checks never
+//                       retransmit), and so on until one is answered or the next tick:
+//                       a link that loses a datagram in ten is not taken for a lost
+//                       path, and a path that comes back is seen within a retry
 //   completion          once selected, the last unanswered check is given up answer_wait
 //                       after it was sent; the check list is then completed
 //   disconnected        nothing received on the selected pair for more than
@@ -96,6 +101,11 @@ struct AgentTiming {
   int max_requests_per_pair = 7;
   // Keepalive checks on the selected pair: the service's timing contract ("every 2 s").
   Duration keepalive_interval = seconds(2);
+  // An unanswered keepalive is followed by another this soon (never later than the next
+  // tick): RFC 8489's initial RTO. Five more chances inside the 5 s of silence that make a
+  // path lost, at two checks a second, far below RFC 8445's pace for checks (one every Ta
+  // of 50 ms).
+  Duration keepalive_retry = milliseconds(500);
   // Silence on the selected pair before disconnected: the service's timing contract
   // ("more than 5 s").
   Duration disconnected_timeout = seconds(5);
@@ -325,6 +335,9 @@ class Agent {
   void queue_to_peer(std::size_t local, const Address& to, std::vector<std::uint8_t> bytes);
   void check_tick(TimePoint now);
   void keepalive_tick(TimePoint now);
+  // The next keepalive: the regular tick, or sooner a retry of one left unanswered.
+  TimePoint keepalive_due() const;
+  void send_keepalive(TimePoint now);
   void restore_relay_path(TimePoint now);
   const Pair* best_valid_pair() const;
   Pair* best_valid_pair();
@@ -386,7 +399,8 @@ class Agent {
   TimePoint next_check_{};
   Pair* selected_ = nullptr;  // one of pairs_, never pruned
   TimePoint last_received_{};
-  TimePoint next_keepalive_{};
+  TimePoint next_keepalive_{};  // the next regular tick
+  TimePoint last_keepalive_{};  // the latest keepalive sent, tick or retry
   std::optional<Duration> round_trip_;
   TimePoint next_direct_recheck_{};
   // The pair the path left last, by address: its datagrams in flight are still taken.

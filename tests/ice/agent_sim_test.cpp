@@ -39,7 +39,7 @@ struct Pairing {
   sim::Node* b = nullptr;
   TimePoint checks_started{};
 
-  explicit Pairing(Layout layout, AgentConfig config = config_with_servers()) {
+  explicit Pairing(Layout layout, AgentConfig config = config_with_servers(), unsigned seed = 1) : world(seed) {
     auto& net = world.net;
     sim::add_stun_server(net, kStun);
     turn_ = std::make_unique<sim::TurnServerSim>(net, kTurn);
@@ -403,6 +403,63 @@ TEST(AgentSim, PathLossTimeline) {
                                                 ConnectionState::completed, ConnectionState::disconnected,
                                                 ConnectionState::connected, ConnectionState::disconnected,
                                                 ConnectionState::failed}));
+}
+
+// A link that loses one datagram in twenty each way, for ten minutes: a keepalive round
+// trip fails one time in ten, two in a row often enough to lose a path every few minutes,
+// but the retries inside the 5 s of silence make a loss of the path all but impossible.
+// A real outage afterwards is still reported within 5 s, and the path's return is seen
+// within a retry.
+TEST(AgentSim, ALossyLinkIsNotALostPath) {
+  for (const unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Pairing p(Layout::two_nats, config_with_servers(), seed);
+    ASSERT_TRUE(p.dial());
+    auto& world = p.world;
+    world.net.loss = 0.05;
+    world.run(std::chrono::minutes(10));
+    for (const auto* node : {p.a, p.b}) {
+      EXPECT_FALSE(node->time_of(ConnectionState::disconnected));
+      EXPECT_TRUE(connected(*node));
+    }
+
+    world.net.loss = 0;
+    const auto cut = world.net.now;
+    world.net.blocked = [](const Address&, const Address&) { return true; };
+    world.run(seconds(6));
+    const auto lost = p.a->time_of(ConnectionState::disconnected);
+    ASSERT_TRUE(lost);
+    EXPECT_LE(*lost - cut, seconds(5) + milliseconds(1));
+
+    const auto restored = world.net.now;
+    world.net.blocked = nullptr;
+    ASSERT_TRUE(world.run(seconds(3), [&] { return p.a->states.back().state == ConnectionState::connected; }));
+    EXPECT_LE(world.net.now - restored, AgentTiming{}.keepalive_retry + milliseconds(20));
+  }
+}
+
+// The pace of the keepalives on the selected pair: one per keepalive interval while they
+// are answered, one per retry while they are not, whatever the length of the silence.
+TEST(AgentSim, KeepalivesGoEveryIntervalAndFasterOnlyWhileUnanswered) {
+  Pairing p(Layout::two_nats);
+  ASSERT_TRUE(p.dial());
+  auto& world = p.world;
+  world.run(AgentTiming{}.answer_wait + seconds(1));  // the checks of the other pairs are over
+  const Address a_public = ip4(198, 51, 100, 1, 0);
+  const Address b_public = ip4(198, 51, 100, 2, 0);
+  int checks = 0;
+  bool dark = false;
+  world.net.blocked = [&](const Address& from, const Address& to) {
+    if (from.ip == a_public.ip && to.ip == b_public.ip) ++checks;
+    return dark;
+  };
+  world.run(seconds(60));
+  EXPECT_EQ(checks, 2 * (60 / 2)) << "a keepalive every 2 s, and the answers to the peer's";
+  checks = 0;
+  dark = true;  // nothing arrives, so the peer's keepalives go unanswered
+  world.run(seconds(20));
+  EXPECT_GE(checks, 20 * 2 - 1);
+  EXPECT_LE(checks, 20 * 2 + 1);
 }
 
 TEST(AgentSim, FailsWhileCheckingWhenNothingIsSelectedWithin30Seconds) {
