@@ -33,6 +33,8 @@ if [ "$scope" = all ]; then
     # the independent UPnP IGD, NAT-PMP and PCP server on a lab router, and miniupnpc's own
     # clients that prove it
     miniupnpd miniupnpd-iptables miniupnpc natpmpc
+    # a real web proxy (its program alone, no system service) for the clients' CONNECT tests
+    tinyproxy-bin
   )
   # Node.js runs the independent WebSocket server of the live-channel tests; the machine
   # may already have it from elsewhere.
