@@ -224,6 +224,8 @@ struct MappingCase {
   bool ask_pcp = true;  // off: NAT-PMP is what maps on a router that speaks both
 };
 
+void PrintTo(const MappingCase& c, std::ostream* out) { *out << c.name; }
+
 class PortmapLabMapping : public ::testing::TestWithParam<MappingCase> {};
 
 TEST_P(PortmapLabMapping, MapsCarriesAndDeletes) {
