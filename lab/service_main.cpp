@@ -29,14 +29,44 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "lab/program_help.hpp"
 #include "lab/program_flags.hpp"
 #include "lab/service.hpp"
 #include "lab/termination.hpp"
 #include "lab/tunnels.hpp"
 
+// What --help prints.
+constexpr std::string_view kUsage =
+    "usage: parlox-lab-service [--listen IP] [--port N] [--public-url URL] [--token T]\n"
+    "                          [--name NAME] [--email ADDRESS]\n"
+    "                          [--confirm-after POLLS] [--pairing-on-connect]\n"
+    "                          [--host-target IP] [--ports PORT/PROTO/PURPOSE,...]\n"
+    "                          [--stun URL]... [--turn URL --turn-user USER --turn-password PASSWORD]\n"
+    "                          [--relay-only] [--host-url URL]\n"
+    "                          [--answer-delay-ms N] [--no-answer] [--bad-addresses] [--blackout-s N]\n"
+    "\n"
+    "The lab's account API, live channel and signaling, with a lab host agent as the far end of\n"
+    "every tunnel. Serves on --listen (127.0.0.1) and --port (7480) until SIGINT or SIGTERM;\n"
+    "SIGUSR1 drops every packet of the host for --blackout-s seconds (6).\n"
+    "  --public-url URL        the address named in tickets and links (default: where it listens)\n"
+    "  --token T               the one user's token (lab-token)\n"
+    "  --name, --email         the user's profile\n"
+    "  --confirm-after POLLS   confirm every sign-in link after that many polls\n"
+    "  --pairing-on-connect    announce a device waiting for PIN 4321 on den-pc to each live channel\n"
+    "  --host-target IP        where the host's forwarded ports lead (127.0.0.20)\n"
+    "  --ports LIST            the answer's port list instead of Moonlight's defaults\n"
+    "  --stun, --turn ...      STUN and TURN servers named to both sides\n"
+    "  --relay-only            the host offers only its relay candidates\n"
+    "  --host-url URL          hand every offer to a parlox-lab-host there\n"
+    "  --answer-delay-ms N, --no-answer, --bad-addresses   a slow, silent or wrong host\n"
+    "Hosts: den-pc (online) and office-rig (offline); play on another id is refused with 404,\n"
+    "on an offline host with 409. The ticket tunnel-lab is always good.\n";
+
 int main(int argc, char** argv) {
+  if (parlox::lab::help_asked(argc, argv, kUsage)) return 0;
   uint16_t port = 7480;
   std::string listen = "127.0.0.1";
   std::string public_url;

@@ -28,6 +28,8 @@ if [ "$scope" = all ]; then
     coturn libnice-dev clang-19 libclang-rt-19-dev
     # the NAT lab: netfilter NAT on router namespaces, and its connection tracking
     iptables conntrack
+    # shells that load the completion scripts
+    zsh fish
   )
   # Node.js runs the independent WebSocket server of the live-channel tests; the machine
   # may already have it from elsewhere.

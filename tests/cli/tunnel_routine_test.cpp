@@ -58,8 +58,10 @@ class LabOnLoop : public ::testing::Test {
 
   void expect_closed_by_itself() const {
     EXPECT_NE(events.find(R"({"event":"up","path":"p2p")"), std::string::npos) << events;
-    EXPECT_NE(events.find(R"("message":"path lost, trying to recover"})"), std::string::npos) << events;
-    EXPECT_TRUE(events.ends_with(std::string(R"({"event":"closed","message":")") + kClosedByItself + "\"}\n"))
+    EXPECT_NE(events.find(R"("message":"path lost, trying to recover","reason":"path_lost"})"), std::string::npos)
+        << events;
+    EXPECT_TRUE(events.ends_with(std::string(R"({"event":"closed","message":")") + kClosedByItself +
+                                 R"(","reason":"path_lost"})" + "\n"))
         << events;
     EXPECT_NE(err.find(std::string(kClosedByItself) + "\n"), std::string::npos) << err;
   }
@@ -153,12 +155,14 @@ TEST_F(LabOnLoop, PlayRenewsALostPathWithANewTicketForItsSession) {
   const int code = captured([&] { return play(loop, ctx, out, ada, "den-pc", request); });
   user.join();
   EXPECT_EQ(code, 0) << err;
-  const auto lost = events.find(R"("message":"path lost, reconnecting")");
-  const auto renewed = events.find(R"x("message":"reconnected over p2p (host ↔ host)")x");
+  const auto lost = events.find(R"("message":"path lost, reconnecting","reason":"reconnecting")");
+  const auto renewed = events.find(R"x("message":"reconnected over p2p (host ↔ host)","reason":"reconnected")x");
   EXPECT_NE(lost, std::string::npos) << events;
   EXPECT_NE(renewed, std::string::npos) << events;
   EXPECT_LT(lost, renewed);
-  EXPECT_TRUE(events.ends_with("{\"event\":\"closed\",\"message\":\"disconnected\"}\n")) << events;
+  EXPECT_TRUE(events.ends_with(R"({"event":"closed","message":"disconnected","reason":"disconnected"})"
+                               "\n"))
+      << events;
   std::size_t tickets = 0;
   for (const auto& r : server.requests()) tickets += r.path() == "/sessions/session-1/tunnel-token" ? 1 : 0;
   EXPECT_EQ(tickets, 2u);
@@ -205,8 +209,8 @@ TEST(StatusLine, IsRedrawnInPlaceAndGivesWayToTheSummary) {
   const size_t box = out.find("shows the request.\n");
   ASSERT_NE(box, std::string::npos) << out;
   EXPECT_LT(box, out.find(drawn)) << "the status line comes under the box";
-  EXPECT_NE(out.find("\r\x1b[Kdisconnecting\n"), std::string::npos) << out;
-  EXPECT_TRUE(out.ends_with("\x1b[K\r\x1b[Kup 0:00, received 0 B, sent 0 B, the path held\n")) << out;
+  // Erased before the closing line, and not drawn again under it.
+  EXPECT_TRUE(out.ends_with("\x1b[K\r\x1b[Kdisconnecting\nup 0:00, received 0 B, sent 0 B, the path held\n")) << out;
 }
 
 }  // namespace
