@@ -42,6 +42,8 @@ enum class Reason {
   channel_lost,  // the live channel ended or could not be opened; it is tried again
   channel_open,  // the live channel is open again
 };
+// The last word above: a new one goes before it, or takes its place here.
+inline constexpr Reason kLastReason = Reason::channel_open;
 
 std::string_view to_string(Reason reason);
 

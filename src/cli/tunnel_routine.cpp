@@ -102,7 +102,7 @@ int run_tunnel(asio::io_context& loop, const Context& ctx, const Output& out, co
     out.emit(Event{.event = "info", .host_name = info->host_name, .better_path = info->better_path}, note);
   }
 
-  SetupClock clock(loop.get_executor(), !out.json() && request.view.status_line);
+  SetupClock clock(loop.get_executor(), !out.json() && request.view.status_line, request.view.status_period);
   connect::Options options{.api_url = request.api,
                            .token = request.token,
                            .listen_ip = request.listen_ip,

@@ -30,7 +30,7 @@ struct TunnelRequest {
   // only the network.
   std::string service_check;
   // The status line, the stats events and their periods; with the status line, the set-up's
-  // waits are counted on it too.
+  // waits are counted on it too, at the same period.
   ViewSettings view;
   // Where a renewed tunnel's ticket comes from; null: the same ticket again.
   connect::TicketSource renew_ticket;

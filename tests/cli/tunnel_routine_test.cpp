@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/json.hpp>
+#include <sstream>
 #include <thread>
 
+#include "cli/hints.hpp"
 #include "cli/play.hpp"
 #include "lab/http_server.hpp"
 #include "lab/service.hpp"
 #include "lab/tunnels.hpp"
 #include "support/quick_timing.hpp"
+#include "support/temp_dir.hpp"
 
 namespace parlox::cli {
 namespace {
@@ -27,13 +31,17 @@ constexpr const char* kClosedByItself =
 // The lab's service and host agent on this test's loop.
 class LabOnLoop : public ::testing::Test {
  protected:
-  LabOnLoop() {
+  LabOnLoop() { restart(); }
+  // The lab's signaling and host agent anew, with `change` made to their options.
+  void restart(const std::function<void(lab::TunnelsOptions&)>& change = {}) {
     lab::TunnelsOptions options;
     options.executor = loop.get_executor();
     options.host.target = boost::asio::ip::make_address("127.0.0.20");
     options.host.agent.core.timing = quick_timing();
     options.host.speed_test_echoes = 0;
     options.host.speed_test_bytes = 0;
+    if (change) change(options);
+    tunnels.reset();
     tunnels = std::make_unique<lab::Tunnels>(server, service, options, quiet);
   }
   ~LabOnLoop() override { tunnels.reset(); }
@@ -66,6 +74,9 @@ class LabOnLoop : public ::testing::Test {
     EXPECT_NE(err.find(std::string(kClosedByItself) + "\n"), std::string::npos) << err;
   }
 
+  // The routine's control endpoint goes into a folder of this test's.
+  testing::TempDir runtime;
+  testing::ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", runtime.path().string()};
   boost::asio::io_context loop;
   lab::HttpServer server;
   lab::Service service{server, "lab-token", {"Ada", "ada@example.com", ""}};
@@ -170,9 +181,176 @@ TEST_F(LabOnLoop, PlayRenewsALostPathWithANewTicketForItsSession) {
   EXPECT_EQ(service.stopped_sessions(), std::vector<std::string>{"session-1"});
 }
 
+// Every event of a JSON mode's output, one per line.
+std::vector<boost::json::object> json_lines(const std::string& out) {
+  std::vector<boost::json::object> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    boost::system::error_code ec;
+    const auto value = boost::json::parse(line, ec);
+    if (!ec && value.is_object()) lines.push_back(value.as_object());
+  }
+  return lines;
+}
+
+std::string text_of(const boost::json::object& event, const char* name) {
+  const auto* value = event.if_contains(name);
+  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+// While the path is lost the figures say so, and the round trip measured before the loss is
+// not given as if it were the path's now.
+TEST_F(DarkPath, StatsSayThePathIsLostAndDropTheOldRoundTrip) {
+  TunnelRequest request = quick_request();
+  request.api = server.url();
+  request.token = service.issue_ticket("s1");
+  request.view.status_period = 50ms;
+  request.view.stats_every = 50ms;
+  EXPECT_EQ(captured([&] { return run_tunnel(loop, Context::background(), out, request); }), 1);
+  bool up_with_round_trip = false;
+  bool lost = false;
+  for (const auto& e : json_lines(events)) {
+    if (text_of(e, "event") != "stats") continue;
+    if (text_of(e, "path_state") == "up" && e.contains("round_trip_ms")) up_with_round_trip = true;
+    if (text_of(e, "path_state") == "lost") {
+      lost = true;
+      EXPECT_FALSE(e.contains("round_trip_ms")) << boost::json::serialize(e);
+    }
+  }
+  EXPECT_TRUE(up_with_round_trip) << events;
+  EXPECT_TRUE(lost) << events;
+}
+
+// The status line on a terminal says the same, in words.
+TEST_F(DarkPath, TheStatusLineSaysThePathIsLost) {
+  TunnelRequest request = quick_request();
+  request.api = server.url();
+  request.token = service.issue_ticket("s1");
+  request.view.status_line = true;
+  request.view.status_period = 50ms;
+  EXPECT_EQ(captured([&] { return run_tunnel(loop, Context::background(), Output(/*json=*/false), request); }), 1);
+  EXPECT_NE(events.find("\r  path lost 0 s, trying to recover \u00b7 \u2193 "), std::string::npos) << events;
+}
+
+// A host that never answers the offer: the service answered, so the hint is about the host,
+// and the wait is counted on the status line until it gives up.
+TEST_F(LabOnLoop, AHostThatNeverAnswersHasAReasonAndAHintOfItsOwn) {
+  restart([](lab::TunnelsOptions& o) { o.never_answer = true; });
+  TunnelRequest request = quick_request();
+  request.api = server.url();
+  request.token = service.issue_ticket("s1");
+  request.tuning.offer_limit = 300ms;
+  EXPECT_EQ(captured([&] { return run_tunnel(loop, Context::background(), out, request); }), 1);
+  const auto lines = json_lines(events);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(text_of(lines.back(), "reason"), "host_not_answering") << events;
+
+  request.tuning.offer_limit = 1200ms;
+  request.view.status_line = true;
+  request.view.status_period = 100ms;
+  EXPECT_EQ(captured([&] { return run_tunnel(loop, Context::background(), Output(/*json=*/false), request); }), 1);
+  EXPECT_NE(events.find("\r  waiting for the host's answer: 0 s (gives up after 1 s)\x1b[K"), std::string::npos) << events;
+  EXPECT_NE(events.find("\r  waiting for the host's answer: 1 s (gives up after 1 s)\x1b[K"), std::string::npos) << events;
+  EXPECT_TRUE(events.ends_with("\r\x1b[K")) << "the count is erased when the wait ends";
+  EXPECT_TRUE(err.ends_with(std::string(kHostSilentHint) + "\n")) << err;
+  EXPECT_EQ(err.find("hint: check"), std::string::npos) << err;
+}
+
+// An answer whose candidates nobody answers at: no path, by its reason.
+TEST_F(LabOnLoop, AnAnswerNobodyAnswersAtGivesNoPath) {
+  server.route("POST", "/tunnels", [](const lab::RecordedRequest&) {
+    return lab::Reply::json(200, R"({"tunnel_id":"t","wireguard_public_key":")" + std::string(43, 'A') +
+                                     R"(=","ice_ufrag":"hostufrag","ice_pwd":"hostpasswordhostpassword",)"
+                                     R"("candidates":["1 1 udp 2130706431 127.0.0.1 9 typ host"],)"
+                                     R"("agent_address":"100.64.0.1","client_address":"100.64.0.2","ports":[]})");
+  });
+  TunnelRequest request = quick_request();
+  request.api = server.url();
+  request.token = service.issue_ticket("s1");
+  request.tuning.dial_limit = 300ms;
+  EXPECT_EQ(captured([&] { return run_tunnel(loop, Context::background(), out, request); }), 1);
+  const auto lines = json_lines(events);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(text_of(lines.back(), "reason"), "no_path") << events;
+  EXPECT_EQ(text_of(lines.back(), "message"), "no path to the host: neither a direct tunnel nor the TURN relay got through");
+}
+
+// A blackout shorter than the path may stay lost: lost, then recovered, each with its reason.
+TEST_F(LabOnLoop, ABriefBlackoutIsLostThenRecovered) {
+  restart([](lab::TunnelsOptions& o) { o.host.agent.core.timing = quick_timing(5s); });
+  TunnelRequest request;
+  request.tuning.agent.core.timing = quick_timing(5s);
+  request.tuning.renew_after = 1h;  // recovered by itself, not renewed
+  request.api = server.url();
+  request.token = service.issue_ticket("s1");
+  const Context ctx = Context::with_cancel(Context::background());
+  std::thread user([&] {
+    while (tunnels->host().tunnels_up() == 0) std::this_thread::sleep_for(5ms);
+    tunnels->blackout(800ms);
+    std::this_thread::sleep_for(2s);
+    ctx.cancel();
+  });
+  EXPECT_EQ(captured([&] { return run_tunnel(loop, ctx, out, request); }), 0);
+  user.join();
+  std::vector<std::string> reasons;
+  for (const auto& e : json_lines(events)) {
+    if (!text_of(e, "reason").empty()) reasons.push_back(text_of(e, "event") + " " + text_of(e, "reason"));
+  }
+  EXPECT_EQ(reasons, (std::vector<std::string>{"state path_lost", "state path_recovered", "closed disconnected"}))
+      << events;
+}
+
+// The play session ends at the service while its path is lost: the renewal is refused, and
+// the tunnel that then gives up was ended there.
+TEST_F(LabOnLoop, ASessionEndedAtTheServiceClosesWithItsReason) {
+  TunnelRequest request = quick_request();
+  request.tuning.renew_after = 100ms;
+  const account::Account ada{.api = server.url(), .token = "lab-token", .name = "Ada"};
+  std::thread elsewhere([&] {
+    for (int i = 0; i < 1000 && tunnels->host().tunnels_up() == 0; ++i) std::this_thread::sleep_for(10ms);
+    service.end_session("session-1");
+    tunnels->host().cut_paths();
+  });
+  const int code = captured([&] { return play(loop, Context::background(), out, ada, "den-pc", request); });
+  elsewhere.join();
+  EXPECT_EQ(code, 1);
+  const auto lines = json_lines(events);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(text_of(lines.back(), "event"), "closed");
+  EXPECT_EQ(text_of(lines.back(), "reason"), "session_ended") << events;
+}
+
+// A client that went without a word: the host agent closes its end of the tunnel once the
+// path has failed, device and all, instead of trying to reach that client for good.
+TEST_F(LabOnLoop, TheHostClosesTheTunnelOfAClientThatHasGone) {
+  TunnelRequest request = quick_request();
+  request.api = server.url();
+  request.token = service.issue_ticket("s1");
+  const Context ctx = Context::with_cancel(Context::background());
+  int open_while_up = -1;
+  std::thread user([&] {
+    while (tunnels->host().tunnels_up() == 0) std::this_thread::sleep_for(5ms);
+    open_while_up = tunnels->host().tunnels_open();
+    ctx.cancel();
+  });
+  EXPECT_EQ(captured([&] { return run_tunnel(loop, ctx, out, request); }), 0);
+  user.join();
+  EXPECT_EQ(open_while_up, 1);
+  // The client's agent closed without telling the host: the host's checks fail after its
+  // (shortened) silence, and the tunnel closes.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (tunnels->host().tunnels_open() > 0 && std::chrono::steady_clock::now() < until) {
+    loop.restart();
+    loop.run_for(20ms);
+  }
+  EXPECT_EQ(tunnels->host().tunnels_open(), 0);
+}
+
 // On a terminal the status line is drawn under the box and redrawn in place every period;
 // lines written meanwhile go above it, and at the end it is erased and the summary follows.
 TEST(StatusLine, IsRedrawnInPlaceAndGivesWayToTheSummary) {
+  const testing::TempDir runtime;
+  const testing::ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", runtime.path().string()};
   boost::asio::io_context loop;
   lab::HttpServer server;
   lab::Service service{server, "lab-token", {"Ada", "ada@example.com", ""}};
