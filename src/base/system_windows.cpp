@@ -118,48 +118,37 @@ net::IpAddress from_v6(const UCHAR (&address)[16]) {
 
 std::uint16_t from_port(DWORD port) { return ntohs(static_cast<u_short>(port)); }
 
-// The owning process's of the first row that holds the port, by the tables' own rows.
+// The owning process of the first row of `table` (one of the MIB_*TABLE_OWNER_PID
+// layouts) that holds `port` on `ip`.
+template <class Table, class AddressOf>
+std::optional<DWORD> owner_in(const std::vector<unsigned char>& table, const net::IpAddress& ip, std::uint16_t port,
+                              AddressOf address_of) {
+  if (table.empty()) return std::nullopt;
+  const auto* rows = reinterpret_cast<const Table*>(table.data());
+  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+    const auto& row = rows->table[i];
+    if (from_port(row.dwLocalPort) == port && holds(address_of(row), ip)) return row.dwOwningPid;
+  }
+  return std::nullopt;
+}
+
 std::optional<DWORD> owning_pid(std::string_view protocol, const net::IpAddress& ip, std::uint16_t port) {
   const bool v4 = ip.family == net::Family::v4;
   const ULONG family = v4 ? AF_INET : AF_INET6;
+  const auto v4_address = [](const auto& row) { return from_v4(row.dwLocalAddr); };
+  const auto v6_address = [](const auto& row) { return from_v6(row.ucLocalAddr); };
   if (protocol == "tcp") {
     const auto table = table_of([&](void* data, ULONG* size) {
       return ::GetExtendedTcpTable(data, size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
     });
-    if (table.empty()) return std::nullopt;
-    if (v4) {
-      const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
-      for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-        const auto& row = rows->table[i];
-        if (from_port(row.dwLocalPort) == port && holds(from_v4(row.dwLocalAddr), ip)) return row.dwOwningPid;
-      }
-    } else {
-      const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
-      for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-        const auto& row = rows->table[i];
-        if (from_port(row.dwLocalPort) == port && holds(from_v6(row.ucLocalAddr), ip)) return row.dwOwningPid;
-      }
-    }
-    return std::nullopt;
+    return v4 ? owner_in<MIB_TCPTABLE_OWNER_PID>(table, ip, port, v4_address)
+              : owner_in<MIB_TCP6TABLE_OWNER_PID>(table, ip, port, v6_address);
   }
   const auto table = table_of([&](void* data, ULONG* size) {
     return ::GetExtendedUdpTable(data, size, FALSE, family, UDP_TABLE_OWNER_PID, 0);
   });
-  if (table.empty()) return std::nullopt;
-  if (v4) {
-    const auto* rows = reinterpret_cast<const MIB_UDPTABLE_OWNER_PID*>(table.data());
-    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-      const auto& row = rows->table[i];
-      if (from_port(row.dwLocalPort) == port && holds(from_v4(row.dwLocalAddr), ip)) return row.dwOwningPid;
-    }
-  } else {
-    const auto* rows = reinterpret_cast<const MIB_UDP6TABLE_OWNER_PID*>(table.data());
-    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-      const auto& row = rows->table[i];
-      if (from_port(row.dwLocalPort) == port && holds(from_v6(row.ucLocalAddr), ip)) return row.dwOwningPid;
-    }
-  }
-  return std::nullopt;
+  return v4 ? owner_in<MIB_UDPTABLE_OWNER_PID>(table, ip, port, v4_address)
+            : owner_in<MIB_UDP6TABLE_OWNER_PID>(table, ip, port, v6_address);
 }
 
 // The file name of a process's program, when this user may ask.
