@@ -108,7 +108,8 @@ net::IpAddress mapped(const net::IpAddress& v4) {
 // its family, or an IPv6 wildcard that takes IPv4 too.
 bool holds(const net::IpAddress& bound, const net::IpAddress& ip) {
   if (bound == ip || (bound.family == ip.family && is_unspecified(bound))) return true;
-  return ip.family == net::Family::v4 && bound.family == net::Family::v6 && (is_unspecified(bound) || bound == mapped(ip));
+  return ip.family == net::Family::v4 && bound.family == net::Family::v6 &&
+         (is_unspecified(bound) || bound == mapped(ip));
 }
 
 // The process with a descriptor on socket `inode`, among those this user may look into.
@@ -123,7 +124,8 @@ std::optional<PortHolder> owner_of(std::uint64_t inode) {
       std::error_code read_ec;
       if (std::filesystem::read_symlink(fd.path(), read_ec).string() != link) continue;
       PortHolder holder{std::stoull(pid), {}};
-      std::ifstream(process.path() / "comm") >> holder.name;
+      std::ifstream comm(process.path() / "comm");
+      std::getline(comm, holder.name);
       return holder;
     }
   }

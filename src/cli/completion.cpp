@@ -79,7 +79,8 @@ std::string zsh() {
     described += "    " + single_quoted(std::string(c.word) + ":" + zsh_text(c.summary)) + "\n";
     std::string specs;
     for (const auto& flag : flags_of(c)) {
-      specs += " " + single_quoted("--" + flag.name + "[" + zsh_text(flag.help) + "]" + (flag.takes_value ? ":value:" : ""));
+      const std::string value = flag.takes_value ? ":value:" : "";
+      specs += " " + single_quoted("--" + flag.name + "[" + zsh_text(flag.help) + "]" + value);
     }
     if (c.word == "help") cases += "    help) _describe 'command' commands ;;\n";
     else if (c.word == "completion") cases += "    completion) _values 'shell' bash zsh fish powershell ;;\n";

@@ -50,7 +50,8 @@ struct SetupClock::State {
       const auto state = weak.lock();
       if (ec || !state) return;
       state->showing = true;
-      console::show_status(setup_clock_text(state->step, std::chrono::steady_clock::now() - state->started, state->limit));
+      const auto waited = std::chrono::steady_clock::now() - state->started;
+      console::show_status(setup_clock_text(state->step, waited, state->limit));
       state->arm(state);
     });
   }

@@ -50,7 +50,8 @@ Sample sample_of(const Event& t) {
   f.path = {t.path, t.local, t.remote};
   f.up = std::chrono::seconds(t.up_s.value_or(0));
   if (t.round_trip_ms) {
-    f.round_trip = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double, std::milli>(*t.round_trip_ms));
+    const std::chrono::duration<double, std::milli> ms(*t.round_trip_ms);
+    f.round_trip = std::chrono::duration_cast<std::chrono::nanoseconds>(ms);
   }
   f.traffic.tcp_bytes_in = t.tcp_bytes_received.value_or(0);
   f.traffic.tcp_bytes_out = t.tcp_bytes_sent.value_or(0);

@@ -2,8 +2,9 @@
 // under the "Add this host" box, rewritten in place every second on a terminal (path and
 // round trip, or how long the path has been lost; the rate each way, the bytes each way,
 // time up) and one summary line at the end; in JSON mode, only when asked (--stats
-// SECONDS), a "stats" event every SECONDS and one more at the end. A speed test that the host ran against this side shows as one line (text)
-// or, with --stats, a "speed_test" event.
+// SECONDS), a "stats" event every SECONDS and one more at the end. The figures are sampled
+// every second either way, for a status request from another window. A speed test that the
+// host ran against this side shows as one line (text) or, with --stats, a "speed_test" event.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -257,7 +257,9 @@ asio::awaitable<Result<std::unique_ptr<Tunnel>>> Session::State::open_tunnel(con
   });
   agent.on_path([weak, generation](const ice::SelectedPair& before, const ice::SelectedPair& after) {
     const auto self = weak.lock();
-    if (self && self->current_generation == generation) self->report_path(PathChange::moved, moved_message(before, after));
+    if (self && self->current_generation == generation) {
+      self->report_path(PathChange::moved, moved_message(before, after));
+    }
   });
 
   step_waits(Step::dial, tuning.dial_limit);
