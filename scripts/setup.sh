@@ -28,6 +28,8 @@ if [ "$scope" = all ]; then
     coturn libnice-dev clang-19 libclang-rt-19-dev
     # the NAT lab: netfilter NAT on router namespaces, and its connection tracking
     iptables conntrack
+    # a real web proxy (its program alone, no system service) for the clients' CONNECT tests
+    tinyproxy-bin
     # shells that load the completion scripts
     zsh fish
   )

@@ -132,9 +132,19 @@ struct UdpAgent::Impl : std::enable_shared_from_this<UdpAgent::Impl> {
 
   bool in_outage() const { return config.outage && config.outage(); }
 
-  // Under `mu`.
+  // Under `mu`: what the core queued goes out.
   void flush() {
-    while (auto t = core.poll_transmit()) send_to(t->local, t->to, t->bytes);
+    while (auto request = core.poll_stream_request()) stream_request(*request);
+    while (auto t = core.poll_transmit()) send(*t);
+  }
+  void send(const Transmit& t) {
+    if (t.via.is_udp()) send_to(t.via.local, t.to, t.bytes);
+  }
+  // No stream is spoken yet: a source that asks for one hears at once that it is gone.
+  void stream_request(const StreamRequest& request) {
+    if (request.kind != StreamRequest::Kind::open) return;
+    core.handle_stream_event(Clock::now(), request.stream,
+                             {StreamEvent::Kind::closed, Error("ice: no stream transport to " + request.server.to_string())});
   }
 
   void kick() {
@@ -144,8 +154,8 @@ struct UdpAgent::Impl : std::enable_shared_from_this<UdpAgent::Impl> {
 
   Socket* selected_socket() {
     std::lock_guard lock(mu);
-    const auto base = core.selected_base();
-    return base ? socket_for(*base) : nullptr;
+    const auto via = core.selected_transport();
+    return via && via->is_udp() ? socket_for(via->local) : nullptr;
   }
 
   // On the executor. A socket's datagrams are taken by its receive task or, on the selected
@@ -237,7 +247,7 @@ class UdpConn final : public Conn {
     std::lock_guard lock(agent->mu);
     auto route = agent->core.route(datagram, agent->scratch);
     if (!route) return fail_with(Error::with_cause(ErrConnClosed.message(), ErrConnClosed));
-    agent->send_to(route->local, route->to, route->bytes);
+    if (route->via.is_udp()) agent->send_to(route->via.local, route->to, route->bytes);
     return {};
   }
 
@@ -605,7 +615,7 @@ std::optional<wire::Bytes> UdpAgent::Impl::take(Socket& s, const Address& from, 
   {
     std::lock_guard lock(mu);
     const auto now = Clock::now();
-    data = core.handle_datagram(now, s.base, from, datagram);
+    data = core.handle_datagram(now, TransportHandle::udp(s.base), from, datagram);
     if (!data) {
       flush();
       const auto next = core.next_deadline(now).value_or(TimePoint::max());

@@ -12,6 +12,10 @@
 // `accept` (controlled), and `close` exactly once at the end (a second close is harmless).
 // The agent's tasks hold it alive until it is closed.
 //
+// Transports: the core's UDP transmits go out on the socket bound at their base. No
+// stream is spoken here yet: a stream that a candidate source asks for is reported closed
+// at once, and the source gives up on it.
+//
 // Threads: the agent's tasks, its handlers and the connection's reader run on the
 // executor's one thread, and `on_candidate`, `on_state`, `gather`, `dial`, `accept` and
 // the connection's `read` and `set_read_deadline` are called there. Any thread may call

@@ -30,6 +30,11 @@ struct Nat {
   std::map<std::pair<Address, Address>, std::uint16_t> mappings;  // (inside, destination or {})
   std::map<std::uint16_t, Address> reverse;
   std::map<Address, std::vector<Address>> contacted;  // inside -> peers (port ignored)
+  // Ports forwarded to an inside address (what a port mapping sets up): anyone may send
+  // to them, and what the inside address sends back to such a sender leaves from the
+  // forwarded port, as connection tracking does.
+  std::map<std::uint16_t, Address> forwards;
+  std::map<std::pair<Address, Address>, std::uint16_t> forwarded_flows;  // (inside, peer)
   std::uint16_t next_port = 40000;
 
   bool inside(const Address& a) const {
@@ -37,6 +42,9 @@ struct Nat {
            a.ip.bytes[2] == inside_prefix[2];
   }
   Address outbound(const Address& from, const Address& to) {
+    if (const auto flow = forwarded_flows.find({from, to}); flow != forwarded_flows.end()) {
+      return Address{public_ip.ip, flow->second};
+    }
     const auto key = std::make_pair(from, symmetric ? to : Address{});
     auto it = mappings.find(key);
     if (it == mappings.end()) {
@@ -59,6 +67,10 @@ struct Nat {
   }
   std::optional<Address> inbound(const Address& from, const Address& to) {
     if (to.ip != public_ip.ip) return std::nullopt;
+    if (const auto forward = forwards.find(to.port); forward != forwards.end()) {
+      forwarded_flows[{forward->second, from}] = to.port;
+      return forward->second;
+    }
     const auto it = reverse.find(to.port);
     if (it == reverse.end()) return std::nullopt;
     Address peer_ip = from;
@@ -326,10 +338,13 @@ class World {
     };
   }
 
-  // With `more_servers`, the node's gathering also waits for servers added later.
-  Node& add(std::vector<Address> bases, AgentConfig config, bool more_servers = false) {
+  // With `more_servers`, the node's gathering also waits for servers added later;
+  // `prepare` sees the agent before it gathers (to add sources of its own).
+  Node& add(std::vector<Address> bases, AgentConfig config, bool more_servers = false,
+            const std::function<void(Agent&)>& prepare = {}) {
     config.random = seeded_random();
     auto agent = Agent::create(std::move(config));
+    if (prepare) prepare(*agent);
     nodes_.push_back(std::make_unique<Node>(Node{std::move(*agent), bases, {}, false, {}, 0}));
     Node* node = nodes_.back().get();
     for (const auto& base : bases) {
@@ -357,7 +372,7 @@ class World {
 
   void flush() {
     for (auto& node : nodes_) {
-      while (auto t = node->agent.poll_transmit()) net.send(t->local, t->to, std::move(t->bytes));
+      while (auto t = node->agent.poll_transmit()) net.send(t->via.local, t->to, std::move(t->bytes));
       while (auto e = node->agent.poll_event()) {
         if (e->kind == AgentEvent::Kind::state) node->states.push_back({net.now, e->state});
         if (e->kind == AgentEvent::Kind::gathering_done) node->gathered = true;
@@ -393,7 +408,7 @@ class World {
     std::vector<std::uint8_t> scratch;
     auto route = node.agent.route(payload, scratch);
     if (!route) return false;
-    net.send(route->local, route->to, std::vector<std::uint8_t>(route->bytes.begin(), route->bytes.end()));
+    net.send(route->via.local, route->to, std::vector<std::uint8_t>(route->bytes.begin(), route->bytes.end()));
     return true;
   }
 

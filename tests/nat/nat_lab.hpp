@@ -184,6 +184,12 @@ struct Site {
   // UDP through the router stops (both ways) until `restore_udp`: an outage upstream.
   bool drop_udp() const { return iptables("-I FORWARD 1 -p udp -j DROP"); }
   bool restore_udp() const { return iptables("-D FORWARD -p udp -j DROP"); }
+  // From now on, each UDP datagram through the router is lost with this probability, each
+  // way alike: Wi-Fi on a bad day.
+  bool lose_udp_at_random(double probability) const {
+    return iptables("-I FORWARD 1 -p udp -m statistic --mode random --probability " + std::to_string(probability) +
+                    " -j DROP");
+  }
   // The router forgets every mapping, as after a reboot.
   bool flush_mappings() const { return router.exec("conntrack -F").ok; }
   // A new outer address in the same network (a DHCP renewal); the mappings go with it.

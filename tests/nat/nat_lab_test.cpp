@@ -35,6 +35,8 @@ constexpr std::uint16_t kVideo = 48100;
 constexpr double kStreamMbitS = 10;
 constexpr int kStreamMilliseconds = 1000;
 constexpr int kStreamDatagram = 1200;
+// Long enough for a lost SYN's retransmission (lwIP's first RTO is 3 s).
+constexpr int kTcpEchoWaitS = 10;
 // A stream may lose a little on a loaded machine; a broken path loses it all.
 constexpr double kStreamDelivered = 0.9;
 // Long enough to be reported lost (more than 5 s of silence), short enough to recover
@@ -47,12 +49,24 @@ constexpr int kSwitchStreamMilliseconds = 8000;
 // from. A stream whose end has not come this long after it should have is given up.
 constexpr auto kStreamPingEvery = std::chrono::milliseconds(500);
 constexpr auto kStreamOverdue = std::chrono::seconds(3);
+// A stream that has not begun this long after the request was asked for again: the request
+// is one datagram, which a lossy row's link may drop, and a paced stream's first datagrams
+// follow it within a few milliseconds.
+constexpr auto kStreamAskAgain = std::chrono::milliseconds(300);
 // The game stream that runs while the client's router takes a new address: the path is
 // lost, reported, renewed, and the stream goes on through the new tunnel.
 constexpr double kRenewStreamMbitS = 20;
 constexpr int kRenewStreamMilliseconds = 16000;
 constexpr auto kReaddressAfter = std::chrono::seconds(2);
 constexpr double kMostVideoLostS = 8;
+// A lossy link: 5 % of the UDP through the client's router lost each way, from the start.
+// The tunnel comes up anyway, and a minute of game stream with a TCP transfer beside it
+// never makes the path look lost.
+constexpr double kLossyLoss = 0.05;
+constexpr double kLossyUpWithinS = 10;
+constexpr int kLossyStreamMilliseconds = 60000;
+constexpr double kLossyStreamDelivered = 0.93;
+constexpr std::size_t kLossyTransferBytes = 8 << 20;
 
 // What happens to the network once the tunnel is up.
 enum class Fault {
@@ -62,6 +76,7 @@ enum class Fault {
   client_remap,      // the client's router forgets its mappings (new outer ports)
   renewal,           // the client's router takes a new outer address while a stream runs
   open_later,        // the host's router refuses the client's until the relay carries the path
+  lossy,             // the client's router loses 5 % of UDP each way from the start
 };
 
 struct Row {
@@ -98,6 +113,8 @@ const Row kRows[] = {
      "srflx", "srflx", Fault::renewal},
     {"relay_until_direct_opens", {RouterKind::filtering, RouterKind::filtering, Servers::stun_and_turn}, "relay", "",
      "", Fault::open_later},
+    {"lossy_5pct", {RouterKind::filtering, RouterKind::filtering, Servers::stun_and_turn}, "p2p", "srflx", "srflx",
+     Fault::lossy},
 };
 
 Programs built_programs() {
@@ -132,7 +149,7 @@ struct Traffic {
 };
 
 bool tcp_echo() {
-  Socket s(SOCK_STREAM);
+  Socket s(SOCK_STREAM, kTcpEchoWaitS);
   const std::string text = "through two routers";
   if (!s.connect_to(kTcpEcho) || ::send(s.fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
     return false;
@@ -178,7 +195,8 @@ double seconds_until_udp_answers(double limit_s) {
 
 // The far end's paced stream, as Moonlight receives a game stream: asked for once, then
 // pinged from the same port while it runs, so that the server sends to wherever the client
-// now is. Counted until its "end <count>", or until it is well overdue.
+// now is. Counted until its "end <count>", or until it is well overdue; an "end" that the
+// network lost leaves the count the stream's rate owed (what the server sends at most).
 void video_stream(Traffic& traffic, int milliseconds = kStreamMilliseconds, double mbit_s = kStreamMbitS) {
   Socket s(SOCK_DGRAM);
   const int buffer = 4 << 20;
@@ -188,10 +206,15 @@ void video_stream(Traffic& traffic, int milliseconds = kStreamMilliseconds, doub
   if (!s.connect_to(kVideo)) return;
   const auto ask = lab::stream_request(mbit_s, milliseconds, kStreamDatagram);
   ::send(s.fd, ask.data(), ask.size(), 0);
+  auto asked = Clock::now();
   const auto give_up = Clock::now() + std::chrono::milliseconds(milliseconds) + kStreamOverdue;
   auto next_ping = Clock::now() + kStreamPingEvery;
   std::vector<char> buf(2048);
   while (Clock::now() < give_up) {
+    if (traffic.stream_received == 0 && Clock::now() >= asked + kStreamAskAgain) {
+      ::send(s.fd, ask.data(), ask.size(), 0);
+      asked = Clock::now();
+    }
     if (Clock::now() >= next_ping) {
       ::send(s.fd, lab::kStreamPing, std::strlen(lab::kStreamPing), 0);
       next_ping += kStreamPingEvery;
@@ -205,6 +228,39 @@ void video_stream(Traffic& traffic, int milliseconds = kStreamMilliseconds, doub
     }
     if (n == kStreamDatagram) ++traffic.stream_received;
   }
+  if (traffic.stream_received > 0) {
+    traffic.stream_sent = static_cast<std::uint64_t>(mbit_s * 1e6 / 8 / kStreamDatagram * milliseconds / 1000);
+  }
+}
+
+// `bytes` through the TCP echo and back, written on one thread while read on this one,
+// checked byte for byte.
+bool tcp_transfer(std::size_t bytes) {
+  Socket s(SOCK_STREAM, 20);
+  if (!s.connect_to(kTcpEcho)) return false;
+  const auto byte_at = [](std::size_t i) { return static_cast<char>((i * 7 + i / 1024) & 0xff); };
+  std::thread writer([&] {
+    std::vector<char> chunk(64 * 1024);
+    for (std::size_t sent = 0; sent < bytes;) {
+      const std::size_t n = std::min(chunk.size(), bytes - sent);
+      for (std::size_t i = 0; i < n; ++i) chunk[i] = byte_at(sent + i);
+      const auto wrote = ::send(s.fd, chunk.data(), n, MSG_NOSIGNAL);
+      if (wrote <= 0) return;
+      sent += static_cast<std::size_t>(wrote);
+    }
+  });
+  std::vector<char> buf(64 * 1024);
+  std::size_t got = 0;
+  bool same = true;
+  while (got < bytes) {
+    const auto n = ::recv(s.fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) same = same && buf[static_cast<std::size_t>(i)] == byte_at(got + static_cast<std::size_t>(i));
+    got += static_cast<std::size_t>(n);
+  }
+  ::shutdown(s.fd, SHUT_RDWR);
+  writer.join();
+  return same && got == bytes;
 }
 
 Traffic carry(const Namespace& client) {
@@ -253,6 +309,9 @@ TEST_P(NatLab, FindsItsPathAndCarriesTrafficThroughIt) {
   if (row.fault == Fault::open_later) {
     ASSERT_TRUE(lab.host().block(lab.client().wan_ip));
   }
+  if (row.fault == Fault::lossy) {
+    ASSERT_TRUE(lab.client().lose_udp_at_random(kLossyLoss));
+  }
   const auto started = Clock::now();
   auto client = lab.connect();
   // Whatever happens below, a failure shows what the client and the servers logged.
@@ -282,6 +341,9 @@ TEST_P(NatLab, FindsItsPathAndCarriesTrafficThroughIt) {
   }
   std::cout << "nat lab: " << row.name << ": " << text_of(*up, "path") << " (" << text_of(*up, "local")
             << " \u2194 " << text_of(*up, "remote") << "), ICE " << ice_s << " s, up " << up_s << " s" << std::endl;
+  if (row.fault == Fault::lossy) {
+    EXPECT_LT(up_s, kLossyUpWithinS);
+  }
 
   const auto check_traffic = [&](const char* when) {
     SCOPED_TRACE(when);
@@ -355,6 +417,34 @@ TEST_P(NatLab, FindsItsPathAndCarriesTrafficThroughIt) {
     EXPECT_GT(during.stream_sent, 0u);
     EXPECT_GE(static_cast<double>(during.stream_received), kStreamDelivered * static_cast<double>(during.stream_sent));
     check_traffic("once direct");
+  }
+
+  // A minute of game stream through the lossy link, with a TCP transfer beside it: the
+  // path is never reported lost, and what UDP loses is no more than the link's share.
+  if (row.fault == Fault::lossy) {
+    Traffic during;
+    bool transferred = false;
+    double transfer_s = 0;
+    std::thread stream([&] {
+      lab.client_machine().inside([&] { video_stream(during, kLossyStreamMilliseconds, kStreamMbitS); });
+    });
+    std::thread transfer([&] {
+      lab.client_machine().inside([&] {
+        const auto start = Clock::now();
+        transferred = tcp_transfer(kLossyTransferBytes);
+        transfer_s = seconds_since(start);
+      });
+    });
+    stream.join();
+    transfer.join();
+    std::cout << "nat lab: " << row.name << ": stream " << during.stream_received << " of " << during.stream_sent
+              << ", " << (kLossyTransferBytes >> 20) << " MiB through the TCP echo in " << transfer_s << " s"
+              << std::endl;
+    EXPECT_TRUE(transferred);
+    EXPECT_GT(during.stream_sent, 0u);
+    EXPECT_GE(static_cast<double>(during.stream_received),
+              kLossyStreamDelivered * static_cast<double>(during.stream_sent));
+    EXPECT_EQ(client->output().find("path lost"), std::string::npos);
   }
 
   if (row.fault == Fault::outage) {

@@ -1,0 +1,61 @@
+// The candidate sources the agent makes from its configuration, and the one place where
+// each kind is registered (`add_server_sources`): host addresses, one STUN source per
+// STUN server, one TURN source per TURN server.
+//
+// The order of the sources is the order of the candidates and of the requests: host
+// first, then the STUN servers, then the TURN servers, each list in its given order.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "ice/random.hpp"
+#include "ice/source.hpp"
+#include "ice/stun_transaction.hpp"
+#include "ice/turn_client.hpp"
+
+namespace parlox::ice {
+
+struct TurnServer {
+  Address address;
+  std::string username;
+  std::string password;
+};
+
+// What the sources take from the agent's configuration.
+struct SourceSettings {
+  bool gather_srflx = true;
+  bool gather_relay = true;
+  RetransmitTiming stun_retransmit;
+  TurnTiming turn;
+  RandomFill random = crypto_random_fill;
+  Logger log{Level::warning};
+};
+
+// One host candidate per base, in the order of the bases.
+std::unique_ptr<CandidateSource> host_source();
+
+// A Binding request to `server` from each base of its family; each answer gives a
+// server-reflexive candidate.
+std::unique_ptr<CandidateSource> stun_source(const Address& server, const SourceSettings& settings);
+
+// One allocation on `server` from `base`: a relayed candidate, and (when server-reflexive
+// candidates are gathered) the mapping that the Allocate answer names. `local_preference`
+// orders relays among themselves.
+std::unique_ptr<CandidateSource> turn_source(const TurnServer& server, const Address& base,
+                                             std::uint16_t local_preference, const SourceSettings& settings);
+
+// Appends to `sources` the sources for these servers on `bases`: a STUN source per STUN
+// server while server-reflexive candidates are gathered, a TURN source per TURN server
+// while relayed ones are, from the first base of the server's family. A TURN server that
+// an earlier source already allocates on from that base is left out: a second allocation
+// from the same socket would be the same 5-tuple, which the server answers as a
+// retransmission or refuses.
+void add_server_sources(std::vector<std::unique_ptr<CandidateSource>>& sources, std::span<const Address> bases,
+                        std::span<const Address> stun, std::span<const TurnServer> turn,
+                        const SourceSettings& settings);
+
+}  // namespace parlox::ice

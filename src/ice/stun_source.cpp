@@ -1,0 +1,110 @@
+// Server-reflexive candidates from one STUN server: a Binding request from each base of
+// the server's family, retransmitted over UDP as RFC 8489 §6.2.1 says; each answer names
+// the mapping the server saw.
+#include <algorithm>
+
+#include "ice/sources.hpp"
+#include "ice/stun.hpp"
+
+namespace parlox::ice {
+namespace {
+
+class StunSource final : public QueuedSource {
+ public:
+  StunSource(Address server, const SourceSettings& settings)
+      : server_(server), retransmit_(settings.stun_retransmit), random_(settings.random) {}
+
+  Result<void> start(TimePoint now, const SourceStart& start) override {
+    bases_.assign(start.bases.begin(), start.bases.end());
+    for (const auto& base : bases_) {
+      if (base.ip.family != server_.ip.family) continue;
+      auto id = stun::new_transaction_id(random_);
+      if (!id) return fail_with(id.error());
+      stun::Message request;
+      request.transaction_id = *id;
+      auto bytes = stun::emit(request, {.fingerprint = true});
+      if (!bytes) return fail_with(bytes.error());
+      send({TransportHandle::udp(base), server_, *bytes});
+      requests_.push_back({*id, base, std::move(*bytes), Retransmission(retransmit_, now), false});
+    }
+    return {};
+  }
+
+  bool done() const override {
+    return std::all_of(requests_.begin(), requests_.end(), [](const Request& r) { return r.done; });
+  }
+
+  void stop_gathering(TimePoint) override {
+    for (auto& r : requests_) r.done = true;
+  }
+
+  // Only answers to our own requests, from the server, while some are out: the checks'
+  // answers are Binding responses too.
+  Claim handle(TimePoint, const TransportHandle& via, const Address& from, wire::Bytes datagram) override {
+    if (from != server_ || !via.is_udp() || done() || !stun::looks_like_stun(datagram)) return {};
+    const auto view = stun::MessageView::check(datagram);
+    if (!view || view->method() != stun::Method::binding || view->message_class() == stun::Class::request) return {};
+    const auto id = view->transaction_id();
+    const auto it = std::find_if(requests_.begin(), requests_.end(), [&](const Request& r) { return r.id == id; });
+    if (it == requests_.end()) return {};
+    if (!it->done) answered(*it, *view);
+    return {Claim::Kind::taken};
+  }
+
+  void handle_timeout(TimePoint now) override {
+    for (auto& r : requests_) {
+      if (r.done) continue;
+      switch (r.retransmission.poll(now)) {
+        case Retransmission::Step::wait: break;
+        case Retransmission::Step::resend: send({TransportHandle::udp(r.base), server_, r.bytes}); break;
+        case Retransmission::Step::timed_out: r.done = true; break;
+      }
+    }
+  }
+
+  std::optional<TimePoint> next_deadline() const override {
+    std::optional<TimePoint> next;
+    for (const auto& r : requests_) {
+      if (!r.done && (!next || r.retransmission.deadline() < *next)) next = r.retransmission.deadline();
+    }
+    return next;
+  }
+
+  void close(TimePoint) override {
+    for (auto& r : requests_) r.done = true;
+  }
+
+ private:
+  struct Request {
+    stun::TransactionId id{};
+    Address base;
+    std::vector<std::uint8_t> bytes;
+    Retransmission retransmission;
+    bool done = false;
+  };
+
+  void answered(Request& request, const stun::MessageView& view) {
+    request.done = true;
+    const auto message = stun::Message::decode(view);
+    if (message && message->message_class == stun::Class::success) {
+      const auto mapped = message->xor_mapped_address ? message->xor_mapped_address : message->mapped_address;
+      if (mapped) found(server_reflexive_candidate(bases_, request.base, server_, *mapped));
+    } else if (message && message->message_class == stun::Class::error) {
+      gather_error("ice: STUN server " + server_.to_string() + " refused the binding request");
+    }
+  }
+
+  Address server_;
+  RetransmitTiming retransmit_;
+  RandomFill random_;
+  std::vector<Address> bases_;
+  std::vector<Request> requests_;
+};
+
+}  // namespace
+
+std::unique_ptr<CandidateSource> stun_source(const Address& server, const SourceSettings& settings) {
+  return std::make_unique<StunSource>(server, settings);
+}
+
+}  // namespace parlox::ice
