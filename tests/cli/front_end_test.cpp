@@ -310,7 +310,8 @@ std::string ask_socket_as(const std::string& path, std::optional<unsigned> user)
     at.sun_family = AF_UNIX;
     std::snprintf(at.sun_path, sizeof at.sun_path, "%s", path.c_str());
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) ::_exit(2);
-    (void)!::write(fd, "status\n", 7);
+    // The endpoint may have closed a refused connection already: no SIGPIPE for that.
+    (void)!::send(fd, "status\n", 7, MSG_NOSIGNAL);
     char buf[4096];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) (void)!::write(fds[1], buf, static_cast<size_t>(n));
     ::_exit(0);
@@ -322,7 +323,8 @@ std::string ask_socket_as(const std::string& path, std::optional<unsigned> user)
   ::close(fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the connection itself must go through";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the connection itself must go through (status " << status << ")";
   return got;
 }
 
