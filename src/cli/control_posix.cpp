@@ -119,21 +119,26 @@ asio::awaitable<void> accept_all(std::shared_ptr<Server::State> state) {
 }  // namespace
 
 Server::Server(asio::any_io_executor executor, Handler handler) : state_(std::make_shared<State>(executor)) {
-  auto folder = own_folder(true);
-  if (!folder) {
-    state_->failure = folder.error();
-    return;
-  }
-  state_->name = (*folder / (std::to_string(sys::process_id()) + std::string(kSuffix))).string();
-  if (!fits_socket_path(state_->name)) {
-    state_->failure = Error("control: the socket path " + state_->name + " is too long");
-    return;
-  }
-  // A socket left by an earlier process of the same id.
-  ::unlink(state_->name.c_str());
   boost::system::error_code ec;
-  state_->acceptor.open(stream(), ec);
-  if (!ec) state_->acceptor.bind(stream::endpoint(state_->name), ec);
+  // Twice at most: the last endpoint of another process may take the folder with it
+  // between our making sure of it and our socket's going in.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto folder = own_folder(true);
+    if (!folder) {
+      state_->failure = folder.error();
+      return;
+    }
+    state_->name = (*folder / (std::to_string(sys::process_id()) + std::string(kSuffix))).string();
+    if (!fits_socket_path(state_->name)) {
+      state_->failure = Error("control: the socket path " + state_->name + " is too long");
+      return;
+    }
+    ::unlink(state_->name.c_str());  // a socket left by an earlier process of the same id
+    state_->acceptor.close(ec);
+    state_->acceptor.open(stream(), ec);
+    if (!ec) state_->acceptor.bind(stream::endpoint(state_->name), ec);
+    if (ec != boost::system::errc::no_such_file_or_directory) break;
+  }
   if (!ec) state_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     state_->failure = Error("control: listen " + state_->name + ": " + ec.message());
@@ -144,12 +149,14 @@ Server::Server(asio::any_io_executor executor, Handler handler) : state_(std::ma
   asio::co_spawn(executor, accept_all(state_), asio::detached);
 }
 
+// The socket goes with the process, and the folder with the last socket in it.
 Server::~Server() {
   state_->handler = nullptr;
   if (!state_->acceptor.is_open()) return;
   boost::system::error_code ignored;
   state_->acceptor.close(ignored);
   ::unlink(state_->name.c_str());
+  ::rmdir(std::filesystem::path(state_->name).parent_path().c_str());  // fails while others are in it
 }
 
 const std::optional<Error>& Server::failure() const { return state_->failure; }
