@@ -53,6 +53,14 @@ class LabOnLoop : public ::testing::Test {
     return request;
   }
 
+  // The same with a ticket of the lab's for a session "s1".
+  TunnelRequest ticketed_request() {
+    TunnelRequest request = quick_request();
+    request.api = server.url();
+    request.token = service.issue_ticket("s1");
+    return request;
+  }
+
   // Runs `body` with standard output and error captured; gives its exit code.
   template <class Body>
   int captured(Body body) {
@@ -105,9 +113,7 @@ class DarkPath : public LabOnLoop {
 };
 
 TEST_F(DarkPath, TheRoutineClosesTheTunnelByItselfWithExitOne) {
-  TunnelRequest request = quick_request();
-  request.api = server.url();
-  request.token = service.issue_ticket("s1");
+  TunnelRequest request = ticketed_request();
   EXPECT_EQ(captured([&] { return run_tunnel(loop, Context::background(), out, request); }), 1);
   expect_closed_by_itself();
 }
@@ -120,9 +126,7 @@ TEST_F(DarkPath, AProbeLeftUnansweredDoesNotHoldTheRunUp) {
     if (asked++ == 0) return lab::Reply{.hang = true};
     return lab::Reply::json(200, R"({"host_name":"Den PC","ice_servers":[]})");
   });
-  TunnelRequest request = quick_request();
-  request.api = server.url();
-  request.token = service.issue_ticket("s1");
+  TunnelRequest request = ticketed_request();
   request.probe_limit = 200ms;
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(captured([&] { return run_tunnel(loop, Context::background(), out, request); }), 1);
@@ -201,9 +205,7 @@ std::string text_of(const boost::json::object& event, const char* name) {
 // While the path is lost the figures say so, and the round trip measured before the loss is
 // not given as if it were the path's now.
 TEST_F(DarkPath, StatsSayThePathIsLostAndDropTheOldRoundTrip) {
-  TunnelRequest request = quick_request();
-  request.api = server.url();
-  request.token = service.issue_ticket("s1");
+  TunnelRequest request = ticketed_request();
   request.view.status_period = 50ms;
   request.view.stats_every = 50ms;
   EXPECT_EQ(captured([&] { return run_tunnel(loop, Context::background(), out, request); }), 1);
@@ -223,9 +225,7 @@ TEST_F(DarkPath, StatsSayThePathIsLostAndDropTheOldRoundTrip) {
 
 // The status line on a terminal says the same, in words.
 TEST_F(DarkPath, TheStatusLineSaysThePathIsLost) {
-  TunnelRequest request = quick_request();
-  request.api = server.url();
-  request.token = service.issue_ticket("s1");
+  TunnelRequest request = ticketed_request();
   request.view.status_line = true;
   request.view.status_period = 50ms;
   EXPECT_EQ(captured([&] { return run_tunnel(loop, Context::background(), Output(/*json=*/false), request); }), 1);
@@ -236,9 +236,7 @@ TEST_F(DarkPath, TheStatusLineSaysThePathIsLost) {
 // and the wait is counted on the status line until it gives up.
 TEST_F(LabOnLoop, AHostThatNeverAnswersHasAReasonAndAHintOfItsOwn) {
   restart([](lab::TunnelsOptions& o) { o.never_answer = true; });
-  TunnelRequest request = quick_request();
-  request.api = server.url();
-  request.token = service.issue_ticket("s1");
+  TunnelRequest request = ticketed_request();
   request.tuning.offer_limit = 300ms;
   EXPECT_EQ(captured([&] { return run_tunnel(loop, Context::background(), out, request); }), 1);
   const auto lines = json_lines(events);
@@ -264,9 +262,7 @@ TEST_F(LabOnLoop, AnAnswerNobodyAnswersAtGivesNoPath) {
                                      R"("candidates":["1 1 udp 2130706431 127.0.0.1 9 typ host"],)"
                                      R"("agent_address":"100.64.0.1","client_address":"100.64.0.2","ports":[]})");
   });
-  TunnelRequest request = quick_request();
-  request.api = server.url();
-  request.token = service.issue_ticket("s1");
+  TunnelRequest request = ticketed_request();
   request.tuning.dial_limit = 300ms;
   EXPECT_EQ(captured([&] { return run_tunnel(loop, Context::background(), out, request); }), 1);
   const auto lines = json_lines(events);
@@ -323,9 +319,7 @@ TEST_F(LabOnLoop, ASessionEndedAtTheServiceClosesWithItsReason) {
 // A client that went without a word: the host agent closes its end of the tunnel once the
 // path has failed, device and all, instead of trying to reach that client for good.
 TEST_F(LabOnLoop, TheHostClosesTheTunnelOfAClientThatHasGone) {
-  TunnelRequest request = quick_request();
-  request.api = server.url();
-  request.token = service.issue_ticket("s1");
+  TunnelRequest request = ticketed_request();
   const Context ctx = Context::with_cancel(Context::background());
   int open_while_up = -1;
   std::thread user([&] {
