@@ -140,9 +140,9 @@ class TunnelCli : public ::testing::Test {
  public:
   // `target`: where the host's forwarded ports lead, an address of the test's own.
   explicit TunnelCli(std::string target = kHostTarget)
-      : target_(std::move(target)),
-        moonlight(target_, 47989),
-        echoes(target_, {47984, 48010, 5201}, {47999, 48100, 48200, 5201}) {
+      : host_target(std::move(target)),
+        moonlight(host_target, 47989),
+        echoes(host_target, {47984, 48010, 5201}, {47999, 48100, 48200, 5201}) {
     service.set_journal([this](const std::string& line) { note(line); });
   }
   ~TunnelCli() override {
@@ -151,7 +151,7 @@ class TunnelCli : public ::testing::Test {
   }
 
   void start(lab::TunnelsOptions options = {}) {
-    options.host.target = boost::asio::ip::make_address(target_);
+    options.host.target = boost::asio::ip::make_address(host_target);
     options.host.speed_test_bytes = 1 << 20;
     tunnels.reset();
     tunnels.emplace(server, service, std::move(options), host_log);
@@ -217,7 +217,7 @@ class TunnelCli : public ::testing::Test {
 
   lab::HttpServer server;
   lab::Service service{server, kToken, {"Ada", "ada@example.com", ""}};
-  std::string target_;
+  std::string host_target;
   lab::MoonlightServer moonlight;
   lab::EchoServer echoes;
   std::mutex mu_;
