@@ -15,12 +15,26 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
 
+#include "lab/program_help.hpp"
 #include "lab/program_flags.hpp"
 #include "lab/termination.hpp"
 #include "lab/tunnels.hpp"
 
+// What --help prints: the synopsis above and the gist of it.
+constexpr std::string_view kUsage =
+    "usage: parlox-lab-host [--listen IP] [--port N] [--host-target IP] [--ports PORT/PROTO/PURPOSE,...]\n"
+    "                       [--stun URL]... [--turn URL]... [--turn-user USER --turn-password PASSWORD]\n"
+    "                       [--relay-only] [--blackout-s N] [--verbose] [--tls-cert FILE --tls-key FILE]\n"
+    "\n"
+    "The lab's host agent as a program of its own, for a host behind a NAT of its own: a\n"
+    "parlox-lab-service (--host-url) hands it every offer on POST /tunnels. Listens on --listen\n"
+    "(127.0.0.1) and --port (7490) until SIGINT or SIGTERM; SIGUSR1 stages a blackout. The\n"
+    "other flags mean what they mean to parlox-lab-service.\n";
+
 int main(int argc, char** argv) {
+  if (parlox::lab::help_asked(argc, argv, kUsage)) return 0;
   uint16_t port = 7490;
   std::string listen = "127.0.0.1";
   parlox::lab::TunnelsOptions tunnels;

@@ -32,14 +32,34 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "lab/program_help.hpp"
 #include "lab/program_flags.hpp"
 #include "lab/service.hpp"
 #include "lab/termination.hpp"
 #include "lab/tunnels.hpp"
 
+// What --help prints: the synopsis above and the gist of it (the comment above says more).
+constexpr std::string_view kUsage =
+    "usage: parlox-lab-service [--listen IP] [--port N] [--public-url URL] [--token T]\n"
+    "                          [--name NAME] [--email ADDRESS]\n"
+    "                          [--confirm-after POLLS] [--pairing-on-connect]\n"
+    "                          [--host-target IP] [--ports PORT/PROTO/PURPOSE,...]\n"
+    "                          [--stun URL]... [--turn URL]... [--turn-user USER --turn-password PASSWORD]\n"
+    "                          [--relay-only] [--host-url URL]\n"
+    "                          [--answer-delay-ms N] [--no-answer] [--bad-addresses] [--blackout-s N]\n"
+    "                          [--tls-cert FILE --tls-key FILE]\n"
+    "\n"
+    "The lab's account API, live channel and signaling, with a lab host agent as the far end of\n"
+    "every tunnel, on --listen (127.0.0.1) and --port (7480) until SIGINT or SIGTERM; SIGUSR1\n"
+    "drops every packet of the host for --blackout-s seconds (6). Its user's hosts are den-pc\n"
+    "(online) and office-rig (offline): play on another is refused with 404, on office-rig with\n"
+    "409. The ticket tunnel-lab is always good.\n";
+
 int main(int argc, char** argv) {
+  if (parlox::lab::help_asked(argc, argv, kUsage)) return 0;
   uint16_t port = 7480;
   std::string listen = "127.0.0.1";
   std::string public_url;

@@ -35,6 +35,8 @@ if [ "$scope" = all ]; then
     miniupnpd miniupnpd-iptables miniupnpc natpmpc
     # a real web proxy (its program alone, no system service) for the clients' CONNECT tests
     tinyproxy-bin
+    # shells that load the completion scripts
+    zsh fish
   )
   # Node.js runs the independent WebSocket server of the live-channel tests; the machine
   # may already have it from elsewhere.

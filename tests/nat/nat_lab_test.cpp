@@ -410,6 +410,7 @@ TEST_P(NatLab, FindsItsPathAndCarriesTrafficThroughIt) {
     Traffic during;
     std::thread stream([&] { lab.client_machine().inside([&] { video_stream(during, kSwitchStreamMilliseconds); }); });
     EXPECT_TRUE(client->wait_for("direct path found, leaving the relay", 10s));
+    EXPECT_NE(client->output().find(R"("reason":"path_moved")"), std::string::npos) << "the app's word for it";
     const double switch_s = seconds_since(opened);
     stream.join();
     std::cout << "nat lab: " << row.name << ": left the relay " << switch_s << " s after opening, stream "
@@ -454,7 +455,7 @@ TEST_P(NatLab, FindsItsPathAndCarriesTrafficThroughIt) {
     std::this_thread::sleep_until(dark + kOutage);
     ASSERT_TRUE(lab.client().restore_udp());
     const auto light = Clock::now();
-    EXPECT_TRUE(client->wait_for("path recovered", 5s));
+    EXPECT_TRUE(client->wait_for(R"("message":"path recovered","reason":"path_recovered")", 5s));
     std::cout << "nat lab: " << row.name << ": recovered " << seconds_since(light) << " s after the outage ended"
               << std::endl;
     EXPECT_EQ(client->output().find("\"event\":\"closed\""), std::string::npos);

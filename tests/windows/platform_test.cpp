@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <openssl/ssl.h>
 #include <sstream>
 #include <thread>
@@ -175,6 +177,34 @@ TEST(System, StartDetachedRunsTheNamedProgramOnly) {
   for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_FALSE(sys::start_detached(files::utf8_string(dir.path() / "missing.exe"), {}));
+}
+
+// What holds a port, from the system's TCP and UDP tables: this process, by its program's
+// name; a port nobody holds, nobody.
+TEST(System, PortHolderNamesTheProcessThatListens) {
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context loop;
+  ip::tcp::acceptor listener(loop, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  ip::udp::socket bound(loop, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const auto loopback = net::IpAddress::v4({127, 0, 0, 1});
+  const auto tcp = sys::port_holder("tcp", loopback, listener.local_endpoint().port());
+  const auto udp = sys::port_holder("udp", loopback, bound.local_endpoint().port());
+  // Wine's tables carry the ports but no owning process: then nobody is named, rather than
+  // the wrong program.
+  const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  for (const auto& holder : {tcp, udp}) {
+    if (wine) {
+      EXPECT_FALSE(holder);
+      continue;
+    }
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->pid, ::GetCurrentProcessId());
+    EXPECT_EQ(holder->name, "windows_platform_test.exe");
+  }
+  if (wine) std::cout << "under Wine: its port tables name no process, so none is named here\n";
+  const auto port = listener.local_endpoint().port();
+  listener.close();
+  EXPECT_FALSE(sys::port_holder("tcp", loopback, port));
 }
 
 TEST(Tls, TheCertificateStoreRootsReachOpenSsl) {

@@ -4,7 +4,10 @@
 # whoami, the live channel ended by closing standard input, ping, latest, and update-app
 # replacing the running .exe in a non-ASCII folder; a rundll32.exe in the working folder is
 # never run; and, where the lab's service hosts tunnels, connect with a TCP and a UDP
-# exchange through the forwarded ports, ended by closing standard input and by Ctrl+C.
+# exchange through the forwarded ports, ended by closing standard input, by Ctrl+C and by
+# "parlox down" from another process over the tunnel's named pipe; help, completion and
+# status. (Wine ends a process on SIGHUP or SIGTERM at once, so the console's close event,
+# which the system sends on Windows, cannot be staged here.)
 #
 #   process_test.sh <parlox.exe> <decoy.exe> <folder of the Linux lab programs>
 #
@@ -135,6 +138,18 @@ check "flag without its value" eval 'rc_is 2 && err_has "flag needs an argument:
 parlox whoami
 check "whoami before sign-in: exit 3" eval 'rc_is 3 && err_has "error: not signed in: run parlox login"'
 
+# ---- help and completion: asked for, so on standard output with exit 0
+parlox help
+check "help: the usage on standard output" eval 'rc_is 0 && out_has "usage: parlox <command> [--json]" && out_has "exit codes: 0 done"'
+parlox play --help
+check "play --help: its page" eval 'rc_is 0 && out_has "usage: parlox play [flags] <host id>" && out_has "(default \"auto\")" && out_has "  parlox play den-pc"'
+parlox hots
+check "a typo: did you mean" eval 'rc_is 2 && err_has "unknown command \"hots\"; did you mean \"hosts\"?"'
+parlox completion powershell
+check "completion powershell" eval 'rc_is 0 && out_has "Register-ArgumentCompleter -Native -CommandName parlox, parlox.exe" && out_has "'"'"'status'"'"' = @('"'"'--json'"'"')"'
+parlox status
+check "status with no tunnel: exit 1" eval 'rc_is 1 && err_has "error: no tunnel is running"'
+
 # ---- sign-in against the lab service; the account file under the non-ASCII %AppData%
 api_port=$(free_port)
 serve service.log "$lab/parlox-lab-service" --port "$api_port" --confirm-after 1
@@ -208,7 +223,7 @@ if [ -f "$root/lab/tunnels.cpp" ]; then
   wait "$connect_pid"
   rc=$?
   cp "$work/connect.out" "$work/out"; cp "$work/connect.err" "$work/err"
-  check "connect: closing standard input disconnects, exit 0" eval 'rc_is 0 && out_has "{\"event\":\"closed\",\"message\":\"disconnected\"}"'
+  check "connect: closing standard input disconnects, exit 0" eval 'rc_is 0 && out_has "{\"event\":\"closed\",\"message\":\"disconnected\",\"reason\":\"disconnected\"}"'
 
   # Ctrl+C: Wine hands a SIGINT of the process to the console control handlers as CTRL_C_EVENT.
   (cd "$work/cwd" && exec timeout 150 wine "$exe" connect --api "$api" tunnel-lab </dev/null >"$work/connect.out" 2>"$work/connect.err") &
@@ -220,6 +235,26 @@ if [ -f "$root/lab/tunnels.cpp" ]; then
   rc=$?
   cp "$work/connect.out" "$work/out"; cp "$work/connect.err" "$work/err"
   check "connect: Ctrl+C disconnects, exit 0" eval 'rc_is 0 && out_has "✔ tunnel up over" && out_has "disconnecting"'
+
+  # status and down from another process, over the tunnel's named pipe.
+  hold_stdin 120
+  (cd "$work/cwd" && exec timeout 150 wine "$exe" connect --api "$api" --json tunnel-lab <"$stdin" >"$work/connect.out" 2>"$work/connect.err") &
+  connect_pid=$!
+  pids+=($connect_pid)
+  stdin=/dev/null
+  for _ in $(seq 600); do grep -q '"event":"up"' "$work/connect.out" 2>/dev/null && break; sleep 0.1; done
+  listen=$(sed -n 's/.*"event":"up".*"listen":"\([^"]*\)".*/\1/p' "$work/connect.out" | head -n 1)
+  parlox status
+  check "status: the tunnel's host and the address for Moonlight" eval 'rc_is 0 && out_has "Den PC, pid " && out_has "  Add this host in Moonlight:  $listen"'
+  parlox status --json
+  check "status --json: one tunnel event" eval 'rc_is 0 && out_has "{\"event\":\"tunnel\",\"host_name\":\"Den PC\",\"path\":\"p2p\"" && out_has "\"path_state\":\"up\""'
+  parlox down
+  check "down: the tunnel ends" eval 'rc_is 0 && out_is "✔ disconnected from Den PC
+"'
+  wait "$connect_pid"
+  rc=$?
+  cp "$work/connect.out" "$work/out"; cp "$work/connect.err" "$work/err"
+  check "down: closed as the user ended it, exit 0" eval 'rc_is 0 && out_has "{\"event\":\"closed\",\"message\":\"disconnected\",\"reason\":\"disconnected\"}"'
 fi
 
 echo "windows process tests: $passed passed, $failed failed"
