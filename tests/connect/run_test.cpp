@@ -232,6 +232,9 @@ TEST_F(Run, TakesTheNextLoopbackAddressWhenOneIsTaken) {
   // When some other socket holds the port already (a server's ephemeral port, say), the
   // premise holds just the same.
   taken.open(asio::ip::tcp::v4(), ignored);
+  // A connection to that port that an earlier case closed may linger in TIME_WAIT: without
+  // this the bind would fail and leave the port free after all.
+  taken.set_option(asio::socket_base::reuse_address(true), ignored);
   taken.bind({asio::ip::make_address("127.0.0.1"), 47984}, ignored);
   taken.listen(asio::socket_base::max_listen_connections, ignored);
   auto session = run_with(options());
