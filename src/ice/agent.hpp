@@ -40,7 +40,8 @@
 //   completion          once selected, the last unanswered check is given up answer_wait
 //                       after it was sent; the check list is then completed
 //   disconnected        nothing received on the selected pair for more than
-//                       disconnected_timeout; what counts is the peer's answers to our
+//                       disconnected_timeout (the sources are then asked whether this
+//                       side's mapping moved: see AgentEvent::moved); what counts is the peer's answers to our
 //                       checks, which prove the way there and back, never bare data
 //                       (anyone can send it from the peer's address) nor the peer's
 //                       own checks and indications (they prove one way only)
@@ -163,10 +164,14 @@ struct AgentConfig {
 struct AgentEvent {
   // path_changed: the selected pair moved to another one (the peer moved, or a direct
   // path replaced the relay); the state stays as it was.
-  enum class Kind { candidate, gathering_done, state, path_changed };
+  // moved: while the path is lost, this side found that it cannot come back as it was:
+  // a server now sees another mapping of its base, or the relay that carried it is gone.
+  // A new tunnel is what helps.
+  enum class Kind { candidate, gathering_done, state, path_changed, moved };
   Kind kind = Kind::state;
   Candidate candidate;  // kind == candidate
   ConnectionState state = ConnectionState::new_;
+  std::string reason;  // kind == moved
 };
 
 struct SelectedPair {
@@ -329,7 +334,11 @@ class Agent {
   void pump_relay(TimePoint now, const Relay& relay);
   void on_source_event(TimePoint now, CandidateSource& source, SourceEvent event);
   void add_local(Candidate candidate, Relay* relay);
-  void end_relay_pairs(const Relay& relay);
+  void end_relay_pairs(TimePoint now, const Relay& relay);
+  // The selected pair has gone silent: reported lost, and the sources asked whether this
+  // side's mapping moved.
+  void lose_path(TimePoint now);
+  void report_moved(std::string reason);
   void finish_gathering_if_done();
   void stop_gathering(TimePoint now);
 
@@ -436,6 +445,7 @@ class Agent {
   TimePoint last_keepalive_{};  // the latest keepalive sent, tick or retry
   std::optional<Duration> round_trip_;
   TimePoint next_direct_recheck_{};
+  bool moved_reported_ = false;  // in this loss of the path
   // The pair the path left last, by address: its datagrams in flight are still taken.
   struct LeftPath {
     Address local;

@@ -80,7 +80,7 @@ void Agent::fire(Timer timer, TimePoint now) {
     case Timer::nomination: decide_path(now, PathCue::time, nullptr); return;
     case Timer::completion: complete_check_list_if_done(now); return;
     case Timer::path_failed: fail(now, "nothing received on the selected pair"); return;
-    case Timer::path_lost: set_state(ConnectionState::disconnected); return;
+    case Timer::path_lost: lose_path(now); return;
     case Timer::keepalive: keepalive_tick(now); return;
     case Timer::keepalive_retry: send_keepalive(now); return;
     case Timer::direct_recheck: recheck_direct_pairs(now); return;

@@ -450,6 +450,9 @@ TEST(AgentSim, ADeadRelayEndsItsPathAtOnce) {
       if (seen.at >= staged) after.push_back(seen.state);
     }
     EXPECT_EQ(after, (std::vector<ConnectionState>{ConnectionState::disconnected, ConnectionState::failed}));
+    // It cannot come back: a new tunnel is what helps.
+    ASSERT_FALSE(relayed->moved.empty());
+    EXPECT_EQ(relayed->moved[0].at, *lost);
   }
 }
 
@@ -614,6 +617,51 @@ TEST(AgentSim, KeepalivesGoEveryIntervalAndFasterOnlyWhileUnanswered) {
   world.run(seconds(20));
   EXPECT_GE(checks, 20 * 2 - 1);
   EXPECT_LE(checks, 20 * 2 + 1);
+}
+
+// When the path is lost, each side asks its servers again how they see it. A side whose
+// router took another outer address hears a new mapping and says it moved (a new tunnel is
+// what helps), as soon as the answer is in; a side whose path only went dark hears the
+// same mapping and says nothing, and the path comes back by itself. With the STUN server
+// gone quiet too, the TURN server answers for it.
+TEST(AgentSim, ASideWhoseMappingMovedUnderALostPathSaysSo) {
+  const struct Case {
+    const char* name;
+    bool stun_too;
+    bool readdress;  // the client's router: a new outer address (else a 6 s blackout)
+  } cases[] = {
+      {"new outer address", true, true},
+      {"new outer address, TURN only", false, true},
+      {"blackout", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = config_with_servers();
+    if (!c.stun_too) config.stun_servers.clear();
+    Pairing p(Layout::two_nats, config);
+    ASSERT_TRUE(p.dial());
+    auto& world = p.world;
+    world.run(seconds(3));
+    if (c.readdress) {
+      world.net.nats[0]->readdress(ip4(198, 51, 100, 7, 0));
+    } else {
+      world.net.blocked = [](const Address& from, const Address& to) {
+        return from.ip.bytes[0] == 198 && to.ip.bytes[0] == 198;
+      };
+    }
+    world.run(seconds(6));
+    const auto lost = p.a->time_of(ConnectionState::disconnected);
+    ASSERT_TRUE(lost);
+    if (c.readdress) {
+      ASSERT_EQ(p.a->moved.size(), 1u);
+      EXPECT_LE(p.a->moved[0].at - *lost, milliseconds(20));
+    } else {
+      EXPECT_TRUE(p.a->moved.empty());
+      world.net.blocked = nullptr;
+      EXPECT_TRUE(world.run(seconds(1), [&] { return connected(*p.a); }));
+    }
+    EXPECT_TRUE(p.b->moved.empty());
+  }
 }
 
 TEST(AgentSim, FailsWhileCheckingWhenNothingIsSelectedWithin30Seconds) {
