@@ -133,6 +133,7 @@ void Agent::on_source_event(TimePoint now, CandidateSource& source, SourceEvent 
       const auto before = locals_.size();
       add_local(std::move(event.candidate), relay);
       if (relay == nullptr || locals_.size() == before) return;
+      if (!first_relay_at_) first_relay_at_ = now;
       for (const auto& remote : remotes_) relay->permit(now, remote.address);
       return;
     }

@@ -21,7 +21,8 @@
 // `timers` says when each is due: `handle_timeout` fires what it says, `next_deadline` is
 // its earliest):
 //   sources             each source's own: STUN retransmissions, TURN refreshes
-//   gathering           the sources' answers awaited for gather_timeout at most
+//   gathering           the sources' answers awaited for gather_timeout at most, and
+//                       for gather_grace once a relayed candidate is in
 //   check tick          every check_interval while checking: one Binding request per
 //                       unfinished pair, at most max_requests_per_pair; a pair that used
 //                       them all without an answer has failed
@@ -133,6 +134,11 @@ struct AgentTiming {
   // STUN and TURN answers during gathering: the service's timing contract ("awaited for up
   // to 5 s").
   Duration gather_timeout = seconds(5);
+  // Once a relay has answered, the sources still out get this long, then gathering ends: a
+  // server that is dead (UDP blocked on the way, a STUN server gone) must not hold the
+  // offer for gather_timeout when a path through the relay is there already. Our choice:
+  // a few round trips of a distant server.
+  Duration gather_grace = milliseconds(300);
   RetransmitTiming stun_retransmit;
   TurnTiming turn;
   // How long an answer to one of our checks is still taken: our choice, well past a slow
@@ -301,6 +307,7 @@ class Agent {
   // The timers of the list above, in the order `handle_timeout` fires those due together.
   enum class Timer : std::uint8_t {
     gather_limit,
+    gather_grace,     // the sources still out after the first relayed candidate
     sources,
     checks_failed,    // nothing selected failed_after into checking
     check_tick,
@@ -435,6 +442,7 @@ class Agent {
   GatherPhase gather_phase_ = GatherPhase::idle;
   bool more_servers_ = false;  // server names still being resolved
   TimePoint gather_started_{};
+  std::optional<TimePoint> first_relay_at_;  // when gathering found its first relayed candidate
 
   CheckPhase check_phase_ = CheckPhase::idle;
   TimePoint checks_started_{};

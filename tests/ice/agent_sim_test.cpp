@@ -97,6 +97,48 @@ TEST(AgentSim, UnansweredServersEndGatheringAtTheTimeout) {
   EXPECT_EQ(node.agent.gather_errors().size(), 1u);  // the TURN server
 }
 
+// Once a relay has answered, the servers still out get a short grace and the offer goes
+// out without them: a dead STUN server, or a second TURN server that never answers, does
+// not hold it for the 5 s limit. Servers that answer within the grace still count, and
+// gathering ends as soon as they have; without a relay, the limit stands.
+TEST(AgentSim, GatheringDoesNotWaitOnDeadServersOnceARelayAnswered) {
+  const Address dead_turn = ip4(203, 0, 113, 3, 3478);
+  const auto grace = AgentTiming{}.gather_grace;
+  const struct Case {
+    const char* name;
+    bool stun_alive;
+    bool second_turn;         // a second TURN server that never answers
+    bool first_stun_lost;     // the first Binding request to the STUN server is lost
+    Duration grace;
+    Duration took;
+    std::size_t candidates;   // host, server-reflexive, relay
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"STUN server dead", false, false, false, grace, milliseconds(10) + grace, 3, {}},
+      {"second TURN server dead", true, true, false, grace, milliseconds(10) + grace, 3,
+       {"ice: no answer from TURN server 203.0.113.3:3478"}},
+      {"STUN answer within a longer grace", true, false, true, milliseconds(700), milliseconds(510), 3, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::World world;
+    if (c.stun_alive) sim::add_stun_server(world.net, kStun);
+    sim::TurnServerSim turn(world.net, kTurn);
+    world.net.add_nat({10, 0, 0, 0}, ip4(198, 51, 100, 1, 0));
+    bool lost_one = !c.first_stun_lost;
+    world.net.blocked = [&](const Address&, const Address& to) { return to == kStun && !std::exchange(lost_one, true); };
+    auto config = config_with_servers();
+    config.timing.gather_grace = c.grace;
+    if (c.second_turn) config.turn_servers.push_back({dead_turn, "user", "pass"});
+    const auto started = world.net.now;
+    auto& node = world.add({ip4(10, 0, 0, 1, 5000)}, config);
+    ASSERT_TRUE(world.run(seconds(10), [&] { return node.gathered; }));
+    EXPECT_EQ(world.net.now - started, c.took);
+    EXPECT_EQ(node.agent.local_candidates().size(), c.candidates);
+    EXPECT_EQ(node.agent.gather_errors(), c.errors);
+  }
+}
+
 // Two TURN URLs that resolve to one server address make one allocation, and gathering
 // ends as soon as it is answered.
 TEST(AgentSim, OneTurnServerNamedTwiceIsAllocatedOnce) {
@@ -117,8 +159,8 @@ TEST(AgentSim, OneTurnServerNamedTwiceIsAllocatedOnce) {
 }
 
 // Servers whose names were answered while gathering start their work at once; gathering
-// then ends when they have answered and no name is left, or at its limit when a name never
-// comes. The host candidate is there from the start either way.
+// then ends when they have answered and no name is left, or, when a name never comes, a
+// grace after the relay answered. The host candidate is there from the start either way.
 TEST(AgentSim, ServersAddedWhileGatheringJoinIt) {
   for (const bool last_name_answered : {true, false}) {
     SCOPED_TRACE(last_name_answered ? "all names answered" : "a name never answered");
@@ -141,7 +183,8 @@ TEST(AgentSim, ServersAddedWhileGatheringJoinIt) {
     if (last_name_answered) {
       EXPECT_LT(world.net.now - started, milliseconds(400));
     } else {
-      EXPECT_EQ(world.net.now - started, seconds(5));
+      EXPECT_EQ(world.net.now - started, milliseconds(300 + 10) + AgentTiming{}.gather_grace);
+      EXPECT_EQ(node.agent.gather_errors(), std::vector<std::string>{"ice: server names not resolved in time"});
     }
   }
 }

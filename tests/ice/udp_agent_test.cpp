@@ -367,21 +367,21 @@ TEST(UdpAgent, ServerNamesResolveTogetherWhileHostCandidatesComeAtOnce) {
     auto config = loopback_config({*parse_server_uri("stun:hangs.test"), turn_uri("hangs-too.test"),
                                    turn_uri("slow.test:" + std::to_string(coturn.port()))});
     config.resolve = resolver_of({{"slow.test", {milliseconds(200), {Address::v4({127, 0, 0, 1}, coturn.port())}}}});
-    config.core.timing.gather_timeout = seconds(1);
+    config.core.timing.gather_timeout = seconds(3);
+    const auto grace = config.core.timing.gather_grace;
     auto agent = *UdpAgent::create(ex, config);
     const auto got = co_await gather_timed(*agent, seconds(5));
     CO_ASSERT(got.candidates.size() == 2u);
     // The orders that matter, with room for a busy machine: the host candidate before the
-    // slow name answers, the relay after it and before the gathering limit, the end at the
-    // limit (the two names that hang are not waited for beyond it).
+    // slow name answers, the relay after it, the end a grace after the relay and well before
+    // the gathering limit (the two names that hang are not waited for beyond the grace).
     EXPECT_EQ(got.candidates[0].second, CandidateType::host);
     EXPECT_LT(got.candidates[0].first, milliseconds(200));
     EXPECT_EQ(got.candidates[1].second, CandidateType::relay);
     EXPECT_GE(got.candidates[1].first, milliseconds(200));
-    EXPECT_LT(got.candidates[1].first, seconds(1));
     CO_ASSERT(got.done);
-    EXPECT_GE(*got.done, seconds(1));
-    EXPECT_LT(*got.done, seconds(3));
+    EXPECT_GE(*got.done - got.candidates[1].first, grace - milliseconds(20));
+    EXPECT_LT(*got.done, seconds(2));
     agent->close();
   });
 }
