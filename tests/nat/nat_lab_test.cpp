@@ -169,17 +169,7 @@ bool echoed(const Socket& s, const std::string& text) {
 
 bool tcp_echo() {
   Socket s(SOCK_STREAM, kTcpEchoWaitS);
-  const std::string text = "through two routers";
-  if (!s.connect_to(kTcpEcho) || ::send(s.fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-    return false;
-  }
-  std::string got(text.size(), '\0');
-  for (std::size_t have = 0; have < got.size();) {
-    const auto n = ::recv(s.fd, got.data() + have, got.size() - have, 0);
-    if (n <= 0) return false;
-    have += static_cast<std::size_t>(n);
-  }
-  return got == text;
+  return s.connect_to(kTcpEcho) && echoed(s, "through two routers");
 }
 
 // UDP may lose a datagram: asked up to three times, as an application would.
