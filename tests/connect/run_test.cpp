@@ -27,6 +27,7 @@
 #include "lab/host_agent.hpp"
 #include "lab/http_server.hpp"
 #include "lab/moonlight.hpp"
+#include "support/own_network.hpp"
 #include "support/quick_timing.hpp"
 
 namespace parlox::connect {
@@ -177,6 +178,7 @@ class Run : public ::testing::Test {
 };
 
 TEST_F(Run, OpensTheTunnelReportsEveryStepAndPingsMoonlightThroughIt) {
+  PARLOX_SKIP_UNLESS_FREE(kHostTarget, (std::vector<testing::FixedPort>{{47989}}));
   lab::MoonlightServer moonlight(kHostTarget, 47989);
   auto session = run_with(options());
   ASSERT_TRUE(session) << session.error().message();
@@ -223,6 +225,7 @@ TEST_F(Run, OpensTheTunnelReportsEveryStepAndPingsMoonlightThroughIt) {
 }
 
 TEST_F(Run, TakesTheNextLoopbackAddressWhenOneIsTaken) {
+  PARLOX_SKIP_UNLESS_FREE("127.0.0.2", testing::moonlight_ports());
   // Another program holds Moonlight's HTTPS port on 127.0.0.1.
   asio::io_context io;
   asio::ip::tcp::acceptor taken(io);

@@ -50,6 +50,10 @@ constexpr int kSwitchStreamMilliseconds = 8000;
 // from. A stream whose end has not come this long after it should have is given up.
 constexpr auto kStreamPingEvery = std::chrono::milliseconds(500);
 constexpr auto kStreamOverdue = std::chrono::seconds(3);
+// A stream that has not begun this long after the request was asked for again: the request
+// is one datagram, which a lossy row's link may drop, and a paced stream's first datagrams
+// follow it within a few milliseconds.
+constexpr auto kStreamAskAgain = std::chrono::milliseconds(300);
 // The game stream that runs while the client's router takes a new address: the path is
 // lost, reported, renewed, and the stream goes on through the new tunnel.
 constexpr double kRenewStreamMbitS = 20;
@@ -215,10 +219,15 @@ void video_stream(Traffic& traffic, int milliseconds = kStreamMilliseconds, doub
   if (!s.connect_to(kVideo)) return;
   const auto ask = lab::stream_request(mbit_s, milliseconds, kStreamDatagram);
   ::send(s.fd, ask.data(), ask.size(), 0);
+  auto asked = Clock::now();
   const auto give_up = Clock::now() + std::chrono::milliseconds(milliseconds) + kStreamOverdue;
   auto next_ping = Clock::now() + kStreamPingEvery;
   std::vector<char> buf(2048);
   while (Clock::now() < give_up) {
+    if (traffic.stream_received == 0 && Clock::now() >= asked + kStreamAskAgain) {
+      ::send(s.fd, ask.data(), ask.size(), 0);
+      asked = Clock::now();
+    }
     if (Clock::now() >= next_ping) {
       ::send(s.fd, lab::kStreamPing, std::strlen(lab::kStreamPing), 0);
       next_ping += kStreamPingEvery;

@@ -12,6 +12,7 @@
 #include <boost/asio/read.hpp>
 
 #include "support/coroutine_test.hpp"
+#include "support/own_network.hpp"
 #include "tunnel/forward_lab.hpp"
 
 namespace parlox::tunnel {
@@ -226,6 +227,8 @@ TEST(Forward, PortListsThatCannotBeForwardedOpenNothing) {
       {"65536", with(moonlight, {65536, "udp"}), "tunnel: port 65536 is out of range (1 to 65535)"},
       {"a pair twice", with(moonlight, {47999, "udp"}), "tunnel: port 47999 is listed twice for \"udp\""},
   };
+  // Under Wine a UDP port bound on any loopback address holds it on all of them.
+  PARLOX_SKIP_UNLESS_FREE("127.77.15.1", (std::vector<parlox::testing::FixedPort>{{47984}, {47999, true}, {65535, true}}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ForwardLab lab(15);

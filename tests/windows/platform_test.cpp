@@ -16,10 +16,12 @@
 #include "appupdate/platform.hpp"
 #include "base/files.hpp"
 #include "base/net/interfaces.hpp"
+#include "base/proxy.hpp"
 #include "base/system.hpp"
 #include "base/text_windows.hpp"
 #include "base/tls_roots.hpp"
 #include "base/udp_buffers.hpp"
+#include "support/temp_dir.hpp"
 
 namespace parlox {
 namespace {
@@ -182,6 +184,63 @@ TEST(Tls, TheCertificateStoreRootsReachOpenSsl) {
   const int count = sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(context)));
   EXPECT_GT(count, 0) << "the ROOT store gave no certificate";
   SSL_CTX_free(context);
+}
+
+// Wine's own export: the user's proxy setting below is written only there, never on a
+// machine where it is someone's.
+bool under_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// The user's static proxy and bypass list, as the system's proxy dialog stores them (the
+// "DefaultConnectionSettings" record: a header, then each text with its length before it).
+class UserProxySetting {
+ public:
+  UserProxySetting(const std::string& proxy, const std::string& bypass) {
+    std::string record;
+    const auto word = [&record](DWORD value) { record.append(reinterpret_cast<const char*>(&value), sizeof value); };
+    word(0x46);  // the record's version
+    word(0);
+    word(0x2 | 0x1);  // a static proxy, direct for the bypassed
+    word(static_cast<DWORD>(proxy.size()));
+    record += proxy;
+    word(static_cast<DWORD>(bypass.size()));
+    record += bypass;
+    word(0);  // no automatic configuration script
+    for (int i = 0; i < 8; ++i) word(0);
+    ::RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_, nullptr);
+    ::RegSetValueExW(key_, kValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(record.data()),
+                     static_cast<DWORD>(record.size()));
+  }
+  ~UserProxySetting() {
+    ::RegDeleteValueW(key_, kValue);
+    ::RegCloseKey(key_);
+  }
+
+ private:
+  static constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  static constexpr const wchar_t* kValue = L"DefaultConnectionSettings";
+  HKEY key_ = nullptr;
+};
+
+TEST(Proxy, TheUsersSettingAppliesWhenTheEnvironmentNamesNone) {
+  if (!under_wine()) GTEST_SKIP() << "writes the user's proxy setting: under Wine only";
+  // Windows' variable names know no case: one of each clears both spellings.
+  testing::ScopedEnv https("HTTPS_PROXY", ""), http("HTTP_PROXY", ""), all("ALL_PROXY", ""), none("NO_PROXY", "");
+  const UserProxySetting setting("http=web.corp:3128;https=tls.corp:8443", "*.corp.example;<local>");
+  const auto choice = [](const net::ProxyConfig& config, net::ProxyScheme scheme, const char* host) -> std::string {
+    const auto proxy = net::proxy_for(config, scheme, host, "443");
+    if (!proxy) return proxy.error().message();
+    return *proxy ? (*proxy)->name() : "direct";
+  };
+  const net::ProxyConfig user = net::system_proxy_config();
+  EXPECT_EQ(choice(user, net::ProxyScheme::https, "api.example"), "tls.corp:8443");
+  EXPECT_EQ(choice(user, net::ProxyScheme::http, "api.example"), "web.corp:3128");
+  EXPECT_EQ(choice(user, net::ProxyScheme::https, "api.corp.example"), "direct");
+  EXPECT_EQ(choice(user, net::ProxyScheme::https, "intranet"), "direct");
+
+  testing::ScopedEnv chosen("HTTPS_PROXY", "env.proxy:3128");
+  const net::ProxyConfig environment = net::system_proxy_config();
+  EXPECT_EQ(choice(environment, net::ProxyScheme::https, "api.corp.example"), "env.proxy:3128");
+  EXPECT_EQ(choice(environment, net::ProxyScheme::http, "api.example"), "direct");
 }
 
 TEST(Interfaces, ListsTheLoopbackAdapter) {

@@ -11,6 +11,7 @@
 # Its own Wine prefix (in a temporary folder) holds the user whose %AppData% is non-ASCII.
 # Ends with "N passed, N failed"; exits 1 on any failure.
 set -uo pipefail
+source "$(dirname "$0")/../support/own-network.sh"
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 exe=$(realpath "$1")
