@@ -163,12 +163,14 @@ class Run : public ::testing::Test {
   }
 
   HttpServer server;
-  // One loop for both ends: the userspace stacks of a process share lwIP and its loop.
-  LoopThread loop;
+  // The recorders outlive the loop: tasks still waiting on it when a test ends (a renewal
+  // under way) log as their frames go with it.
   Recorder recorder;
   Logger client_log = recorder.logger();
   Recorder host_recorder;
   Logger host_log = host_recorder.logger();
+  // One loop for both ends: the userspace stacks of a process share lwIP and its loop.
+  LoopThread loop;
   lab::HostAgentOptions host_options;
   std::unique_ptr<lab::HostAgent> host;
   std::vector<Offer> offers;
