@@ -693,10 +693,12 @@ class MappingServer {
     socket_.bind({asio::ip::make_address("127.0.0.1"), 0});
     thread_ = std::thread([this] { serve(); });
   }
+  // The serving thread is woken by a datagram of its own and gone before the socket closes.
   ~MappingServer() {
+    stopping_ = true;
+    asio::ip::udp::socket waker(io_, asio::ip::udp::v4());
     boost::system::error_code ignored;
-    socket_.shutdown(asio::socket_base::shutdown_both, ignored);
-    socket_.close(ignored);
+    waker.send_to(asio::buffer("stop", 4), socket_.local_endpoint(), 0, ignored);
     thread_.join();
   }
   std::uint16_t port() const { return socket_.local_endpoint().port(); }
@@ -712,7 +714,7 @@ class MappingServer {
       asio::ip::udp::endpoint from;
       boost::system::error_code ec;
       const auto n = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
-      if (ec) return;
+      if (ec || stopping_) return;
       const auto request = ice::stun::Message::parse(std::span(buffer.data(), n));
       if (!request || request->message_class != ice::stun::Class::request) continue;
       ice::stun::Message answer;
@@ -730,6 +732,7 @@ class MappingServer {
   asio::ip::udp::socket socket_{io_, asio::ip::udp::v4()};
   std::mutex mu_;
   ice::Address mapped_;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 
