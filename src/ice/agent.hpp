@@ -41,11 +41,12 @@
 //   completion          once selected, the last unanswered check is given up answer_wait
 //                       after it was sent; the check list is then completed
 //   disconnected        nothing received on the selected pair for more than
-//                       disconnected_timeout (the sources are then asked whether this
-//                       side's mapping moved: see AgentEvent::moved); what counts is the peer's answers to our
-//                       checks, which prove the way there and back, never bare data
-//                       (anyone can send it from the peer's address) nor the peer's
-//                       own checks and indications (they prove one way only)
+//                       disconnected_timeout, and the sources are then asked whether
+//                       this side's mapping moved (AgentEvent::moved); what counts is the
+//                       peer's answers to our checks, which prove the way there and
+//                       back, never bare data (anyone can send it from the peer's
+//                       address) nor the peer's own checks and indications (they prove
+//                       one way only)
 //                       A relay whose allocation is gone (a refused refresh, an
 //                       allocation mismatch) ends its pairs at once, and a path through
 //                       it is disconnected at once, never connected again.

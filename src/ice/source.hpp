@@ -91,7 +91,7 @@ class Relay {
 struct SourceEvent {
   enum class Kind : std::uint8_t {
     candidate,     // `candidate` was found; a relayed one is carried by the source's relay()
-    gather_error,  // `error`: a server that refused or never answered, for diagnostics
+    gather_error,  // `text`: a server that refused or never answered, for diagnostics
     relay_gone,    // the allocation behind the relay is gone: its pairs end now
     stream,        // `stream`: open or close a stream (its number is the source's)
     moved,         // `text`: what a probe found changed (this side's mapping, its address)

@@ -145,8 +145,8 @@ struct UdpAgent::Impl : std::enable_shared_from_this<UdpAgent::Impl> {
   // No stream is spoken yet: a source that asks for one hears at once that it is gone.
   void stream_request(const StreamRequest& request) {
     if (request.kind != StreamRequest::Kind::open) return;
-    core.handle_stream_event(Clock::now(), request.stream,
-                             {StreamEvent::Kind::closed, Error("ice: no stream transport to " + request.server.to_string())});
+    const Error why("ice: no stream transport to " + request.server.to_string());
+    core.handle_stream_event(Clock::now(), request.stream, {StreamEvent::Kind::closed, why});
   }
 
   void kick() {
