@@ -204,7 +204,11 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     if (on_path) on_path(change, message);
     else report(message);
   }
+  void agent_moved(std::uint64_t generation, const std::string& reason);
+  // How long a lost path gets to come back before the tunnel is replaced.
+  std::chrono::nanoseconds renewal_wait() const;
   void schedule_renewal();
+  void start_renewal();
   asio::awaitable<void> renew();
   asio::awaitable<Result<std::unique_ptr<Tunnel>>> renewed_tunnel(const Context& ctx);
   void close();
@@ -260,6 +264,9 @@ asio::awaitable<Result<std::unique_ptr<Tunnel>>> Session::State::open_tunnel(con
     if (self && self->current_generation == generation) {
       self->report_path(PathChange::moved, moved_message(before, after));
     }
+  });
+  agent.on_moved([weak, generation](const std::string& reason) {
+    if (const auto self = weak.lock()) self->agent_moved(generation, reason);
   });
 
   step_waits(Step::dial, tuning.dial_limit);
@@ -335,14 +342,32 @@ void Session::State::agent_state(std::uint64_t generation, ice::ConnectionState 
   }
 }
 
+// This side moved under the lost path: waiting cannot bring it back.
+void Session::State::agent_moved(std::uint64_t generation, const std::string& reason) {
+  if (generation != current_generation || !path_lost) return;
+  log.debug("the path cannot come back as it was; reconnecting now", {{"reason", reason}});
+  renew_timer.cancel();
+  start_renewal();
+}
+
+std::chrono::nanoseconds Session::State::renewal_wait() const {
+  const bool tcp = counters->tcp_connections.load(std::memory_order_relaxed) > 0;
+  return tcp ? tuning.renew_after_with_tcp : tuning.renew_after;
+}
+
 void Session::State::schedule_renewal() {
   if (renewing || renewal_refused) return;
-  renew_timer.expires_after(tuning.renew_after);
+  renew_timer.expires_after(renewal_wait());
   renew_timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     const auto self = weak.lock();
-    if (ec || !self || !self->path_lost || self->renewing || self->session_ctx.done()) return;
-    asio::co_spawn(self->executor, self->renew(), asio::detached);
+    if (!ec && self) self->start_renewal();
   });
+}
+
+void Session::State::start_renewal() {
+  if (!path_lost || renewing || renewal_refused || session_ctx.done()) return;
+  renewing = true;  // before the task runs: a second call in between starts nothing
+  asio::co_spawn(executor, renew(), asio::detached);
 }
 
 // Opens new tunnels until one is up, the old path comes back, the service refuses the
@@ -350,6 +375,10 @@ void Session::State::schedule_renewal() {
 asio::awaitable<void> Session::State::renew() {
   const auto keep = shared_from_this();
   renewing = true;
+  if (!path_lost || session_ctx.done()) {  // back, or over, before this task ran
+    renewing = false;
+    co_return;
+  }
   report_path(PathChange::reconnecting, "path lost, reconnecting");
   while (path_lost && !session_ctx.done()) {
     const Context this_attempt = Context::with_cancel(session_ctx);

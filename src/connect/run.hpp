@@ -10,6 +10,11 @@
 // A path that is lost and does not come back soon is renewed: a new ticket, candidates,
 // key pair, offer and device, while Moonlight's ports stay open and their UDP flows move
 // to the new tunnel. The session still ends when the tunnel in use gives up.
+//
+// When to renew: at once when this side moved under the lost path (its address is gone, a
+// server now sees another mapping of it, its relay is gone): that path cannot come back.
+// Otherwise the path may: it is given kRenewAfterLoss, or kRenewAfterLossWithTcp while TCP
+// connections go through the tunnel, which a new tunnel would cut (they end with a reset).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -48,6 +53,10 @@ inline constexpr std::string_view kSunshineHint = " (is another Moonlight server
 
 // Once the path has been reported lost, the tunnel is renewed when it stays lost this long.
 inline constexpr std::chrono::seconds kRenewAfterLoss{1};
+// The same while TCP connections go through the tunnel: long enough for an outage of a few
+// seconds to end and the path to come back by itself (it is reported lost 5 s after the
+// last answer, and seen again within half a second of its return).
+inline constexpr std::chrono::seconds kRenewAfterLossWithTcp{5};
 // The pause between two renewals that failed.
 inline constexpr std::chrono::seconds kRenewRetryPause{2};
 
@@ -76,6 +85,7 @@ struct Tuning {
   std::chrono::nanoseconds dial_limit = kDialLimit;
   std::chrono::nanoseconds offer_limit = kSignalingTimeout;  // the host's answer, through the service
   std::chrono::nanoseconds renew_after = kRenewAfterLoss;
+  std::chrono::nanoseconds renew_after_with_tcp = kRenewAfterLossWithTcp;
   std::chrono::nanoseconds renew_retry_pause = kRenewRetryPause;
 };
 

@@ -133,12 +133,17 @@ void Agent::on_source_event(TimePoint now, CandidateSource& source, SourceEvent 
       const auto before = locals_.size();
       add_local(std::move(event.candidate), relay);
       if (relay == nullptr || locals_.size() == before) return;
+      if (!first_relay_at_) first_relay_at_ = now;
       for (const auto& remote : remotes_) relay->permit(now, remote.address);
       return;
     }
-    case SourceEvent::Kind::gather_error: gather_errors_.push_back(std::move(event.error)); return;
+    case SourceEvent::Kind::gather_error: gather_errors_.push_back(std::move(event.text)); return;
+    case SourceEvent::Kind::moved:
+      // Only while the path is lost: a live path has already followed the mapping.
+      if (state_ == ConnectionState::disconnected) report_moved(std::move(event.text));
+      return;
     case SourceEvent::Kind::relay_gone:
-      if (const Relay* relay = source.relay()) end_relay_pairs(*relay);
+      if (const Relay* relay = source.relay()) end_relay_pairs(now, *relay);
       return;
     case SourceEvent::Kind::stream: stream_requests_.push_back(std::move(event.stream)); return;
   }
@@ -161,7 +166,7 @@ void Agent::add_local(Candidate candidate, Relay* relay) {
 // A relay whose allocation the server refused to keep, or no longer knows, carries
 // nothing more: its pairs end now rather than when their checks or the path's silence
 // run out, and a path through it is lost at once.
-void Agent::end_relay_pairs(const Relay& relay) {
+void Agent::end_relay_pairs(TimePoint now, const Relay& relay) {
   for (std::size_t local = 0; local < locals_.size(); ++local) {
     if (local_relays_[local] != &relay) continue;
     for (auto& pair : listed_pairs()) {
@@ -172,8 +177,27 @@ void Agent::end_relay_pairs(const Relay& relay) {
     std::erase_if(transactions_, [&](const CheckTransaction& t) { return t.local == local; });
     if (selected_ == nullptr || selected_->local != local) continue;
     config_.log.warn("ice: the selected relay is gone", {{"server", relay.server().to_string()}});
-    if (path_up()) set_state(ConnectionState::disconnected);
+    if (path_up()) lose_path(now);
+    report_moved("the relay " + relay.server().to_string() + " is gone");
   }
+}
+
+void Agent::lose_path(TimePoint now) {
+  set_state(ConnectionState::disconnected);
+  moved_reported_ = false;
+  const auto via = selected_transport();
+  if (!via || !via->is_udp()) return;
+  for (auto& source : sources_) {
+    source->probe(now, via->local);
+    pump(now, *source);
+  }
+}
+
+// Once per loss: the first source to tell is enough.
+void Agent::report_moved(std::string reason) {
+  if (state_ != ConnectionState::disconnected || std::exchange(moved_reported_, true)) return;
+  debug("ice: this side moved under the lost path", {{"reason", reason}});
+  events_.push_back({AgentEvent::Kind::moved, {}, state_, std::move(reason)});
 }
 
 void Agent::finish_gathering_if_done() {

@@ -21,7 +21,8 @@
 // `timers` says when each is due: `handle_timeout` fires what it says, `next_deadline` is
 // its earliest):
 //   sources             each source's own: STUN retransmissions, TURN refreshes
-//   gathering           the sources' answers awaited for gather_timeout at most
+//   gathering           the sources' answers awaited for gather_timeout at most, and
+//                       for gather_grace once a relayed candidate is in
 //   check tick          every check_interval while checking: one Binding request per
 //                       unfinished pair, at most max_requests_per_pair; a pair that used
 //                       them all without an answer has failed
@@ -40,10 +41,12 @@
 //   completion          once selected, the last unanswered check is given up answer_wait
 //                       after it was sent; the check list is then completed
 //   disconnected        nothing received on the selected pair for more than
-//                       disconnected_timeout; what counts is the peer's answers to our
-//                       checks, which prove the way there and back, never bare data
-//                       (anyone can send it from the peer's address) nor the peer's
-//                       own checks and indications (they prove one way only)
+//                       disconnected_timeout, and the sources are then asked whether
+//                       this side's mapping moved (AgentEvent::moved); what counts is the
+//                       peer's answers to our checks, which prove the way there and
+//                       back, never bare data (anyone can send it from the peer's
+//                       address) nor the peer's own checks and indications (they prove
+//                       one way only)
 //                       A relay whose allocation is gone (a refused refresh, an
 //                       allocation mismatch) ends its pairs at once, and a path through
 //                       it is disconnected at once, never connected again.
@@ -132,6 +135,11 @@ struct AgentTiming {
   // STUN and TURN answers during gathering: the service's timing contract ("awaited for up
   // to 5 s").
   Duration gather_timeout = seconds(5);
+  // Once a relay has answered, the sources still out get this long, then gathering ends: a
+  // server that is dead (UDP blocked on the way, a STUN server gone) must not hold the
+  // offer for gather_timeout when a path through the relay is there already. Our choice:
+  // a few round trips of a distant server.
+  Duration gather_grace = milliseconds(300);
   RetransmitTiming stun_retransmit;
   TurnTiming turn;
   // How long an answer to one of our checks is still taken: our choice, well past a slow
@@ -163,10 +171,14 @@ struct AgentConfig {
 struct AgentEvent {
   // path_changed: the selected pair moved to another one (the peer moved, or a direct
   // path replaced the relay); the state stays as it was.
-  enum class Kind { candidate, gathering_done, state, path_changed };
+  // moved: while the path is lost, this side found that it cannot come back as it was:
+  // a server now sees another mapping of its base, or the relay that carried it is gone.
+  // A new tunnel is what helps.
+  enum class Kind { candidate, gathering_done, state, path_changed, moved };
   Kind kind = Kind::state;
   Candidate candidate;  // kind == candidate
   ConnectionState state = ConnectionState::new_;
+  std::string reason;  // kind == moved
 };
 
 struct SelectedPair {
@@ -296,6 +308,7 @@ class Agent {
   // The timers of the list above, in the order `handle_timeout` fires those due together.
   enum class Timer : std::uint8_t {
     gather_limit,
+    gather_grace,     // the sources still out after the first relayed candidate
     sources,
     checks_failed,    // nothing selected failed_after into checking
     check_tick,
@@ -329,7 +342,11 @@ class Agent {
   void pump_relay(TimePoint now, const Relay& relay);
   void on_source_event(TimePoint now, CandidateSource& source, SourceEvent event);
   void add_local(Candidate candidate, Relay* relay);
-  void end_relay_pairs(const Relay& relay);
+  void end_relay_pairs(TimePoint now, const Relay& relay);
+  // The selected pair has gone silent: reported lost, and the sources asked whether this
+  // side's mapping moved.
+  void lose_path(TimePoint now);
+  void report_moved(std::string reason);
   void finish_gathering_if_done();
   void stop_gathering(TimePoint now);
 
@@ -426,6 +443,7 @@ class Agent {
   GatherPhase gather_phase_ = GatherPhase::idle;
   bool more_servers_ = false;  // server names still being resolved
   TimePoint gather_started_{};
+  std::optional<TimePoint> first_relay_at_;  // when gathering found its first relayed candidate
 
   CheckPhase check_phase_ = CheckPhase::idle;
   TimePoint checks_started_{};
@@ -436,6 +454,7 @@ class Agent {
   TimePoint last_keepalive_{};  // the latest keepalive sent, tick or retry
   std::optional<Duration> round_trip_;
   TimePoint next_direct_recheck_{};
+  bool moved_reported_ = false;  // in this loss of the path
   // The pair the path left last, by address: its datagrams in flight are still taken.
   struct LeftPath {
     Address local;

@@ -90,7 +90,8 @@ void Agent::queue_to_peer(std::size_t local, const Address& to, std::vector<std:
   std::vector<std::uint8_t> scratch;
   const auto wrapped = relay->wrap(to, bytes, scratch);
   if (!wrapped) return;
-  outbox_.push_back({wrapped->via, wrapped->to, std::vector<std::uint8_t>(wrapped->bytes.begin(), wrapped->bytes.end())});
+  std::vector<std::uint8_t> out(wrapped->bytes.begin(), wrapped->bytes.end());
+  outbox_.push_back({wrapped->via, wrapped->to, std::move(out)});
 }
 
 

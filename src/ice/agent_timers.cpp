@@ -19,7 +19,10 @@ Agent::TimerTable Agent::timers() const {
   TimerTable due{};
   const auto at = [&](Timer timer) -> std::optional<TimePoint>& { return due[static_cast<std::size_t>(timer)]; };
   if (state_is_final()) return due;
-  if (gather_phase_ == GatherPhase::gathering) at(Timer::gather_limit) = gather_started_ + config_.timing.gather_timeout;
+  if (gather_phase_ == GatherPhase::gathering) {
+    at(Timer::gather_limit) = gather_started_ + config_.timing.gather_timeout;
+    if (first_relay_at_) at(Timer::gather_grace) = *first_relay_at_ + config_.timing.gather_grace;
+  }
   for (const auto& source : sources_) {
     const auto t = source->next_deadline();
     if (t && (!at(Timer::sources) || *t < *at(Timer::sources))) at(Timer::sources) = t;
@@ -64,7 +67,8 @@ std::optional<TimePoint> Agent::next_deadline(TimePoint) const {
 
 void Agent::fire(Timer timer, TimePoint now) {
   switch (timer) {
-    case Timer::gather_limit: stop_gathering(now); return;
+    case Timer::gather_limit:
+    case Timer::gather_grace: stop_gathering(now); return;
     case Timer::sources:
       for (auto& source : sources_) {
         source->handle_timeout(now);
@@ -80,7 +84,7 @@ void Agent::fire(Timer timer, TimePoint now) {
     case Timer::nomination: decide_path(now, PathCue::time, nullptr); return;
     case Timer::completion: complete_check_list_if_done(now); return;
     case Timer::path_failed: fail(now, "nothing received on the selected pair"); return;
-    case Timer::path_lost: set_state(ConnectionState::disconnected); return;
+    case Timer::path_lost: lose_path(now); return;
     case Timer::keepalive: keepalive_tick(now); return;
     case Timer::keepalive_retry: send_keepalive(now); return;
     case Timer::direct_recheck: recheck_direct_pairs(now); return;

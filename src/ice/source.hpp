@@ -33,6 +33,10 @@
 //   queueing the requests; after it, give nothing more.
 // - Report a relay whose allocation is gone (`SourceEvent::relay_gone`), so that the pairs
 //   through it end at once, and errors worth a diagnostic (`SourceEvent::gather_error`).
+// - When the selected path is lost, `probe` asks the source whether what it found on that
+//   base still holds (a server's view of the mapping, a router's mapping): one that moved
+//   is reported (`SourceEvent::moved`), so that the tunnel is renewed at once instead of
+//   waiting for a path that cannot come back. A source with nothing to ask does nothing.
 //
 // A new source is one file: a class implementing this interface, and its factory called
 // where the sources are made (ice/sources.hpp), or registered by the adapter through
@@ -87,13 +91,14 @@ class Relay {
 struct SourceEvent {
   enum class Kind : std::uint8_t {
     candidate,     // `candidate` was found; a relayed one is carried by the source's relay()
-    gather_error,  // `error`: a server that refused or never answered, for diagnostics
+    gather_error,  // `text`: a server that refused or never answered, for diagnostics
     relay_gone,    // the allocation behind the relay is gone: its pairs end now
     stream,        // `stream`: open or close a stream (its number is the source's)
+    moved,         // `text`: what a probe found changed (this side's mapping, its address)
   };
   Kind kind = Kind::candidate;
   Candidate candidate;
-  std::string error;
+  std::string text;  // gather_error, moved
   StreamRequest stream;
 };
 
@@ -129,6 +134,8 @@ class CandidateSource {
   virtual void handle_stream(TimePoint /*now*/, const StreamEvent& /*event*/) {}
   virtual void handle_timeout(TimePoint now) = 0;
   virtual std::optional<TimePoint> next_deadline() const = 0;
+  // The selected path through `base` is lost: does what this source found there still hold?
+  virtual void probe(TimePoint /*now*/, const Address& /*base*/) {}
 
   virtual std::optional<SourceEvent> poll_event() = 0;
   virtual std::optional<Transmit> poll_transmit() = 0;
@@ -149,6 +156,7 @@ class QueuedSource : public CandidateSource {
   void found(Candidate candidate) { events_.push_back({SourceEvent::Kind::candidate, std::move(candidate), {}, {}}); }
   void gather_error(std::string text) { events_.push_back({SourceEvent::Kind::gather_error, {}, std::move(text), {}}); }
   void relay_gone() { events_.push_back({SourceEvent::Kind::relay_gone, {}, {}, {}}); }
+  void moved(std::string text) { events_.push_back({SourceEvent::Kind::moved, {}, std::move(text), {}}); }
   void request_stream(StreamRequest request) {
     events_.push_back({SourceEvent::Kind::stream, {}, {}, std::move(request)});
   }

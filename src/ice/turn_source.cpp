@@ -2,8 +2,10 @@
 // released by `TurnClient`, and the relay that carries the pairs of its candidate. The
 // Allocate answer also names the base's mapping: a TURN server is a STUN server too, so a
 // service that lists only its TURN server still gets direct paths between two home
-// routers.
+// routers, and when the path through the base is lost, a Binding request to the server
+// tells whether the router moved the mapping.
 #include "ice/sources.hpp"
+#include "ice/stun.hpp"
 
 namespace parlox::ice {
 namespace {
@@ -16,6 +18,8 @@ class TurnSource final : public QueuedSource, public Relay {
         base_(base),
         local_preference_(local_preference),
         report_mapping_(settings.gather_srflx),
+        retransmit_(settings.turn.retransmit),
+        random_(settings.random),
         log_(settings.log) {}
 
   Result<void> start(TimePoint now, const SourceStart& start) override {
@@ -37,6 +41,7 @@ class TurnSource final : public QueuedSource, public Relay {
 
   Claim handle(TimePoint now, const TransportHandle& via, const Address& from, wire::Bytes datagram) override {
     if (from != client_.server() || via != transport()) return {};
+    if (probe_answered(datagram)) return {Claim::Kind::taken};
     const auto data = client_.handle_datagram(now, from, datagram);
     pump(now);
     if (!data || !relayed_) return {Claim::Kind::taken};
@@ -46,8 +51,30 @@ class TurnSource final : public QueuedSource, public Relay {
   void handle_timeout(TimePoint now) override {
     client_.handle_timeout(now);
     pump(now);
+    if (!probe_) return;
+    switch (probe_->retransmission.poll(now)) {
+      case Retransmission::Step::wait: break;
+      case Retransmission::Step::resend: send({transport(), client_.server(), probe_->bytes}); break;
+      case Retransmission::Step::timed_out: probe_.reset(); break;
+    }
   }
-  std::optional<TimePoint> next_deadline() const override { return client_.next_deadline(); }
+  std::optional<TimePoint> next_deadline() const override {
+    auto next = client_.next_deadline();
+    if (probe_ && (!next || probe_->retransmission.deadline() < *next)) next = probe_->retransmission.deadline();
+    return next;
+  }
+
+  void probe(TimePoint now, const Address& base) override {
+    if (base != base_ || !client_.mapped_address() || probe_) return;
+    auto id = stun::new_transaction_id(random_);
+    if (!id) return;
+    stun::Message request;
+    request.transaction_id = *id;
+    auto bytes = stun::emit(request, {.fingerprint = true});
+    if (!bytes) return;
+    send({transport(), client_.server(), *bytes});
+    probe_ = Probe{*id, std::move(*bytes), Retransmission(retransmit_, now)};
+  }
 
   void close(TimePoint now) override {
     client_.close(now);
@@ -103,6 +130,22 @@ class TurnSource final : public QueuedSource, public Relay {
     while (auto bytes = client_.poll_transmit()) send({transport(), client_.server(), std::move(*bytes)});
   }
 
+  // The answer to our Binding request, compared with the mapping the allocation named.
+  bool probe_answered(wire::Bytes datagram) {
+    if (!probe_ || !stun::looks_like_stun(datagram)) return false;
+    const auto view = stun::MessageView::check(datagram);
+    if (!view || view->method() != stun::Method::binding || view->transaction_id() != probe_->id) return false;
+    probe_.reset();
+    const auto message = stun::Message::decode(*view);
+    const auto was = client_.mapped_address();
+    if (!message || message->message_class != stun::Class::success || !message->xor_mapped_address || !was) return true;
+    if (*message->xor_mapped_address != *was) {
+      moved("TURN server " + client_.server().to_string() + " now sees " + base_.to_string() + " as " +
+            message->xor_mapped_address->to_string() + ", not " + was->to_string());
+    }
+    return true;
+  }
+
   void on_event(TimePoint, const TurnEvent& event) {
     switch (event.kind) {
       case TurnEvent::Kind::allocated: {
@@ -146,7 +189,15 @@ class TurnSource final : public QueuedSource, public Relay {
   Address base_;
   std::uint16_t local_preference_;
   bool report_mapping_;
+  RetransmitTiming retransmit_;
+  RandomFill random_;
   Logger log_;
+  struct Probe {
+    stun::TransactionId id{};
+    std::vector<std::uint8_t> bytes;
+    Retransmission retransmission;
+  };
+  std::optional<Probe> probe_;
   std::vector<Address> bases_;
   bool done_ = false;  // allocated or given up, as far as gathering goes
   std::optional<Address> relayed_;

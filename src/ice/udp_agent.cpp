@@ -100,6 +100,8 @@ struct UdpAgent::Impl : std::enable_shared_from_this<UdpAgent::Impl> {
   CandidateHandler on_candidate;
   StateHandler on_state;
   PathHandler on_path;
+  MovedHandler on_moved;
+  bool moved_told = false;  // in this loss of the path
   ConnectionState reported = ConnectionState::new_;
   std::optional<SelectedPair> reported_pair;
   std::vector<Event*> waiters;
@@ -143,8 +145,8 @@ struct UdpAgent::Impl : std::enable_shared_from_this<UdpAgent::Impl> {
   // No stream is spoken yet: a source that asks for one hears at once that it is gone.
   void stream_request(const StreamRequest& request) {
     if (request.kind != StreamRequest::Kind::open) return;
-    core.handle_stream_event(Clock::now(), request.stream,
-                             {StreamEvent::Kind::closed, Error("ice: no stream transport to " + request.server.to_string())});
+    const Error why("ice: no stream transport to " + request.server.to_string());
+    core.handle_stream_event(Clock::now(), request.stream, {StreamEvent::Kind::closed, why});
   }
 
   void kick() {
@@ -178,6 +180,9 @@ struct UdpAgent::Impl : std::enable_shared_from_this<UdpAgent::Impl> {
   asio::awaitable<void> run();
   asio::awaitable<void> receive(Socket& socket);
   void deliver_events();
+  // The selected pair's own address is no longer on any interface.
+  bool selected_address_gone();
+  void tell_moved(const std::string& reason);
   void close();
   asio::awaitable<Result<std::shared_ptr<Conn>>> connect(const Context& ctx, Role role, std::string ufrag,
                                                          std::string password);
@@ -566,8 +571,15 @@ void UdpAgent::Impl::deliver_events() {
         reported = event->state;
         if (reported == ConnectionState::failed || reported == ConnectionState::closed) conn->shut();
         if (pair && !reported_pair) reported_pair = pair;
+        if (reported == ConnectionState::disconnected) moved_told = false;
         if (on_state) on_state(event->state);
         for (auto* w : waiters) w->notify();
+        if (reported == ConnectionState::disconnected && selected_address_gone()) {
+          tell_moved("the local address of the path is gone");
+        }
+        break;
+      case AgentEvent::Kind::moved:
+        if (reported == ConnectionState::disconnected) tell_moved(event->reason);
         break;
       case AgentEvent::Kind::path_changed:
         if (!pair) break;
@@ -576,6 +588,28 @@ void UdpAgent::Impl::deliver_events() {
         break;
     }
   }
+}
+
+bool UdpAgent::Impl::selected_address_gone() {
+  std::optional<TransportHandle> via;
+  {
+    std::lock_guard lock(mu);
+    via = core.selected_transport();
+  }
+  if (!via || !via->is_udp()) return false;
+  std::vector<net::IpAddress> up;
+  if (config.interfaces) {
+    up = config.interfaces();
+  } else {
+    for (const auto& i : net::interface_addresses()) up.push_back(i.ip);
+  }
+  return std::find(up.begin(), up.end(), via->local.ip) == up.end();
+}
+
+void UdpAgent::Impl::tell_moved(const std::string& reason) {
+  if (std::exchange(moved_told, true)) return;
+  log.debug("ice: this side moved under the lost path", {{"reason", reason}});
+  if (on_moved) on_moved(reason);
 }
 
 // Waits until the socket is readable, then takes one datagram the same way the reader
@@ -699,6 +733,7 @@ Result<std::shared_ptr<UdpAgent>> UdpAgent::create(asio::any_io_executor executo
 void UdpAgent::on_candidate(CandidateHandler handler) { impl_->on_candidate = std::move(handler); }
 void UdpAgent::on_state(StateHandler handler) { impl_->on_state = std::move(handler); }
 void UdpAgent::on_path(PathHandler handler) { impl_->on_path = std::move(handler); }
+void UdpAgent::on_moved(MovedHandler handler) { impl_->on_moved = std::move(handler); }
 
 Result<void> UdpAgent::gather() {
   auto& impl = *impl_;

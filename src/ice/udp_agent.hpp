@@ -60,6 +60,9 @@ struct UdpAgentConfig {
   // leaving out loopback unless `include_loopback` and IPv6 link-local addresses always.
   std::vector<Address> local_ips;
   bool include_loopback = false;
+  // The IP addresses of the up interfaces now; empty: the system's. Asked when the path is
+  // lost, to tell whether the selected pair's own address is gone.
+  std::function<std::vector<net::IpAddress>()> interfaces;
   // A staged outage: while it answers true, every datagram the agent sends is dropped and
   // every one it receives is thrown away unread, as on a path that went dark. The lab's
   // blackouts use it; empty in the product.
@@ -72,6 +75,10 @@ class UdpAgent {
   using StateHandler = std::function<void(ConnectionState)>;
   // The selected pair moved after the first selection: from `before` to `after`.
   using PathHandler = std::function<void(const SelectedPair& before, const SelectedPair& after)>;
+  // While the path is lost: this side moved (its address is gone, a server sees another
+  // mapping of it, the relay that carried it is gone), so the path cannot come back as it
+  // was. Once per loss.
+  using MovedHandler = std::function<void(const std::string& reason)>;
 
   static Result<std::shared_ptr<UdpAgent>> create(boost::asio::any_io_executor executor, UdpAgentConfig config);
   ~UdpAgent();
@@ -79,6 +86,7 @@ class UdpAgent {
   void on_candidate(CandidateHandler handler);
   void on_state(StateHandler handler);
   void on_path(PathHandler handler);
+  void on_moved(MovedHandler handler);
 
   Result<void> gather();
   Credentials local_credentials() const;

@@ -87,6 +87,12 @@ class OsStream final : public Stream {
     return {};
   }
   void close() override { socket_.close(); }
+  // A zero linger turns the close into a reset.
+  void abort() override {
+    error_code ignored;
+    socket_.handle.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket_.close();
+  }
   Endpoint remote_endpoint() const override { return remote_; }
 
  private:

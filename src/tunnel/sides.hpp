@@ -56,6 +56,8 @@ class Stream {
   // Sends the end of stream; reading goes on.
   virtual Result<> close_write() = 0;
   virtual void close() = 0;
+  // Ends the connection with a reset: the peer cannot take it for a finished exchange.
+  virtual void abort() { close(); }
   virtual Endpoint remote_endpoint() const = 0;
 };
 

@@ -97,6 +97,48 @@ TEST(AgentSim, UnansweredServersEndGatheringAtTheTimeout) {
   EXPECT_EQ(node.agent.gather_errors().size(), 1u);  // the TURN server
 }
 
+// Once a relay has answered, the servers still out get a short grace and the offer goes
+// out without them: a dead STUN server, or a second TURN server that never answers, does
+// not hold it for the 5 s limit. Servers that answer within the grace still count, and
+// gathering ends as soon as they have; without a relay, the limit stands.
+TEST(AgentSim, GatheringDoesNotWaitOnDeadServersOnceARelayAnswered) {
+  const Address dead_turn = ip4(203, 0, 113, 3, 3478);
+  const auto grace = AgentTiming{}.gather_grace;
+  const struct Case {
+    const char* name;
+    bool stun_alive;
+    bool second_turn;         // a second TURN server that never answers
+    bool first_stun_lost;     // the first Binding request to the STUN server is lost
+    Duration grace;
+    Duration took;
+    std::size_t candidates;   // host, server-reflexive, relay
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"STUN server dead", false, false, false, grace, milliseconds(10) + grace, 3, {}},
+      {"second TURN server dead", true, true, false, grace, milliseconds(10) + grace, 3,
+       {"ice: no answer from TURN server 203.0.113.3:3478"}},
+      {"STUN answer within a longer grace", true, false, true, milliseconds(700), milliseconds(510), 3, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::World world;
+    if (c.stun_alive) sim::add_stun_server(world.net, kStun);
+    sim::TurnServerSim turn(world.net, kTurn);
+    world.net.add_nat({10, 0, 0, 0}, ip4(198, 51, 100, 1, 0));
+    bool lost_one = !c.first_stun_lost;
+    world.net.blocked = [&](const Address&, const Address& to) { return to == kStun && !std::exchange(lost_one, true); };
+    auto config = config_with_servers();
+    config.timing.gather_grace = c.grace;
+    if (c.second_turn) config.turn_servers.push_back({dead_turn, "user", "pass"});
+    const auto started = world.net.now;
+    auto& node = world.add({ip4(10, 0, 0, 1, 5000)}, config);
+    ASSERT_TRUE(world.run(seconds(10), [&] { return node.gathered; }));
+    EXPECT_EQ(world.net.now - started, c.took);
+    EXPECT_EQ(node.agent.local_candidates().size(), c.candidates);
+    EXPECT_EQ(node.agent.gather_errors(), c.errors);
+  }
+}
+
 // Two TURN URLs that resolve to one server address make one allocation, and gathering
 // ends as soon as it is answered.
 TEST(AgentSim, OneTurnServerNamedTwiceIsAllocatedOnce) {
@@ -117,8 +159,8 @@ TEST(AgentSim, OneTurnServerNamedTwiceIsAllocatedOnce) {
 }
 
 // Servers whose names were answered while gathering start their work at once; gathering
-// then ends when they have answered and no name is left, or at its limit when a name never
-// comes. The host candidate is there from the start either way.
+// then ends when they have answered and no name is left, or, when a name never comes, a
+// grace after the relay answered. The host candidate is there from the start either way.
 TEST(AgentSim, ServersAddedWhileGatheringJoinIt) {
   for (const bool last_name_answered : {true, false}) {
     SCOPED_TRACE(last_name_answered ? "all names answered" : "a name never answered");
@@ -141,7 +183,8 @@ TEST(AgentSim, ServersAddedWhileGatheringJoinIt) {
     if (last_name_answered) {
       EXPECT_LT(world.net.now - started, milliseconds(400));
     } else {
-      EXPECT_EQ(world.net.now - started, seconds(5));
+      EXPECT_EQ(world.net.now - started, milliseconds(300 + 10) + AgentTiming{}.gather_grace);
+      EXPECT_EQ(node.agent.gather_errors(), std::vector<std::string>{"ice: server names not resolved in time"});
     }
   }
 }
@@ -450,6 +493,9 @@ TEST(AgentSim, ADeadRelayEndsItsPathAtOnce) {
       if (seen.at >= staged) after.push_back(seen.state);
     }
     EXPECT_EQ(after, (std::vector<ConnectionState>{ConnectionState::disconnected, ConnectionState::failed}));
+    // It cannot come back: a new tunnel is what helps.
+    ASSERT_FALSE(relayed->moved.empty());
+    EXPECT_EQ(relayed->moved[0].at, *lost);
   }
 }
 
@@ -614,6 +660,51 @@ TEST(AgentSim, KeepalivesGoEveryIntervalAndFasterOnlyWhileUnanswered) {
   world.run(seconds(20));
   EXPECT_GE(checks, 20 * 2 - 1);
   EXPECT_LE(checks, 20 * 2 + 1);
+}
+
+// When the path is lost, each side asks its servers again how they see it. A side whose
+// router took another outer address hears a new mapping and says it moved (a new tunnel is
+// what helps), as soon as the answer is in; a side whose path only went dark hears the
+// same mapping and says nothing, and the path comes back by itself. With the STUN server
+// gone quiet too, the TURN server answers for it.
+TEST(AgentSim, ASideWhoseMappingMovedUnderALostPathSaysSo) {
+  const struct Case {
+    const char* name;
+    bool stun_too;
+    bool readdress;  // the client's router: a new outer address (else a 6 s blackout)
+  } cases[] = {
+      {"new outer address", true, true},
+      {"new outer address, TURN only", false, true},
+      {"blackout", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = config_with_servers();
+    if (!c.stun_too) config.stun_servers.clear();
+    Pairing p(Layout::two_nats, config);
+    ASSERT_TRUE(p.dial());
+    auto& world = p.world;
+    world.run(seconds(3));
+    if (c.readdress) {
+      world.net.nats[0]->readdress(ip4(198, 51, 100, 7, 0));
+    } else {
+      world.net.blocked = [](const Address& from, const Address& to) {
+        return from.ip.bytes[0] == 198 && to.ip.bytes[0] == 198;
+      };
+    }
+    world.run(seconds(6));
+    const auto lost = p.a->time_of(ConnectionState::disconnected);
+    ASSERT_TRUE(lost);
+    if (c.readdress) {
+      ASSERT_EQ(p.a->moved.size(), 1u);
+      EXPECT_LE(p.a->moved[0].at - *lost, milliseconds(20));
+    } else {
+      EXPECT_TRUE(p.a->moved.empty());
+      world.net.blocked = nullptr;
+      EXPECT_TRUE(world.run(seconds(1), [&] { return connected(*p.a); }));
+    }
+    EXPECT_TRUE(p.b->moved.empty());
+  }
 }
 
 TEST(AgentSim, FailsWhileCheckingWhenNothingIsSelectedWithin30Seconds) {

@@ -65,6 +65,11 @@ struct Nat {
     mappings.clear();
     reverse.clear();
   }
+  // The router takes another outer address (a DHCP renewal); its mappings go with it.
+  void readdress(const Address& ip) {
+    public_ip = ip;
+    remap();
+  }
   std::optional<Address> inbound(const Address& from, const Address& to) {
     if (to.ip != public_ip.ip) return std::nullopt;
     if (const auto forward = forwards.find(to.port); forward != forwards.end()) {
@@ -239,6 +244,13 @@ class TurnServerSim {
     }
     auto m = stun::Message::parse(bytes);
     if (!m) return;
+    // A TURN server is a STUN server too.
+    if (m->method == stun::Method::binding && m->message_class == stun::Class::request) {
+      stun::Message reply;
+      reply.xor_mapped_address = from;
+      answer(from, *m, reply);
+      return;
+    }
     if (m->method == stun::Method::allocate && a == nullptr) {
       allocations_.push_back(std::make_unique<Allocation>());
       a = allocations_.back().get();
@@ -313,6 +325,7 @@ struct Node {
   bool gathered = false;
   std::vector<std::vector<std::uint8_t>> received;  // application data
   int path_changes = 0;
+  std::vector<Seen> moved;  // when this side reported that it moved under a lost path
 
   std::optional<TimePoint> time_of(ConnectionState s, std::size_t nth = 0) const {
     for (const auto& seen : states) {
@@ -345,7 +358,7 @@ class World {
     config.random = seeded_random();
     auto agent = Agent::create(std::move(config));
     if (prepare) prepare(*agent);
-    nodes_.push_back(std::make_unique<Node>(Node{std::move(*agent), bases, {}, false, {}, 0}));
+    nodes_.push_back(std::make_unique<Node>(Node{std::move(*agent), bases, {}, false, {}, 0, {}}));
     Node* node = nodes_.back().get();
     for (const auto& base : bases) {
       net.attach(base, [this, node](const Address& to, const Address& from, std::vector<std::uint8_t> bytes) {
@@ -377,6 +390,7 @@ class World {
         if (e->kind == AgentEvent::Kind::state) node->states.push_back({net.now, e->state});
         if (e->kind == AgentEvent::Kind::gathering_done) node->gathered = true;
         if (e->kind == AgentEvent::Kind::path_changed) ++node->path_changes;
+        if (e->kind == AgentEvent::Kind::moved) node->moved.push_back({net.now, e->state});
       }
     }
   }

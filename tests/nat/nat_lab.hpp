@@ -326,6 +326,8 @@ class Lab {
   std::string service_url() const { return std::string("http://") + kServersIp + ":" + std::to_string(kServicePort); }
   Site& client() { return client_; }
   Site& host() { return host_; }
+  // The host agent's program: SIGUSR1 stages a blackout of its tunnels (--blackout-s, 6 s).
+  Program& host_agent() { return *host_agent_; }
   const Namespace& client_machine() const { return client_.machine; }
 
  private:

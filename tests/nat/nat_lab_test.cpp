@@ -30,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 // Through the forwarded ports in the client's namespace.
 constexpr const char* kListen = "127.0.0.1";
 constexpr std::uint16_t kTcpEcho = 47984;
+constexpr std::uint16_t kRtspEcho = 48010;
 constexpr std::uint16_t kUdpEcho = 47999;
 constexpr std::uint16_t kVideo = 48100;
 constexpr double kStreamMbitS = 10;
@@ -67,6 +68,13 @@ constexpr double kLossyUpWithinS = 10;
 constexpr int kLossyStreamMilliseconds = 60000;
 constexpr double kLossyStreamDelivered = 0.93;
 constexpr std::size_t kLossyTransferBytes = 8 << 20;
+// The host's end goes dark for this long (the host agent's blackout) while a TCP
+// connection is held through a forwarded port: the path comes back by itself, and the
+// tunnel is not replaced under the connection.
+constexpr auto kHostBlackout = std::chrono::seconds(6);
+// What the echo of a message sent during the blackout may take: the stack's retransmission
+// backs off while the path is dark.
+constexpr int kHeldEchoWaitS = 20;
 
 // What happens to the network once the tunnel is up.
 enum class Fault {
@@ -77,6 +85,7 @@ enum class Fault {
   renewal,           // the client's router takes a new outer address while a stream runs
   open_later,        // the host's router refuses the client's until the relay carries the path
   lossy,             // the client's router loses 5 % of UDP each way from the start
+  host_blackout,     // the host agent drops everything for kHostBlackout under a TCP connection
 };
 
 struct Row {
@@ -115,6 +124,8 @@ const Row kRows[] = {
      "", Fault::open_later},
     {"lossy_5pct", {RouterKind::filtering, RouterKind::filtering, Servers::stun_and_turn}, "p2p", "srflx", "srflx",
      Fault::lossy},
+    {"outage_6s_keeps_tcp", {RouterKind::filtering, RouterKind::filtering, Servers::stun_and_turn}, "p2p", "srflx",
+     "srflx", Fault::host_blackout},
 };
 
 Programs built_programs() {
@@ -148,12 +159,9 @@ struct Traffic {
   std::uint64_t stream_received = 0;
 };
 
-bool tcp_echo() {
-  Socket s(SOCK_STREAM, kTcpEchoWaitS);
-  const std::string text = "through two routers";
-  if (!s.connect_to(kTcpEcho) || ::send(s.fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-    return false;
-  }
+// `text` through a connected socket and back, or false.
+bool echoed(const Socket& s, const std::string& text) {
+  if (::send(s.fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return false;
   std::string got(text.size(), '\0');
   for (std::size_t have = 0; have < got.size();) {
     const auto n = ::recv(s.fd, got.data() + have, got.size() - have, 0);
@@ -161,6 +169,11 @@ bool tcp_echo() {
     have += static_cast<std::size_t>(n);
   }
   return got == text;
+}
+
+bool tcp_echo() {
+  Socket s(SOCK_STREAM, kTcpEchoWaitS);
+  return s.connect_to(kTcpEcho) && echoed(s, "through two routers");
 }
 
 // UDP may lose a datagram: asked up to three times, as an application would.
@@ -446,6 +459,34 @@ TEST_P(NatLab, FindsItsPathAndCarriesTrafficThroughIt) {
     EXPECT_GE(static_cast<double>(during.stream_received),
               kLossyStreamDelivered * static_cast<double>(during.stream_sent));
     EXPECT_EQ(client->output().find("path lost"), std::string::npos);
+  }
+
+  // The host's end goes dark for 6 s while a TCP connection is held through a forwarded
+  // port, with a message sent into the dark: the path is reported lost and comes back by
+  // itself, the tunnel is not replaced, and the connection carries on, the message included.
+  if (row.fault == Fault::host_blackout) {
+    std::unique_ptr<Socket> held;
+    bool before = false;
+    lab.client_machine().inside([&] {
+      held = std::make_unique<Socket>(SOCK_STREAM, kHeldEchoWaitS);
+      before = held->connect_to(kRtspEcho) && echoed(*held, "before the blackout");
+    });
+    ASSERT_TRUE(before);
+    lab.host_agent().process().send_signal(SIGUSR1);
+    const auto dark = Clock::now();
+    EXPECT_TRUE(client->wait_for("path lost, trying to recover", 8s));
+    bool in_the_dark = false;
+    std::thread echo([&] { in_the_dark = echoed(*held, "sent into the dark"); });
+    EXPECT_TRUE(client->wait_for("path recovered", 8s));
+    const double recovered_s = seconds_since(dark) - std::chrono::duration<double>(kHostBlackout).count();
+    echo.join();
+    std::cout << "nat lab: " << row.name << ": recovered " << recovered_s << " s after the blackout ended, the held "
+              << "connection's echo from the dark " << (in_the_dark ? "arrived" : "lost") << std::endl;
+    EXPECT_TRUE(in_the_dark);
+    EXPECT_TRUE(echoed(*held, "after the blackout"));
+    EXPECT_EQ(client->output().find("reconnecting"), std::string::npos);
+    EXPECT_EQ(client->output().find("reconnected over"), std::string::npos);
+    check_traffic("after the blackout");
   }
 
   if (row.fault == Fault::outage) {
