@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/event.hpp"
+#include "base/handler_memory.hpp"
 #include "wireguard/messages.hpp"
 #include "wireguard/transport.hpp"
 #include "wireguard/uapi.hpp"
@@ -175,12 +176,11 @@ struct Engine::Impl final : Sink, std::enable_shared_from_this<Impl> {
   void post_flush() {
     if (flush_posted) return;
     flush_posted = true;
-    asio::post(executor, [weak = weak_from_this()] {
-      auto self = weak.lock();
-      if (!self) return;
+    // The flush keeps the engine alive until it has run: its memory is the engine's.
+    asio::post(executor, in_memory(post_memory, [self = shared_from_this()] {
       self->flush_posted = false;
       self->flush_outbound();
-    });
+    }));
   }
 
   void flush_inbound() {
@@ -305,8 +305,10 @@ struct Engine::Impl final : Sink, std::enable_shared_from_this<Impl> {
   std::array<Bytes, kMaxBatch> inbound{};
   std::size_t inbound_count = 0;
   SendBatch outbound;
-  // A flush is posted: datagrams sent meanwhile gather for it.
+  // A flush is posted: datagrams sent meanwhile gather for it. Its operation is kept in
+  // `post_memory` (one at a time), so posting it never allocates.
   bool flush_posted = false;
+  HandlerMemory post_memory;
   // A received batch is going through the core: what it sends waits for its end.
   bool receiving = false;
   TimePoint load_window_start{};
