@@ -7,9 +7,12 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
+#include <cstring>
 
 #include "base/asio_context.hpp"
 #include "base/dial.hpp"
+#include "base/net/udp_batch.hpp"
 #include "base/udp_buffers.hpp"
 #include "tunnel/sides.hpp"
 
@@ -141,9 +144,80 @@ class OsDatagramConn final : public DatagramConn {
   Owned<udp::socket> socket_;
 };
 
+// The datagrams a packet endpoint sends to its clients, gathered: a reply task forwarding a
+// burst from the tunnel says that more follows (more_follows), and the burst leaves in one
+// call, segmented where the system can, with its last datagram. A datagram with nothing
+// gathered before it goes at once, as does one too long for a slot (after those before it).
+class GatheredSends {
+ public:
+  static constexpr std::size_t kSlots = net::UdpBatch::kMaxBatch;
+  // Room for a datagram of an MTU of 1500; longer ones go alone.
+  static constexpr std::size_t kSlotBytes = 1500;
+
+  explicit GatheredSends(udp::socket& socket)
+      : socket_(socket), batch_(socket), storage_(std::make_unique_for_overwrite<std::uint8_t[]>(kSlots * kSlotBytes)) {}
+
+  // Holds `datagram` (`hold`: more follows) or sends it with what is held; it must fit a
+  // slot. would_block: the socket is full, and what it did not take (this datagram among
+  // them) stays held: the caller waits for room and calls `send_held` until it gives
+  // something else.
+  error_code send(std::span<const std::uint8_t> datagram, const udp::endpoint& to, bool hold) {
+    if (count_ == 0 && !hold) {
+      error_code ec;
+      socket_.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
+      if (ec == asio::error::would_block) take(datagram, to);
+      return ec;
+    }
+    take(datagram, to);
+    if (hold && count_ < kSlots) return {};
+    return send_held();
+  }
+
+  // Sends what is held, as far as the socket takes it.
+  error_code send_held() {
+    if (count_ == 0) return {};
+    error_code ec;
+    const std::size_t sent = batch_.send(std::span(outgoing_.data(), count_), ec);
+    if (ec && ec != asio::error::would_block) return drop(ec);
+    // What the socket did not take moves to the front, slots and all.
+    for (std::size_t i = sent; i < count_; ++i) {
+      std::swap(slots_[i - sent], slots_[i]);
+      outgoing_[i - sent] = outgoing_[i];
+    }
+    count_ -= sent;
+    return ec;
+  }
+
+ private:
+  void take(std::span<const std::uint8_t> datagram, const udp::endpoint& to) {
+    std::uint8_t* slot = storage_.get() + slots_[count_] * kSlotBytes;
+    std::memcpy(slot, datagram.data(), datagram.size());
+    destinations_[slots_[count_]] = to;
+    outgoing_[count_] = {std::span<const std::uint8_t>(slot, datagram.size()), &destinations_[slots_[count_]]};
+    ++count_;
+  }
+  error_code drop(const error_code& ec) {
+    count_ = 0;
+    return ec;
+  }
+
+  udp::socket& socket_;
+  net::UdpBatch batch_;
+  std::unique_ptr<std::uint8_t[]> storage_;
+  // Which slot each held datagram is in, in order.
+  std::array<std::size_t, kSlots> slots_ = [] {
+    std::array<std::size_t, kSlots> order{};
+    for (std::size_t i = 0; i < kSlots; ++i) order[i] = i;
+    return order;
+  }();
+  std::array<udp::endpoint, kSlots> destinations_{};
+  std::array<net::Outgoing, kSlots> outgoing_{};
+  std::size_t count_ = 0;
+};
+
 class OsPacketEndpoint final : public PacketEndpoint {
  public:
-  explicit OsPacketEndpoint(udp::socket socket) : socket_{std::move(socket)} {
+  explicit OsPacketEndpoint(udp::socket socket) : socket_{std::move(socket)}, sends_(socket_.handle) {
     error_code ignored;
     socket_.handle.non_blocking(true, ignored);
     local_ = from_asio(socket_.handle.local_endpoint(ignored));
@@ -157,19 +231,33 @@ class OsPacketEndpoint final : public PacketEndpoint {
     co_return Received{n, from_asio(sender_)};
   }
   asio::awaitable<Result<>> write_to(std::span<const std::uint8_t> datagram, const Endpoint& to) override {
-    const auto bytes = asio::buffer(datagram.data(), datagram.size());
     const udp::endpoint destination(to.ip, to.port);
-    const error_code ec =
-        co_await send_datagram([&](error_code& e) { socket_.handle.send_to(bytes, destination, 0, e); },
-                               [&] { return socket_.handle.async_send_to(bytes, destination, kNoThrow); });
+    const bool hold = std::exchange(hold_next_, false);
+    const bool fits = datagram.size() <= GatheredSends::kSlotBytes;
+    error_code ec = fits ? sends_.send(datagram, destination, hold) : sends_.send_held();
+    while (ec == asio::error::would_block) ec = co_await send_held_when_room();
+    if (!ec && !fits) {
+      // Too long to hold: alone, after those before it.
+      const auto bytes = asio::buffer(datagram.data(), datagram.size());
+      ec = co_await send_datagram([&](error_code& e) { socket_.handle.send_to(bytes, destination, 0, e); },
+                                  [&] { return socket_.handle.async_send_to(bytes, destination, kNoThrow); });
+    }
     if (ec) co_return fail_with(socket_.error(ec));
     co_return Result<>{};
   }
+  void more_follows() override { hold_next_ = true; }
   void close() override { socket_.close(); }
   Endpoint local_endpoint() const override { return local_; }
 
  private:
+  asio::awaitable<error_code> send_held_when_room() {
+    auto [waited] = co_await socket_.handle.async_wait(udp::socket::wait_write, kNoThrow);
+    co_return waited ? waited : sends_.send_held();
+  }
+
   Owned<udp::socket> socket_;
+  GatheredSends sends_;
+  bool hold_next_ = false;
   udp::endpoint sender_;
   Endpoint local_;
 };
