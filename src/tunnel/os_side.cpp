@@ -14,6 +14,7 @@
 #include "base/dial.hpp"
 #include "base/net/udp_batch.hpp"
 #include "base/udp_buffers.hpp"
+#include "tunnel/forward.hpp"
 #include "tunnel/sides.hpp"
 
 namespace parlox::tunnel {
@@ -118,19 +119,71 @@ class OsListener final : public StreamListener {
   Endpoint local_;
 };
 
+// Datagrams taken from a socket a batch at a time and handed out one by one: a dialed
+// service (a game's video) sends in bursts, and a burst costs one system call rather than
+// two per datagram (the receive, and the one that finds the socket empty before a wait).
+// The buffers are made at the first read and their pages cost memory only once used.
+class ReceivedBatch {
+ public:
+  static constexpr std::size_t kSlots = 8;
+
+  explicit ReceivedBatch(udp::socket& socket) : batch_(socket) {}
+
+  bool empty() const { return next_ == count_; }
+  // Takes what is waiting into the slots: would_block when nothing is.
+  error_code fill() {
+    if (!storage_) {
+      storage_ = std::make_unique_for_overwrite<std::uint8_t[]>(kSlots * kDatagramBuffer);
+      for (std::size_t i = 0; i < kSlots; ++i) slots_[i] = std::span(storage_.get() + i * kDatagramBuffer, kDatagramBuffer);
+    }
+    error_code ec;
+    count_ = batch_.receive(slots_, receptions_, ec);
+    next_ = 0;
+    drained_ = !ec && count_ < kSlots;
+    return ec;
+  }
+  // The next datagram into `buffer`, cut to its size as a read would.
+  std::size_t take(std::span<std::uint8_t> buffer) {
+    const std::size_t n = std::min(receptions_[next_].size, buffer.size());
+    std::memcpy(buffer.data(), slots_[next_].data(), n);
+    ++next_;
+    return n;
+  }
+  // The last fill found the socket empty once it had taken what it did.
+  bool drained() const { return drained_; }
+  void waited() { drained_ = false; }
+
+ private:
+  net::UdpBatch batch_;
+  std::unique_ptr<std::uint8_t[]> storage_;
+  std::array<std::span<std::uint8_t>, kSlots> slots_{};
+  std::array<net::Reception, kSlots> receptions_{};
+  std::size_t count_ = 0;
+  std::size_t next_ = 0;
+  bool drained_ = false;
+};
+
 class OsDatagramConn final : public DatagramConn {
  public:
-  explicit OsDatagramConn(udp::socket socket) : socket_{std::move(socket)} {
+  explicit OsDatagramConn(udp::socket socket) : socket_{std::move(socket)}, received_(socket_.handle) {
     error_code ignored;
     socket_.handle.non_blocking(true, ignored);
   }
   ~OsDatagramConn() override { close(); }
 
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override {
-    auto [ec, n] = co_await socket_.handle.async_receive(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
-    if (ec) co_return fail_with(socket_.error(ec));
-    co_return n;
+    while (received_.empty()) {
+      error_code ec = received_.drained() ? error_code(asio::error::would_block) : received_.fill();
+      if (ec == asio::error::would_block) {
+        received_.waited();
+        auto [waited] = co_await socket_.handle.async_wait(udp::socket::wait_read, kNoThrow);
+        ec = waited;
+      }
+      if (ec) co_return fail_with(socket_.error(ec));
+    }
+    co_return received_.take(buffer);
   }
+  bool more_waiting() const override { return !received_.empty(); }
   asio::awaitable<Result<>> write(std::span<const std::uint8_t> datagram) override {
     const auto bytes = asio::buffer(datagram.data(), datagram.size());
     const error_code ec = co_await send_datagram([&](error_code& e) { socket_.handle.send(bytes, 0, e); },
@@ -142,6 +195,7 @@ class OsDatagramConn final : public DatagramConn {
 
  private:
   Owned<udp::socket> socket_;
+  ReceivedBatch received_;
 };
 
 // The datagrams a packet endpoint sends to its clients, gathered: a reply task forwarding a
