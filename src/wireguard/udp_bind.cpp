@@ -31,11 +31,6 @@ struct UdpBind::Socket {
   // event loop, as the ICE connection does; only an empty socket waits. So a burst that
   // has arrived is handled back to back, and what it makes the stack send and the
   // forwarders write goes out once for the burst.
-  //
-  // A batch that came back short emptied the socket: the next call waits at once, without
-  // a receive that would only find it empty (a system call per wake-up saved). Waiting
-  // after the socket was found empty misses nothing, since every datagram arriving later
-  // wakes the wait.
   asio::awaitable<boost::system::error_code> receive(std::span<const MutableBytes> buffers, std::size_t& count) {
     boost::system::error_code error;
     if (received_since_yield >= kReceivesBetweenYields) {
@@ -43,16 +38,12 @@ struct UdpBind::Socket {
       co_await asio::post(socket.get_executor(), asio::use_awaitable);
     }
     for (;;) {
-      if (!drained) {
-        count = batch->receive(buffers, receptions, error);
-        if (error != asio::error::would_block) break;
-      }
-      drained = false;
+      count = batch->receive(buffers, receptions, error);
+      if (error != asio::error::would_block) break;
       received_since_yield = 0;
       co_await socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, error));
       if (error) co_return error;
     }
-    drained = !error && count < std::min(buffers.size(), receptions.size());
     received_since_yield += count;
     co_return error;
   }
@@ -62,8 +53,6 @@ struct UdpBind::Socket {
   std::array<net::Reception, kBatch> receptions{};
   std::array<net::Outgoing, net::UdpBatch::kMaxBatch> outgoing{};
   bool closed = false;
-  // The last batch emptied the socket.
-  bool drained = false;
   std::size_t received_since_yield = 0;
 };
 
