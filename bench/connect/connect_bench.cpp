@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <boost/json.hpp>
+#include <linux/sock_diag.h>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -256,8 +257,17 @@ struct StreamResult {
   std::uint64_t received = 0;    // datagrams, duplicates included
   std::uint64_t distinct = 0;    // sequence numbers seen
   std::uint64_t reordered = 0;   // arrived after a later one
+  std::uint64_t reader_drops = 0;  // lost at this benchmark's own socket (Moonlight's stand-in)
   double seconds = 0;            // first to last arrival
 };
+
+// Datagrams the kernel dropped at this socket for a full buffer.
+std::uint64_t socket_drops(int fd) {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) != 0) return 0;
+  return info[SK_MEMINFO_DROPS];
+}
 
 // Asks the far end for a paced stream through the forwarded port and counts what arrives,
 // until its "end" datagram or a second of quiet.
@@ -303,6 +313,7 @@ StreamResult stream(const std::string& listen, double mbit_s, int milliseconds =
     if (seq < highest) ++r.reordered;
     highest = std::max(highest, seq);
   }
+  r.reader_drops = socket_drops(s);
   ::close(s);
   // The "end" datagram can be lost with the rest; the pacer's own count is then the best guess.
   if (r.sent == 0) r.sent = std::max(expected, highest + 1);
@@ -346,6 +357,8 @@ void BM_UdpVideoEndToEnd(benchmark::State& state) {
   // Where the kernel dropped datagrams on the way, any socket of the path; the rest of the
   // loss is inside the engines (stack pools and queues, the forwarders).
   state.counters["drop_rcvbuf"] = static_cast<double>(drops.receive);
+  // Of those, at the benchmark's own reader (which shares the machine with both engines).
+  state.counters["drop_reader"] = static_cast<double>(r.reader_drops);
   state.counters["drop_sndbuf"] = static_cast<double>(drops.send);
   if (tunneled) {
     state.counters["parlox_rss_up_MiB"] = static_cast<double>(rss_up) / 1024;
