@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -26,6 +27,13 @@ struct Stamp {
   std::uint64_t sequence;
   std::int64_t at_ns;  // steady clock: when it left, or when its sender's schedule had it leave
 };
+
+// How long each phase of a latency benchmark lasts: PARLOX_LATENCY_SECONDS, 20 s when unset.
+inline std::chrono::seconds latency_phase_length() {
+  const char* set = std::getenv("PARLOX_LATENCY_SECONDS");
+  const int seconds = set != nullptr ? std::atoi(set) : 0;
+  return std::chrono::seconds(seconds > 0 ? seconds : 20);
+}
 
 inline std::int64_t steady_ns(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();

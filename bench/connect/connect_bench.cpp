@@ -415,8 +415,7 @@ void report_pings(benchmark::State& state, const std::string& phase, bench::Ping
 // stream. The stream is asked for in pieces of at most 20 s, back to back. A second of
 // pings first is not counted: the first ones wait for the WireGuard handshake.
 void BM_LatencyUnderLoad(benchmark::State& state) {
-  const char* set = std::getenv("PARLOX_LATENCY_SECONDS");
-  const int seconds = set != nullptr && std::atoi(set) > 0 ? std::atoi(set) : 20;
+  const int seconds = static_cast<int>(bench::latency_phase_length().count());
   constexpr double kMbps = 150;
   for (auto _ : state) {
     Lab lab;

@@ -44,12 +44,6 @@ constexpr double kVideoMbps = 150;
 
 const std::vector<protocol::MoonlightPort> kPorts = {{kVideoPort, "udp"}, {kInputPort, "udp"}};
 
-std::chrono::seconds phase_length() {
-  const char* set = std::getenv("PARLOX_LATENCY_SECONDS");
-  const int seconds = set != nullptr ? std::atoi(set) : 0;
-  return std::chrono::seconds(seconds > 0 ? seconds : 20);
-}
-
 // One path's sockets: the input's and the video's, at the far end and on the Moonlight
 // side, and where the Moonlight side sends.
 struct PathEnds {
@@ -197,7 +191,7 @@ void BM_NetnsLatencyUnderLoad(benchmark::State& state) {
       in_namespace(tunnels.reference.a, [] { return udp_socket(asio::ip::address_v4::any(), 0); }),
       in_namespace(tunnels.reference.b, [] { return udp_socket(reference_far_ip(), kVideoPort); }),
       socket_address(reference_far_ip(), kInputPort), socket_address(reference_far_ip(), kVideoPort), nullptr};
-  const auto length = phase_length();
+  const auto length = latency_phase_length();
   for (auto _ : state) {
     for (const bool loaded : {false, true}) {
       PhaseResult o = run_phase(ours, length, loaded);
