@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/asio_context.hpp"
+#include "base/udp_buffers.hpp"
 #include "build_config.hpp"
 #include "connect/signaling.hpp"
 #include "tunnel/ice.hpp"
@@ -186,7 +187,16 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
         on_speed_test(std::move(options.on_speed_test)),
         waits(options.on_step ? std::move(options.on_step) : [](Step, std::chrono::nanoseconds) {}),
         on_path(std::move(options.on_path)),
-        renew_timer(executor) {}
+        renew_timer(executor) {
+    // What each socket of the session asks of the kernel and gets: where a stream loses
+    // datagrams at a full buffer, this says how large the buffer was.
+    if (log.enabled(Level::debug)) {
+      buffer_reporting.emplace([logger = log](const BufferSizes& sizes) {
+        logger.debug("udp socket buffers",
+                     {{"socket", sizes.socket}, {"asked", sizes.asked}, {"receive", sizes.receive}, {"send", sizes.send}});
+      });
+    }
+  }
 
   // Servers, gathering, offer, dial and WireGuard: a tunnel ready to carry the forwarders.
   // Its agent's reports count once it is the tunnel in use (`generation`).
@@ -242,6 +252,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   bool renewal_refused = false;  // the service will not open another tunnel with the ticket
   asio::steady_timer renew_timer;
   std::optional<Context> attempt;  // the renewal under way
+  std::optional<BufferReporting> buffer_reporting;
 };
 
 asio::awaitable<Result<std::unique_ptr<Tunnel>>> Session::State::open_tunnel(const Context& ctx, const Ticket& with,

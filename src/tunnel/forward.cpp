@@ -135,6 +135,8 @@ asio::awaitable<void> reply_to_client(std::shared_ptr<DatagramConn> conn, std::s
   for (;;) {
     auto n = co_await conn->read(std::span(buffer.get(), kDatagramBuffer));
     if (!n) co_return;
+    // A burst from the tunnel leaves for the client in one go.
+    if (conn->more_waiting()) endpoint->more_follows();
     auto sent = co_await endpoint->write_to(std::span<const std::uint8_t>(buffer.get(), *n), client);
     if (!sent) co_return;
     if (counters) {

@@ -314,7 +314,8 @@ TEST_F(Run, ALostPathIsReportedOnceRecoversAndEndsTheSessionWhenItStaysDark) {
 }
 
 // The ICE agent logs through the run's logger: with --verbose (debug) the pair it chose
-// and, when the checks fail, why; at the info level none of its debug lines.
+// and, when the checks fail, why; at the info level none of its debug lines. So do the
+// socket buffers each UDP socket of the session asked for and got.
 TEST_F(Run, TheAgentLogsThroughTheRunsLogger) {
   struct Case {
     const char* name;
@@ -322,10 +323,12 @@ TEST_F(Run, TheAgentLogsThroughTheRunsLogger) {
     Level level;
     std::vector<std::string> lines;  // each must be logged (or, at info, none of them)
   } cases[] = {
-      {"pair chosen", true, Level::debug, {"msg=\"ice: pair selected\" local=host remote=host"}},
+      {"pair chosen", true, Level::debug,
+       {"msg=\"ice: pair selected\" local=host remote=host", "msg=\"udp socket buffers\" socket=",
+        "asked=7340032 receive="}},
       {"checks failed", false, Level::debug,
        {"msg=\"ice: failed\" reason=\"no pair was selected in time\" pairs=1 succeeded=0"}},
-      {"info level", true, Level::info, {"ice: pair selected", "ice: local candidate"}},
+      {"info level", true, Level::info, {"ice: pair selected", "ice: local candidate", "udp socket buffers"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
