@@ -65,6 +65,9 @@ struct Event {
   std::optional<double> rate_received_mbit_s;
   std::optional<double> speed_mbit_s;
   std::optional<std::uint64_t> speed_bytes;
+  // "up": how this side's relay reaches its TURN server ("UDP", "TCP", "TLS") when the
+  // local candidate is relayed.
+  std::string relay_transport;
 
   static constexpr auto json_members() {
     using E = cli::Event;
@@ -98,7 +101,8 @@ struct Event {
                       json::member("rate_sent_mbit_s", &E::rate_sent_mbit_s, json::omit_empty),
                       json::member("rate_received_mbit_s", &E::rate_received_mbit_s, json::omit_empty),
                       json::member("speed_mbit_s", &E::speed_mbit_s, json::omit_empty),
-                      json::member("speed_bytes", &E::speed_bytes, json::omit_empty)};
+                      json::member("speed_bytes", &E::speed_bytes, json::omit_empty),
+                      json::member("relay_transport", &E::relay_transport, json::omit_empty)};
   }
 };
 

@@ -68,7 +68,7 @@ std::string up_text(std::chrono::nanoseconds d) {
 
 std::string path_text(const tunnel::PathInfo& path) {
   if (path.path.empty()) return "no path";
-  return path.path + " (" + path.local + " \u2194 " + path.remote + ")";
+  return tunnel::shown_path(path) + " (" + path.local + " \u2194 " + path.remote + ")";
 }
 
 double mbit_per_s(std::uint64_t bytes, std::chrono::nanoseconds over) {
