@@ -10,7 +10,8 @@
 // after its silence).
 //
 // The mapped address the Allocate answer names is the TCP connection's, which no UDP
-// datagram can reach: no server-reflexive candidate comes from it.
+// datagram can reach: no server-reflexive candidate comes from it (it is only the relayed
+// candidate's related address).
 #include "ice/sources.hpp"
 
 namespace parlox::ice {
@@ -187,6 +188,9 @@ class TurnStreamSource final : public QueuedSource, public Relay {
     c.priority = candidate_priority(CandidateType::relay, local_preference_);
     c.address = *relayed_;
     c.type = CandidateType::relay;
+    // The related address that RFC 8839 wants on a relayed candidate, for diagnostics: the
+    // mapping the server saw, which here is the TCP connection's.
+    c.related = client_->mapped_address();
     if (log_.enabled(Level::debug)) {
       log_.debug("ice: relay over " + std::string(to_string(server_.transport)),
                  {{"relayed", relayed_->to_string()}, {"server", server_.description()}});
