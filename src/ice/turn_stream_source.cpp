@@ -155,24 +155,18 @@ class TurnStreamSource final : public QueuedSource, public Relay {
     while (auto bytes = client_->poll_transmit()) send({transport(), address_, std::move(*bytes)});
   }
 
+  // Permissions and channels that a refusal cost are asked for again at the keepalive
+  // pace (`keep`); a refusal is worth a debug line only.
   void on_event(TimePoint, const TurnEvent& event) {
-    switch (event.kind) {
-      case TurnEvent::Kind::allocated: found_relay(); break;
-      case TurnEvent::Kind::failed:
-        failed(event.error ? event.error->message() : std::string("turn: allocation failed"));
-        break;
-      case TurnEvent::Kind::permission_failed:
-      case TurnEvent::Kind::channel_failed:
-        if (log_.enabled(Level::debug)) {
-          log_.debug("ice: TURN request failed", {{"server", server_.description()},
-                                                  {"peer", event.peer.to_string()},
-                                                  {"err", event.error ? event.error->message() : std::string()}});
-        }
-        break;
-      case TurnEvent::Kind::permission_created:
-      case TurnEvent::Kind::channel_bound:
-      case TurnEvent::Kind::released:
-        break;
+    const std::string why = event.error ? event.error->message() : std::string();
+    if (event.kind == TurnEvent::Kind::allocated) {
+      found_relay();
+    } else if (event.kind == TurnEvent::Kind::failed) {
+      failed(why.empty() ? std::string("turn: allocation failed") : why);
+    } else if ((event.kind == TurnEvent::Kind::permission_failed || event.kind == TurnEvent::Kind::channel_failed) &&
+               log_.enabled(Level::debug)) {
+      log_.debug("ice: TURN request failed",
+                 {{"server", server_.description()}, {"peer", event.peer.to_string()}, {"err", why}});
     }
   }
 
