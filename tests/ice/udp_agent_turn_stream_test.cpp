@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/tinyproxy.hpp"
 #include "ice/coturn.hpp"
 #include "ice/loopback.hpp"
@@ -123,6 +125,43 @@ TEST_F(TurnStreamAgent, ARelayOverTcpOrTlsCarriesTheConnection) {
     });
   }
   EXPECT_THAT(proxy.log(), HasSubstr("CONNECT localhost:" + tls_port));
+}
+
+// The product writes from the loop's thread, a test may write from another: what such a
+// thread writes goes out over the stream in order while the loop reads and writes too.
+TEST_F(TurnStreamAgent, WritesFromAnotherThreadGoOutOverTheStream) {
+  Coturn coturn({.tcp = true});
+  ASSERT_TRUE(coturn.ready()) << coturn.log();
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto client = relay_agent(ex, turn_uri(coturn.url("turn") + "?transport=tcp"));
+    auto host = *UdpAgent::create(ex, testing::loopback_config());
+    auto pair = co_await testing::gather_and_connect(*client.agent, *host, seconds(10));
+    CO_ASSERT(pair.dialer && pair.acceptor);
+    constexpr int kDatagrams = 200;
+    std::thread writer([conn = pair.dialer] {
+      for (int i = 0; i < kDatagrams; ++i) {
+        const std::vector<std::uint8_t> datagram{static_cast<std::uint8_t>(i), 1, 2, 3, 4};
+        (void)conn->write(datagram);
+      }
+    });
+    std::vector<std::uint8_t> buf(2048);
+    int received = 0;
+    int in_order = 0;
+    for (; received < kDatagrams; ++received) {
+      // The loop's own traffic beside it: keepalives, and data the other way.
+      (void)pair.acceptor->write(std::vector<std::uint8_t>{7, 7, 7});
+      pair.acceptor->set_read_deadline(Clock::now() + seconds(2));
+      auto n = co_await pair.acceptor->read(buf);
+      if (!n) break;
+      in_order += *n == 5 && buf[0] == static_cast<std::uint8_t>(received) ? 1 : 0;
+    }
+    writer.join();
+    EXPECT_EQ(received, kDatagrams);
+    EXPECT_EQ(in_order, kDatagrams);
+    client.agent->close();
+    host->close();
+  });
 }
 
 // The certificate must come from a trusted authority and name the URL's host: its names for
