@@ -74,6 +74,9 @@ struct Event {
   std::string path_state;
   // "tunnel" (parlox status): the process that runs it.
   std::optional<std::uint64_t> pid;
+  // "up": how this side's relay reaches its TURN server ("UDP", "TCP", "TLS") when the
+  // local candidate is relayed.
+  std::string relay_transport;
 
   static constexpr auto json_members() {
     using E = cli::Event;
@@ -110,7 +113,8 @@ struct Event {
                       json::member("speed_bytes", &E::speed_bytes, json::omit_empty),
                       json::member("reason", &E::reason, json::omit_empty),
                       json::member("path_state", &E::path_state, json::omit_empty),
-                      json::member("pid", &E::pid, json::omit_empty)};
+                      json::member("pid", &E::pid, json::omit_empty),
+                      json::member("relay_transport", &E::relay_transport, json::omit_empty)};
   }
 };
 

@@ -21,8 +21,9 @@ constexpr const char* kClosedByItself =
 constexpr const char* kNextStep =
     "  Moonlight may ask for a PIN when you add the host: parlox pairings (in another window) shows the request.";
 
-std::string up_text(const connect::Session& session) {
-  return "\n✔ tunnel up over " + session.path + " (" + session.local + " ↔ " + session.remote +
+std::string up_text(const connect::Session& session, const tunnel::PathInfo& now) {
+  tunnel::PathInfo first{session.path, session.local, session.remote, now.relay_transport};
+  return "\n✔ tunnel up over " + tunnel::shown_path(first) + " (" + session.local + " ↔ " + session.remote +
          ")\n  Add this host in Moonlight:  " + session.address() +
          "\n  Keep this window open while you play. Ctrl+C disconnects.\n";
 }
@@ -125,12 +126,15 @@ int run_tunnel(asio::io_context& loop, const Context& ctx, const Output& out, co
   clock.stop();
   if (!session) return fail_with_hint(out, session.error(), request.service_check);
 
+  // The relay's transport as the path stands now, a moment after it was found.
+  const auto path_now = (*session)->figures().path;
   out.emit(Event{.event = "up",
                  .path = (*session)->path,
                  .local = (*session)->local,
                  .remote = (*session)->remote,
-                 .listen = (*session)->address()},
-           up_text(**session));
+                 .listen = (*session)->address(),
+                 .relay_transport = path_now.relay_transport},
+           up_text(**session, path_now));
   if (!out.json()) print_line(kNextStep);
   TunnelView view(**session, out, request.view);
   shown.session = session->get();

@@ -68,7 +68,7 @@ std::string up_text(std::chrono::nanoseconds d) {
 
 std::string path_text(const tunnel::PathInfo& path) {
   if (path.path.empty()) return "no path";
-  return path.path + " (" + path.local + " \u2194 " + path.remote + ")";
+  return tunnel::shown_path(path) + " (" + path.local + " \u2194 " + path.remote + ")";
 }
 
 std::string seconds_text(std::chrono::nanoseconds d) {

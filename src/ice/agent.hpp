@@ -184,6 +184,9 @@ struct AgentEvent {
 struct SelectedPair {
   Candidate local;
   Candidate remote;
+  // How a local relayed candidate's relay reaches its server (UDP, TCP, TLS), where the
+  // caller that holds the streams says; empty otherwise.
+  std::optional<ServerTransport> relay_transport;
 };
 
 // Where gathering stands: not begun, waiting for the STUN and TURN answers, done (and

@@ -22,27 +22,42 @@ Candidate server_reflexive_candidate(std::span<const Address> bases, const Addre
   return c;
 }
 
+std::string TurnServer::description() const {
+  const std::string host = host_name.empty() ? address.ip.to_string() : host_name;
+  return std::string(to_string(transport)) + " " + net::join_host_port(host, std::to_string(address.port));
+}
+
+std::uint16_t relay_local_preference(ServerTransport transport, std::size_t relays_before) {
+  const std::size_t rank = transport == ServerTransport::udp ? 0 : transport == ServerTransport::tcp ? 1 : 2;
+  const std::size_t within = std::min<std::size_t>(relays_before, kRelayTransportStep - 1);
+  return static_cast<std::uint16_t>(kMaxLocalPreference - rank * kRelayTransportStep - within);
+}
+
 void add_server_sources(std::vector<std::unique_ptr<CandidateSource>>& sources, std::span<const Address> bases,
                         std::span<const Address> stun, std::span<const TurnServer> turn,
                         const SourceSettings& settings) {
+  const auto add = [&](std::unique_ptr<CandidateSource> source) { sources.push_back(std::move(source)); };
   if (settings.gather_srflx) {
-    for (const auto& server : stun) sources.push_back(stun_source(server, settings));
+    for (const auto& server : stun) add(stun_source(server, settings));
   }
   if (!settings.gather_relay) return;
   for (const auto& server : turn) {
+    const auto relays = static_cast<std::size_t>(
+        std::count_if(sources.begin(), sources.end(), [](const auto& source) { return source->relay() != nullptr; }));
+    if (server.over_stream()) {
+      add(turn_stream_source(server, relay_local_preference(server.transport, relays), settings));
+      continue;
+    }
+    if (server.transport != ServerTransport::udp) continue;
     const auto base = std::find_if(bases.begin(), bases.end(),
                                    [&](const Address& b) { return b.ip.family == server.address.ip.family; });
     if (base == bases.end()) continue;
-    std::size_t relays = 0;
-    bool allocated_already = false;
-    for (const auto& source : sources) {
+    const bool allocated_already = std::any_of(sources.begin(), sources.end(), [&](const auto& source) {
       const Relay* relay = source->relay();
-      if (relay == nullptr) continue;
-      ++relays;
-      allocated_already |= relay->transport() == TransportHandle::udp(*base) && relay->server() == server.address;
-    }
+      return relay != nullptr && relay->transport() == TransportHandle::udp(*base) && relay->server() == server.address;
+    });
     if (allocated_already) continue;
-    sources.push_back(turn_source(server, *base, local_preference_of(relays), settings));
+    add(turn_source(server, *base, relay_local_preference(ServerTransport::udp, relays), settings));
   }
 }
 

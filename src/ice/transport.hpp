@@ -68,6 +68,9 @@ struct StreamEvent {
   enum class Kind : std::uint8_t { open, closed };
   Kind kind = Kind::open;
   std::optional<Error> error;  // closed: why, when it was not asked for
+  // open: the far end of the connection (a web proxy's, through one); the port is 0 where
+  // the caller cannot tell.
+  Address remote;
 };
 
 }  // namespace parlox::ice

@@ -160,6 +160,9 @@ class TurnSource final : public QueuedSource, public Relay {
         c.address = *relayed_;
         c.type = CandidateType::relay;
         c.related = mapped;
+        if (log_.enabled(Level::debug)) {
+          log_.debug("ice: relay over UDP", {{"relayed", relayed_->to_string()}, {"server", client_.server().to_string()}});
+        }
         found(std::move(c));
         break;
       }

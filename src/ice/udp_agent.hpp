@@ -12,9 +12,12 @@
 // `accept` (controlled), and `close` exactly once at the end (a second close is harmless).
 // The agent's tasks hold it alive until it is closed.
 //
-// Transports: the core's UDP transmits go out on the socket bound at their base. No
-// stream is spoken here yet: a stream that a candidate source asks for is reported closed
-// at once, and the source gives up on it.
+// Transports: the core's UDP transmits go out on the socket bound at their base. A stream
+// that a candidate source asks for (a TURN server over TCP or TLS) is a `StreamConnection`
+// to the URL's host, through the web proxy that applies to it (CONNECT) or directly; what
+// the core writes on it goes out framed, every whole message it brings goes to the core,
+// and its end is reported to the source. A TLS server's certificate is checked against the
+// system's roots (and `ca_file`) and the URL's host name or IP address.
 //
 // Threads: the agent's tasks, its handlers and the connection's reader run on the
 // executor's one thread, and `on_candidate`, `on_state`, `gather`, `dial`, `accept` and
@@ -35,6 +38,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/proxy.hpp"
 #include "ice/agent.hpp"
 #include "ice/conn.hpp"
 #include "ice/uri.hpp"
@@ -47,10 +51,17 @@ using Resolver = std::function<boost::asio::awaitable<Result<std::vector<Address
                                                                                   std::uint16_t port)>;
 
 struct UdpAgentConfig {
-  // STUN and TURN servers. Only what goes over UDP is used: secure schemes and TCP
-  // transports are skipped with a log line. Their names are looked up at once and all
-  // together; each server's work starts as its name is answered.
+  // STUN and TURN servers. STUN over UDP; TURN over UDP, TCP or TLS (DTLS, and STUN over
+  // TLS, are skipped with a log line). The names of UDP servers are looked up at once and
+  // all together; each server's work starts as its name is answered. A TCP or TLS
+  // server's name is the stream's to resolve (or the web proxy's).
   std::vector<ServerUri> servers;
+  // Roots to trust for TURN servers over TLS besides the system's (which the usual
+  // SSL_CERT_FILE setting names on POSIX systems), as the HTTP client takes them.
+  std::string ca_file;
+  // The web proxies that TURN servers over TCP and TLS are reached through; null: the
+  // system's settings, read when the first stream opens.
+  std::shared_ptr<const net::ProxyConfig> proxy;
   // Empty: the system's resolver on the agent's executor.
   Resolver resolve;
   // Candidate types, timings, random source and logger of the core; its server lists are
@@ -102,6 +113,7 @@ class UdpAgent {
   boost::asio::awaitable<Result<std::shared_ptr<Conn>>> accept(const Context& ctx, std::string remote_ufrag,
                                                                std::string remote_password);
 
+  // With the transport of the local relay when the local candidate is relayed.
   std::optional<SelectedPair> selected_pair() const;
   // The core's latest round trip on the selected pair.
   std::optional<Duration> round_trip() const;

@@ -75,6 +75,11 @@ constexpr auto kHostBlackout = std::chrono::seconds(6);
 // What the echo of a message sent during the blackout may take: the stack's retransmission
 // backs off while the path is dark.
 constexpr int kHeldEchoWaitS = 20;
+// Where UDP cannot leave the client's router and the relay is reached over TCP or TLS: up
+// within 4 s of the start, and a game stream of 5 Mbit/s arrives whole (TCP loses nothing
+// on the way to the relay).
+constexpr double kStreamRelayUpWithinS = 4;
+constexpr double kStreamRelayMbitS = 5;
 
 // What happens to the network once the tunnel is up.
 enum class Fault {
@@ -95,6 +100,10 @@ struct Row {
   const char* local;   // candidate types of the pair, "" where either would do
   const char* remote;
   Fault fault = Fault::none;
+  // Rows whose relay is reached over a stream: its transport in the "up" event, and the
+  // stream row's limits.
+  const char* relay_transport = "";
+  bool stream_relay_limits = false;
 
   // Test listings (and so ctest's names) show the row by its name, not its bytes.
   friend void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -126,6 +135,14 @@ const Row kRows[] = {
      Fault::lossy},
     {"outage_6s_keeps_tcp", {RouterKind::filtering, RouterKind::filtering, Servers::stun_and_turn}, "p2p", "srflx",
      "srflx", Fault::host_blackout},
+    {"udp_blocked_turn_tcp", {RouterKind::udp_blocked, RouterKind::filtering, Servers::turn_tcp}, "relay", "relay", "",
+     Fault::none, "TCP", true},
+    {"udp_blocked_turn_tls_443",
+     {RouterKind::tcp_443_only, RouterKind::filtering, Servers::turns_443, TurnCertificate::trusted, true}, "relay",
+     "relay", "", Fault::none, "TLS", true},
+    {"proxy_only",
+     {RouterKind::proxy_only, RouterKind::filtering, Servers::turns_443, TurnCertificate::trusted, true, true},
+     "relay", "relay", "", Fault::none, "TLS", true},
 };
 
 Programs built_programs() {
@@ -276,14 +293,14 @@ bool tcp_transfer(std::size_t bytes) {
   return same && got == bytes;
 }
 
-Traffic carry(const Namespace& client) {
+Traffic carry(const Namespace& client, double stream_mbit_s = kStreamMbitS) {
   Traffic traffic;
   client.inside([&] {
     const auto start = Clock::now();
     traffic.tcp = tcp_echo();
     traffic.tcp_s = std::chrono::duration<double>(Clock::now() - start).count();
     traffic.udp = udp_echo();
-    video_stream(traffic);
+    video_stream(traffic, kStreamMilliseconds, stream_mbit_s);
   });
   return traffic;
 }
@@ -357,16 +374,36 @@ TEST_P(NatLab, FindsItsPathAndCarriesTrafficThroughIt) {
   if (row.fault == Fault::lossy) {
     EXPECT_LT(up_s, kLossyUpWithinS);
   }
+  if (*row.relay_transport != '\0') {
+    EXPECT_EQ(text_of(*up, "relay_transport"), row.relay_transport);
+    EXPECT_NE(client->log().find(std::string("ice: relay over ") + row.relay_transport), std::string::npos);
+  }
+  if (row.stream_relay_limits) {
+    EXPECT_LT(up_s, kStreamRelayUpWithinS);
+    // The host's speed test (4 MiB as fast as the path goes) is over before the stream,
+    // whose every datagram must arrive, begins.
+    EXPECT_TRUE(lab.host_agent_logged("host agent: speed test", 10s));
+  }
+  // The ticket's API, the servers and the answer, and the TURN server's TLS, all through
+  // the proxy's CONNECT.
+  if (row.setup.through_proxy) {
+    EXPECT_NE(lab.proxy_log().find(std::string("CONNECT ") + Lab::kApiIp + ":443"), std::string::npos) << lab.proxy_log();
+    EXPECT_NE(lab.proxy_log().find(std::string("CONNECT ") + Lab::kServersIp + ":443"), std::string::npos)
+        << lab.proxy_log();
+  }
 
   const auto check_traffic = [&](const char* when) {
     SCOPED_TRACE(when);
-    const Traffic traffic = carry(lab.client_machine());
+    const Traffic traffic = carry(lab.client_machine(), row.stream_relay_limits ? kStreamRelayMbitS : kStreamMbitS);
     EXPECT_TRUE(traffic.tcp);
     std::cout << "nat lab: " << row.name << ": " << when << ": TCP echo in " << traffic.tcp_s << " s, stream "
               << traffic.stream_received << " of " << traffic.stream_sent << std::endl;
     EXPECT_TRUE(traffic.udp);
     EXPECT_GT(traffic.stream_sent, 0u);
     EXPECT_GE(static_cast<double>(traffic.stream_received), kStreamDelivered * static_cast<double>(traffic.stream_sent));
+    if (row.stream_relay_limits) {
+      EXPECT_EQ(traffic.stream_received, traffic.stream_sent);
+    }
     const auto ping = lab.run_on_client({PARLOX_BINARY, "ping", "--count", "3", kListen});
     EXPECT_EQ(ping.exit_code, 0) << ping.err;
     EXPECT_NE(ping.out.find("\"samples\":3"), std::string::npos) << ping.out;
@@ -508,6 +545,32 @@ TEST_P(NatLab, FindsItsPathAndCarriesTrafficThroughIt) {
   const auto ended = client->process().finish();
   EXPECT_EQ(ended.exit_code, 0);
   EXPECT_NE(ended.out.find("\"message\":\"disconnected\""), std::string::npos);
+}
+
+// Where only TCP 443 leaves, coturn's TLS listener there serving a certificate of an
+// authority the client does not trust: no relay, so no tunnel; the client ends by itself
+// when the checks give up, and its log names the certificate's problem.
+TEST(NatLabCertificate, AnotherAuthoritysCertificateGivesNoTunnelAndSaysWhy) {
+  if (const auto why = why_no_nat_lab(); !why.empty()) GTEST_SKIP() << why;
+  Lab lab("turn_tls_other_ca",
+          {RouterKind::tcp_443_only, RouterKind::filtering, Servers::turns_443, TurnCertificate::other_authority, true},
+          built_programs());
+  ASSERT_TRUE(lab.ready()) << lab.report();
+  const auto started = Clock::now();
+  auto client = lab.connect();
+  ASSERT_TRUE(client->wait_for("trying every pair", 20s)) << client->log();
+  const auto ended = client->process().finish();
+  EXPECT_EQ(ended.exit_code, 1);
+  EXPECT_EQ(ended.out.find("\"event\":\"up\""), std::string::npos) << ended.out;
+  const std::string log = client->log();
+  const auto refused = log.find("certificate verify failed");
+  const auto line_start = log.rfind('\n', refused) + 1;
+  std::cout << "nat lab: turn_tls_other_ca: no tunnel after " << seconds_since(started) << " s, exit "
+            << ended.exit_code << "; " << log.substr(line_start, log.find('\n', refused) - line_start) << std::endl;
+  EXPECT_NE(log.find("ice: TURN allocation failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("server=\"TLS 203.0.113.10:443\""), std::string::npos) << log;
+  EXPECT_NE(log.find("certificate verify failed: unable to get local issuer certificate"), std::string::npos) << log;
+  EXPECT_NE((ended.out + log).find("no path to the host"), std::string::npos) << ended.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, NatLab, ::testing::ValuesIn(kRows),
