@@ -191,7 +191,7 @@ class Harness {
     const auto payload = in_.bytes();
     auto route = side.agent->route(payload, scratch);
     if (!route) return;
-    in_flight_.hold({route->local, route->to, std::vector<std::uint8_t>(route->bytes.begin(), route->bytes.end())});
+    in_flight_.hold({route->via.local, route->to, std::vector<std::uint8_t>(route->bytes.begin(), route->bytes.end())});
   }
 
   // The candidates found so far go to the other side, as the signalling channel would.
@@ -214,7 +214,7 @@ class Harness {
 
   void flush() {
     for (Side* side : {&a_, &b_}) {
-      while (auto t = side->agent->poll_transmit()) in_flight_.hold({t->local, t->to, std::move(t->bytes)});
+      while (auto t = side->agent->poll_transmit()) in_flight_.hold({t->via.local, t->to, std::move(t->bytes)});
       while (side->agent->poll_event()) {
       }
     }

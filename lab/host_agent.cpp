@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <atomic>
 
 #include "tunnel/device.hpp"
@@ -36,12 +37,15 @@ struct HostAgent::Tunnel {
   Context ctx = Context::with_cancel(Context::background());
   // Set by `cut_paths`; read by the agent's outage test on the executor's thread.
   std::shared_ptr<std::atomic<bool>> cut = std::make_shared<std::atomic<bool>>(false);
+  // The agent's count of open tunnels, while this one is counted in it.
+  std::shared_ptr<std::atomic<int>> open_count;
 
   // Forwarders, device and agent; the client's ICE then fails.
   void end() {
     ctx.cancel();
     if (device) device->close();
     if (agent) agent->close();
+    if (const auto count = std::exchange(open_count, nullptr)) --*count;
   }
 };
 
@@ -75,10 +79,21 @@ asio::awaitable<Result<connect::Answer>> HostAgent::answer(connect::Offer offer,
   if (!keys) co_return fail_with(keys.error());
   tunnel->keys = *keys;
   // The agent belongs to the tunnel: a strong reference here would keep both alive for good.
-  tunnel->agent->on_state([weak = std::weak_ptr<Tunnel>(tunnel)](ice::ConnectionState state) {
+  // Once its ICE connection has failed the client has gone: the tunnel ends whole, or its
+  // WireGuard would go on trying to reach that client, and saying so, for good. It ends
+  // from the loop, not from inside the agent's own report.
+  tunnel->agent->on_state([weak = std::weak_ptr<Tunnel>(tunnel), executor = executor_,
+                           log = &log_](ice::ConnectionState state) {
     const auto tunnel = weak.lock();
     if (!tunnel) return;
-    if (state == ice::ConnectionState::failed || state == ice::ConnectionState::closed) tunnel->ctx.cancel();
+    if (state != ice::ConnectionState::failed && state != ice::ConnectionState::closed) return;
+    if (state == ice::ConnectionState::failed && !tunnel->ctx.done()) {
+      log->info("host agent: the client has gone; closing its tunnel", {{"tunnel", tunnel->id}});
+    }
+    tunnel->ctx.cancel();
+    asio::post(executor, [weak] {
+      if (const auto gone = weak.lock()) gone->end();
+    });
   });
 
   connect::Answer answer{.tunnel_id = tunnel->id,
@@ -135,6 +150,8 @@ asio::awaitable<void> HostAgent::serve(std::shared_ptr<Tunnel> tunnel, std::stri
     std::lock_guard lock(mu_);
     ++up_;
   }
+  ++*open_;
+  tunnel->open_count = open_;
   log_.info("host agent: tunnel up", {{"tunnel", tunnel->id}});
   if (options_.speed_test_echoes > 0 || options_.speed_test_bytes > 0) co_await speed_test(tunnel);
 }
@@ -176,6 +193,8 @@ void HostAgent::cut_paths() {
   std::lock_guard lock(mu_);
   for (const auto& tunnel : tunnels_) *tunnel->cut = true;
 }
+
+int HostAgent::tunnels_open() const { return open_->load(); }
 
 int HostAgent::tunnels_up() const {
   std::lock_guard lock(mu_);

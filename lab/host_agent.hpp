@@ -5,13 +5,15 @@
 // dial the Moonlight-like server (or whatever target a test names). Once the tunnel is up
 // it runs the host side of the speed test against the client's responder and logs what
 // it measured. A tunnel whose forwarding fails is logged as an error and closed: its
-// client would otherwise be up with every port dead. Everything but the two readings is
+// client would otherwise be up with every port dead. A tunnel whose client has gone (its
+// ICE connection failed) is closed whole, device and agent. Everything but the two readings is
 // used from its executor's thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -76,8 +78,10 @@ class HostAgent {
   // ways, for good: what the host sees of a client that moved behind a router that lets in
   // only answers. Tunnels answered later are not touched.
   void cut_paths();
-  // Tunnels whose WireGuard device is up.
+  // Tunnels whose WireGuard device came up, so far.
   int tunnels_up() const;
+  // Tunnels up and not ended since: by `close`, or because their client has gone.
+  int tunnels_open() const;
   std::optional<SpeedTestReport> last_speed_test() const;
   // Ends every tunnel: agents, devices and forwarders.
   void close();
@@ -94,6 +98,7 @@ class HostAgent {
   std::vector<std::shared_ptr<Tunnel>> tunnels_;
   mutable std::mutex mu_;
   int up_ = 0;
+  std::shared_ptr<std::atomic<int>> open_ = std::make_shared<std::atomic<int>>(0);
   int answered_ = 0;
   std::optional<SpeedTestReport> last_speed_test_;
 };

@@ -11,13 +11,23 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <string_view>
 
+#include "lab/program_help.hpp"
 #include "lab/echo.hpp"
 #include "lab/moonlight.hpp"
 #include "protocol/protocol.hpp"
 #include "lab/termination.hpp"
 
+constexpr std::string_view kUsage =
+    "usage: parlox-lab-moonlight [--ip 127.0.0.1] [--port 47989] [--delay-ms 0] [--status 200] [--echo]\n"
+    "\n"
+    "A Moonlight-like /serverinfo for ping, until SIGINT or SIGTERM. --echo also echoes on\n"
+    "Moonlight's other default ports at the same address (TCP 47984 and 48010, UDP 47999,\n"
+    "48100 and 48200), and answers a UDP \"stream ...\" request with a paced stream.\n";
+
 int main(int argc, char** argv) {
+  if (parlox::lab::help_asked(argc, argv, kUsage)) return 0;
   std::string ip = "127.0.0.1";
   uint16_t port = parlox::protocol::kMoonlightHttpPort;
   int delay_ms = 0, status = 200;

@@ -1,16 +1,19 @@
 // What the lab's programs read from their command lines alike: the forwarded port list,
-// the STUN and TURN servers, and where log lines go.
+// the STUN and TURN servers, the certificate they serve, and where log lines go.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lab/http_server.hpp"
 #include "lab/tunnels.hpp"
 #include "protocol/protocol.hpp"
 
@@ -33,8 +36,10 @@ inline std::optional<std::vector<protocol::MoonlightPort>> parse_ports(const std
   return ports;
 }
 
-// --stun URL (any number of times) and --turn URL --turn-user U --turn-password P: the
-// servers named to both sides of a tunnel, STUN first.
+// --stun URL and --turn URL, each any number of times, and --turn-user U --turn-password P:
+// the servers named to both sides of a tunnel, STUN first. The URLs go out as given and in
+// the order given (turn: and turns: alike, whatever their transport), the TURN ones as one
+// server with the credentials.
 struct IceServerFlags {
   std::vector<std::string> stun;
   protocol::IceServer turn;
@@ -42,7 +47,7 @@ struct IceServerFlags {
   // Takes `flag` with its `value`; false when it is not one of these flags.
   bool take(const std::string& flag, const std::string& value) {
     if (flag == "--stun") stun.push_back(value);
-    else if (flag == "--turn") turn.urls = {value};
+    else if (flag == "--turn") turn.urls.push_back(value);
     else if (flag == "--turn-user") turn.username = value;
     else if (flag == "--turn-password") turn.credential = value;
     else return false;
@@ -108,6 +113,41 @@ inline bool apply_servers(const IceServerFlags& servers, TunnelsOptions& tunnels
   if (!tunnels.relay_only || servers.has_turn()) return true;
   std::cerr << "--relay-only needs --turn\n";
   return false;
+}
+
+// --tls-cert FILE --tls-key FILE: the program serves HTTPS with that certificate chain and
+// key (PEM), as a test's own CA made them.
+struct TlsFlags {
+  std::string certificate;
+  std::string key;
+
+  bool take(const std::string& flag, const std::string& value) {
+    if (flag == "--tls-cert") certificate = value;
+    else if (flag == "--tls-key") key = value;
+    else return false;
+    return true;
+  }
+  // Nothing for plain HTTP; false (said on standard error) when only one of the two was given.
+  bool files(std::optional<TlsFiles>& out) const {
+    if (certificate.empty() != key.empty()) {
+      std::cerr << "--tls-cert and --tls-key go together\n";
+      return false;
+    }
+    if (!certificate.empty()) out = TlsFiles{certificate, key};
+    return true;
+  }
+};
+
+// The program's HTTP server, or nothing (said on standard error) when it cannot listen or
+// read its certificate.
+inline std::unique_ptr<HttpServer> serve(const std::optional<TlsFiles>& tls, std::uint16_t port,
+                                         const std::string& listen) {
+  try {
+    return std::make_unique<HttpServer>(tls, port, listen);
+  } catch (const std::exception& e) {
+    std::cerr << "cannot serve on " << listen << ":" << port << ": " << e.what() << "\n";
+    return nullptr;
+  }
 }
 
 // Log lines go to standard output with the program's own lines, each as it happens.

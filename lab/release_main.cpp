@@ -9,11 +9,21 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <string_view>
 
+#include "lab/program_help.hpp"
 #include "lab/release.hpp"
 #include "lab/termination.hpp"
 
+constexpr std::string_view kUsage =
+    "usage: parlox-lab-release [--port 7481] [--version 0.4.47] [--key lab/release_key.pem]\n"
+    "                          [--fault tamper|wrong-signature|no-artifacts|extra-byte|upper-case-digest|404]\n"
+    "\n"
+    "The lab's release host, until SIGINT or SIGTERM: one release whose windows-amd64-app is a\n"
+    "small shell script, signed with the lab's key; --fault stages a bad manifest or download.\n";
+
 int main(int argc, char** argv) {
+  if (parlox::lab::help_asked(argc, argv, kUsage)) return 0;
   uint16_t port = 7481;
   std::string version = "0.4.47";
   std::string key_file = parlox::lab::SigningKey::lab_key_file();

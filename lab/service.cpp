@@ -123,6 +123,9 @@ Service::Service(HttpServer& server, std::string token, Profile profile)
   });
   server.route("POST", "/sessions", [this](const RecordedRequest& request) {
     if (!authorized(request)) return unauthorized();
+    std::string store, host_id;
+    if (auto refused = read_members(request, {{"store", &store}, {"host_id", &host_id}})) return *refused;
+    if (auto refused = refuse_play(host_id)) return *refused;
     std::string id;
     {
       std::lock_guard lock(mu_);
@@ -290,6 +293,28 @@ void Service::push(const std::string& type, const std::string& payload_json) {
   for (const auto& peer : server_.peers()) {
     if (!peer->ended()) peer->send_text(text);
   }
+}
+
+std::optional<Reply> Service::refuse_play(const std::string& host_id) const {
+  std::string items;
+  {
+    std::lock_guard lock(mu_);
+    items = host_items_;
+  }
+  boost::system::error_code ec;
+  const json::value hosts = json::parse(items, ec);
+  if (!ec && hosts.is_array()) {
+    for (const auto& item : hosts.as_array()) {
+      const auto* host = item.if_object();
+      if (host == nullptr || !host->contains("id") || host->at("id") != json::value(host_id)) continue;
+      const auto* status = host->if_contains("status");
+      if (status != nullptr && *status == json::value("online")) return std::nullopt;
+      const auto* name = host->if_contains("name");
+      const std::string shown = name != nullptr && name->is_string() ? std::string(name->as_string()) : host_id;
+      return problem(409, "Conflict", shown + " is offline");
+    }
+  }
+  return problem(404, "Not Found", "no host " + host_id + " among yours");
 }
 
 bool Service::authorized(const RecordedRequest& request) const {

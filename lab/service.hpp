@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,8 @@ class Service {
   void expire_links();
 
   // ---- hosts and sessions
-  // The "items" array of the host list, as raw JSON.
+  // The "items" array of the host list, as raw JSON. A session starts only on one of these
+  // whose "status" is "online".
   void set_host_items(std::string items_json);
   std::vector<std::string> started_sessions() const;
   std::vector<std::string> stopped_sessions() const;
@@ -83,6 +85,9 @@ class Service {
 
  private:
   bool authorized(const RecordedRequest& request) const;
+  // A play session on a host that is not among the user's (404) or not online (409) is
+  // refused, as the service refuses it.
+  std::optional<Reply> refuse_play(const std::string& host_id) const;
   std::string pending_payload(const std::string& host_id) const;
 
   HttpServer& server_;

@@ -22,6 +22,9 @@ start_lab() {
 }
 trap cleanup EXIT
 export XDG_CONFIG_HOME=$work/config
+# The control endpoints that "status" asks: this demo's tunnels only.
+export XDG_RUNTIME_DIR=$work/run
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 parlox() { "$bin/parlox" "$@"; }
 step() {
@@ -34,6 +37,10 @@ say() { printf '\n\033[36m# %s\033[0m\n' "$*"; }
 say "the version, and the usage for a missing command word"
 step version
 step
+
+say "help: a command's words, flags and an example; a typo gets the command it was meant as"
+step help play
+step hots
 
 say "nobody is signed in yet"
 step whoami
@@ -136,6 +143,8 @@ exchange "$address" 47984 47999
 sleep 1.5  # the status line is redrawn every second
 say "the status line under the box, rewritten in place every second (its latest state)"
 plain "$work/play.out" | grep '↓' | tail -1
+say "status from another window: the running tunnel's host, path, figures and the address for Moonlight"
+step status
 say "Ctrl+C: the tunnel closes with a summary, and the session stops at the service"
 kill -INT "$play_pid"; wait "$play_pid"; code=$?; play_pid=
 plain "$work/play.out" | sed -n '/disconnecting/,$p' | grep -v '↓'

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the Windows build needs on Debian 12 and cross-builds its libraries:
 #   - the mingw-w64 cross compiler (g++ 12, POSIX threads) and Wine, from Debian's packages;
-#   - OpenSSL 3, libsodium and GoogleTest, built static for x86_64-w64-mingw32 from Debian's
-#     source packages into $PARLOX_MINGW_CACHE/<package>-<source version> (default
+#   - OpenSSL 3, libsodium, miniupnpc and GoogleTest, built static for x86_64-w64-mingw32 from
+#     Debian's source packages into $PARLOX_MINGW_CACHE/<package>-<source version> (default
 #     /var/cache/parlox/mingw), outside any work tree, so every clone and every run reuses them;
 #   - a boost/ include folder there that points at Debian's Boost headers (header-only use).
 # The build (cmake/mingw-w64.cmake) finds them through $PARLOX_MINGW_CACHE/current, a file
@@ -104,6 +104,16 @@ build_libsodium() { # <prefix>
   make install
 }
 
+# miniupnpc, for its UPnP IGD parsers: the static library and its headers, no programs.
+build_miniupnpc() { # <prefix>
+  cmake -S . -B build-mingw -G Ninja -DCMAKE_SYSTEM_NAME=Windows \
+    -DCMAKE_C_COMPILER="$triple-gcc-posix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$1" \
+    -DCMAKE_INSTALL_LIBDIR=lib -DUPNPC_BUILD_STATIC=ON -DUPNPC_BUILD_SHARED=OFF -DUPNPC_BUILD_TESTS=OFF \
+    -DUPNPC_BUILD_SAMPLE=OFF
+  cmake --build build-mingw -j "$jobs"
+  cmake --install build-mingw
+}
+
 # GoogleTest and GoogleMock; the posix-threads compiler gives std::thread and std::mutex.
 build_googletest() { # <prefix>
   cmake -S . -B build-mingw -G Ninja -DCMAKE_SYSTEM_NAME=Windows \
@@ -119,6 +129,7 @@ apt_source_config "$cache/apt" && online=1 || echo "setup-windows: the archive c
 
 openssl=$(ensure openssl build_openssl)
 sodium=$(ensure libsodium build_libsodium)
+miniupnpc=$(ensure miniupnpc build_miniupnpc)
 gtest=$(ensure googletest build_googletest)
 
 # Boost is used header-only: a folder holding only boost/, so that the cross compiler does
@@ -129,8 +140,9 @@ ln -sfn /usr/include/boost "$cache/boost-include/boost"
 cat >"$cache/current.cmake.tmp" <<EOF
 set(PARLOX_MINGW_OPENSSL "$openssl")
 set(PARLOX_MINGW_SODIUM "$sodium")
+set(PARLOX_MINGW_MINIUPNPC "$miniupnpc")
 set(PARLOX_MINGW_GTEST "$gtest")
 set(PARLOX_MINGW_BOOST_INCLUDE "$cache/boost-include")
 EOF
 mv "$cache/current.cmake.tmp" "$cache/current.cmake"
-echo "setup-windows: OpenSSL in $openssl, libsodium in $sodium, GoogleTest in $gtest"
+echo "setup-windows: OpenSSL in $openssl, libsodium in $sodium, miniupnpc in $miniupnpc, GoogleTest in $gtest"

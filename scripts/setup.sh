@@ -14,6 +14,8 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates
   libboost1.81-all-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev openssl libsodium-dev
+  # UPnP IGD's XML parsers, for port mapping
+  libminiupnpc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # the demo's exchanges through the tunnel, and its pseudo-terminal (script)
   python3 bsdutils
@@ -28,6 +30,13 @@ if [ "$scope" = all ]; then
     coturn libnice-dev clang-19 libclang-rt-19-dev
     # the NAT lab: netfilter NAT on router namespaces, and its connection tracking
     iptables conntrack
+    # the independent UPnP IGD, NAT-PMP and PCP server on a lab router, and miniupnpc's own
+    # clients that prove it
+    miniupnpd miniupnpd-iptables miniupnpc natpmpc
+    # a real web proxy (its program alone, no system service) for the clients' CONNECT tests
+    tinyproxy-bin
+    # shells that load the completion scripts
+    zsh fish
   )
   # Node.js runs the independent WebSocket server of the live-channel tests; the machine
   # may already have it from elsewhere.

@@ -9,6 +9,10 @@
 //   forwarder; the same stream straight over loopback is the floor. The sequence numbers
 //   tell loss, duplicates and reordering.
 // - The peak resident memory (VmHWM) of the parlox process once up and after each stream.
+// - Latency under load: a 64-byte datagram each way every 2 ms through another forwarded
+//   port, without and then with a 150 Mb/s video stream: the round trip's percentiles
+//   and how many took longer than 2 and 10 ms (what a stalled loop shows as), beside the
+//   longest stall of an idle thread of this process meanwhile (the machine's floor).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,6 +25,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <boost/json.hpp>
+#include <linux/sock_diag.h>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "common/input_pings.hpp"
+#include "common/turn_probe.hpp"
 #include "lab/echo.hpp"
 #include "lab/http_server.hpp"
 #include "lab/service.hpp"
@@ -46,6 +53,8 @@ using namespace std::chrono_literals;
 // demo's and the tests' 127.0.0.20, which may be running on the same machine.
 constexpr const char* kHostTarget = "127.0.0.30";
 constexpr std::uint16_t kVideoPort = 47999;
+// Where the latency benchmark's pings go: an echo port of the host's, beside the video's.
+constexpr std::uint16_t kInputPort = 48100;
 constexpr int kVideoDatagram = 1392;
 constexpr int kStreamMilliseconds = 2000;
 constexpr auto kUpWithin = 20s;
@@ -248,12 +257,21 @@ struct StreamResult {
   std::uint64_t received = 0;    // datagrams, duplicates included
   std::uint64_t distinct = 0;    // sequence numbers seen
   std::uint64_t reordered = 0;   // arrived after a later one
+  std::uint64_t reader_drops = 0;  // lost at this benchmark's own socket (Moonlight's stand-in)
   double seconds = 0;            // first to last arrival
 };
 
+// Datagrams the kernel dropped at this socket for a full buffer.
+std::uint64_t socket_drops(int fd) {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) != 0) return 0;
+  return info[SK_MEMINFO_DROPS];
+}
+
 // Asks the far end for a paced stream through the forwarded port and counts what arrives,
 // until its "end" datagram or a second of quiet.
-StreamResult stream(const std::string& listen, double mbit_s) {
+StreamResult stream(const std::string& listen, double mbit_s, int milliseconds = kStreamMilliseconds) {
   StreamResult r;
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   // Moonlight's own reader keeps up; a small buffer here would measure this bench instead.
@@ -267,10 +285,10 @@ StreamResult stream(const std::string& listen, double mbit_s) {
   to.sin_family = AF_INET;
   to.sin_port = htons(kVideoPort);
   ::inet_pton(AF_INET, listen.c_str(), &to.sin_addr);
-  const std::string ask = lab::stream_request(mbit_s, kStreamMilliseconds, kVideoDatagram);
+  const std::string ask = lab::stream_request(mbit_s, milliseconds, kVideoDatagram);
   ::sendto(s, ask.data(), ask.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 
-  const std::uint64_t expected = static_cast<std::uint64_t>(mbit_s * 1e6 / 8 / kVideoDatagram * kStreamMilliseconds / 1000);
+  const std::uint64_t expected = static_cast<std::uint64_t>(mbit_s * 1e6 / 8 / kVideoDatagram * milliseconds / 1000);
   std::vector<bool> seen(expected + expected / 10 + 16, false);
   std::uint64_t highest = 0;
   Clock::time_point first, last;
@@ -295,6 +313,7 @@ StreamResult stream(const std::string& listen, double mbit_s) {
     if (seq < highest) ++r.reordered;
     highest = std::max(highest, seq);
   }
+  r.reader_drops = socket_drops(s);
   ::close(s);
   // The "end" datagram can be lost with the rest; the pacer's own count is then the best guess.
   if (r.sent == 0) r.sent = std::max(expected, highest + 1);
@@ -338,6 +357,8 @@ void BM_UdpVideoEndToEnd(benchmark::State& state) {
   // Where the kernel dropped datagrams on the way, any socket of the path; the rest of the
   // loss is inside the engines (stack pools and queues, the forwarders).
   state.counters["drop_rcvbuf"] = static_cast<double>(drops.receive);
+  // Of those, at the benchmark's own reader (which shares the machine with both engines).
+  state.counters["drop_reader"] = static_cast<double>(r.reader_drops);
   state.counters["drop_sndbuf"] = static_cast<double>(drops.send);
   if (tunneled) {
     state.counters["parlox_rss_up_MiB"] = static_cast<double>(rss_up) / 1024;
@@ -352,6 +373,87 @@ BENCHMARK(BM_UdpVideoEndToEnd)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
+
+
+// A UDP socket aimed at the client's forwarded `port`, with a receive buffer the stream
+// cannot overflow.
+int forwarded_socket(const std::string& listen, std::uint16_t port, sockaddr_in& to) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int buffer = 8 << 20;
+  if (::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  }
+  to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, listen.c_str(), &to.sin_addr);
+  return s;
+}
+
+void report_pings(benchmark::State& state, const std::string& phase, bench::Pings& pings) {
+  auto& trips = pings.round_trips_us;
+  // When the slow ones left, on the steady clock (perf record -k mono uses the same).
+  if (std::getenv("PARLOX_LATENCY_TRACE") != nullptr) {
+    for (std::size_t i = 0; i < trips.size(); ++i) {
+      if (trips[i] > 2000) std::fprintf(stderr, "%s%.0f us at %.6f\n", phase.c_str(), trips[i], static_cast<double>(pings.sent_ns[i]) / 1e9);
+    }
+  }
+  std::sort(trips.begin(), trips.end());
+  auto at = [&trips](double p) {
+    return trips.empty() ? 0.0 : trips[std::min(trips.size() - 1, static_cast<std::size_t>(static_cast<double>(trips.size()) * p))];
+  };
+  state.counters[phase + "rtt_p50_us"] = at(0.5);
+  state.counters[phase + "rtt_p99_us"] = at(0.99);
+  state.counters[phase + "rtt_p999_us"] = at(0.999);
+  state.counters[phase + "rtt_max_us"] = trips.empty() ? 0 : trips.back();
+  state.counters[phase + "over_2ms"] = static_cast<double>(std::count_if(trips.begin(), trips.end(), [](double t) { return t > 2000; }));
+  state.counters[phase + "over_10ms"] = static_cast<double>(std::count_if(trips.begin(), trips.end(), [](double t) { return t > 10000; }));
+  state.counters[phase + "pings_lost"] = static_cast<double>(pings.lost());
+}
+
+// PARLOX_LATENCY_SECONDS long each (20 s when unset): pings alone, then pings beside the
+// stream. The stream is asked for in pieces of at most 20 s, back to back. A second of
+// pings first is not counted: the first ones wait for the WireGuard handshake.
+void BM_LatencyUnderLoad(benchmark::State& state) {
+  const int seconds = static_cast<int>(bench::latency_phase_length().count());
+  constexpr double kMbps = 150;
+  for (auto _ : state) {
+    Lab lab;
+    Client client(lab);
+    if (!client.wait_up()) {
+      state.SkipWithError("no up event");
+      return;
+    }
+    sockaddr_in input_to{};
+    const int input = forwarded_socket(client.listen(), kInputPort, input_to);
+    (void)bench::ping_every_2ms(input, input_to, std::chrono::seconds(1));
+    std::optional<bench::FloorProbe> floor;
+    floor.emplace();
+    bench::Pings idle = bench::ping_every_2ms(input, input_to, std::chrono::seconds(seconds));
+    const double idle_floor_ms = floor->probe().longest_ms();
+    floor.emplace();
+    StreamResult video;
+    std::thread streamer([&] {
+      for (int left = seconds; left > 0; left -= 20) {
+        const int piece = std::min(left, 20);
+        const StreamResult r = stream(client.listen(), kMbps, piece * 1000);
+        video.sent += r.sent;
+        video.distinct += r.distinct;
+      }
+    });
+    bench::Pings loaded = bench::ping_every_2ms(input, input_to, std::chrono::seconds(seconds));
+    streamer.join();
+    ::close(input);
+    report_pings(state, "idle_", idle);
+    report_pings(state, "loaded_", loaded);
+    state.counters["idle_floor_longest_ms"] = idle_floor_ms;
+    state.counters["loaded_floor_longest_ms"] = floor->probe().longest_ms();
+    state.counters["video_loss_pct"] =
+        video.sent > 0 ? 100.0 * static_cast<double>(video.sent - std::min(video.sent, video.distinct)) / static_cast<double>(video.sent) : 100;
+    state.counters["parlox_rss_peak_MiB"] = static_cast<double>(client.peak_rss_kib()) / 1024;
+  }
+}
+BENCHMARK(BM_LatencyUnderLoad)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace parlox

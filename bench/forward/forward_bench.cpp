@@ -33,18 +33,21 @@
 #include <sstream>
 #include <thread>
 
+#include "forward/netns_forward.hpp"
 #include "tunnel/forward_lab.hpp"
-#include "wireguard/netns_tunnels.hpp"
 
 namespace parlox::tunnel {
 namespace {
 
 using namespace testing;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
+using lab::WireguardGoPair;
 
 constexpr std::size_t kVideoDatagram = 1392;
 constexpr std::uint16_t kUdpPort = 47998;
 constexpr std::uint16_t kTcpPort = 47989;
+// What the namespace benchmarks forward.
+const std::vector<protocol::MoonlightPort> kNetnsPorts = {{kUdpPort, "udp"}, {kTcpPort, "tcp"}};
 
 std::size_t peak_rss_kib() {
   std::ifstream status("/proc/self/status");
@@ -52,55 +55,6 @@ std::size_t peak_rss_kib() {
     if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
   }
   return 0;
-}
-
-sockaddr_in socket_address(const asio::ip::address& ip, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(ip.to_v4().to_uint());
-  return a;
-}
-
-int udp_socket(const asio::ip::address& ip, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const int big = 8 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
-  const sockaddr_in a = socket_address(ip, port);
-  ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-  return fd;
-}
-
-void receive_timeout(int fd, std::chrono::milliseconds ms) {
-  timeval tv{};
-  tv.tv_sec = ms.count() / 1000;
-  tv.tv_usec = (ms.count() % 1000) * 1000;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-// Runs the loop on this thread until `done` is set by another thread.
-void run_until(asio::io_context& loop, const std::atomic<bool>& done) {
-  while (!done.load()) loop.run_for(std::chrono::milliseconds(5));
-}
-
-// Runs `work` on a thread of its own (the kernel ends) while `loop`, when there is one,
-// runs the forwarders on this thread. A path without a forwarder has no loop: an io_context
-// without work returns at once from every run, and polling it would take a core from the
-// path it measures.
-void run_beside(asio::io_context* loop, const std::function<void()>& work) {
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    work();
-    done = true;
-  });
-  if (loop != nullptr) run_until(*loop, done);
-  t.join();
-}
-
-// The value below which `p` of `sorted` lies.
-double percentile(const std::vector<double>& sorted, double p) {
-  return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(static_cast<double>(sorted.size()) * p))];
 }
 
 // The path under test: either through both forwarders, or straight to the far end.
@@ -124,40 +78,6 @@ struct Path {
   // Runs the loop while `work` runs on a thread of its own (the kernel ends).
   void run_with(const std::function<void()>& work) { run_beside(&lab->loop, work); }
 };
-
-// The kernel's count of UDP datagrams dropped for a full receive buffer.
-std::uint64_t kernel_udp_receive_drops() {
-  std::ifstream snmp("/proc/net/snmp");
-  std::string header, values;
-  while (std::getline(snmp, header) && std::getline(snmp, values)) {
-    if (header.rfind("Udp:", 0) != 0) continue;
-    std::istringstream names(header), numbers(values);
-    std::string name, number;
-    while (names >> name && numbers >> number) {
-      if (name == "RcvbufErrors") return std::stoull(number);
-    }
-  }
-  return 0;
-}
-
-// Packets the kernel dropped on their way out of `interface`; for a TUN device, packets
-// that its reader (wireguard-go) did not take in time. Of this thread's namespace.
-std::uint64_t interface_send_drops(const std::string& interface) {
-  std::ifstream dev("/proc/self/net/dev");
-  for (std::string line; std::getline(dev, line);) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const auto name = line.find_first_not_of(' ');
-    if (line.compare(name, colon - name, interface) != 0) continue;
-    // Eight receive columns, then bytes, packets, errors and drops of sending.
-    std::istringstream columns(line.substr(colon + 1));
-    std::uint64_t value = 0;
-    for (int i = 0; i < 12 && columns >> value; ++i) {
-    }
-    return value;
-  }
-  return 0;
-}
 
 struct VideoResult {
   std::uint64_t sent = 0;
@@ -274,35 +194,6 @@ BENCHMARK(BM_UdpVideo)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-
-// A kernel UDP echo on a thread of its own, answering on `fd` until it is destroyed.
-class UdpEcho {
- public:
-  explicit UdpEcho(int fd) : fd_(fd), thread_([this] { serve(); }) {}
-  UdpEcho(const UdpEcho&) = delete;
-  UdpEcho& operator=(const UdpEcho&) = delete;
-  ~UdpEcho() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-
- private:
-  void serve() {
-    std::uint8_t buffer[2048];
-    receive_timeout(fd_, std::chrono::milliseconds(100));
-    while (!stop_) {
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n >= 0) ::sendto(fd_, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // `count` round trips of a 64-byte datagram from `near` to `to`, one at a time; the times
 // in microseconds of those after the first `warm_up`. A lost datagram costs a second.
@@ -660,54 +551,6 @@ void BM_TcpAnswerInTwoWrites(benchmark::State& state) {
 }
 BENCHMARK(BM_TcpAnswerInTwoWrites)->ArgName("tunnel")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Against the reference of independent parts, in network namespaces (root only): ours is
-// this forwarder on loopback with our stack and WireGuard device, meeting wireguard-go and
-// the kernel's stack in a namespace; the reference is two wireguard-go devices joined by a
-// veth pair, plain kernel sockets at both ends and no forwarder. The same traffic crosses
-// both, an MTU of 1280 inside each tunnel.
-namespace lab = parlox::wireguard::testing;
-using lab::WireguardGoPair;
-
-asio::ip::address loopback() { return asio::ip::address_v4::loopback(); }
-
-// Skips the benchmark, saying why, where wireguard-go cannot be met.
-bool can_meet_wireguard_go(benchmark::State& state) {
-  const std::string why = lab::why_no_wireguard_go();
-  if (!why.empty()) state.SkipWithError(why.c_str());
-  return why.empty();
-}
-
-// What `make` gives, made inside `ns`: sockets stay in the namespace they were opened in.
-template <class F>
-auto in_namespace(const lab::NetnsLab& ns, F make) {
-  lab::InsideNamespace inside(ns);
-  return make();
-}
-
-// Our end with the forwarder in front of it: the Moonlight side meets the forwarder on
-// the namespace's loopback, and the forwarder dials wireguard-go's address through our
-// stack, where the far end's kernel sockets are.
-struct ForwardedToWireguardGo : lab::OurEndToWireguardGo {
-  Context ctx = Context::with_cancel(Context::background());
-  Logger quiet{Level::error};
-
-  ForwardedToWireguardGo() : OurEndToWireguardGo("fwd") {
-    if (!error.empty()) return;
-    auto os = std::make_shared<OsSide>(loop.get_executor());
-    auto net = std::make_shared<NetstackSide>(stack.get());
-    if (!forward(ctx, os, net, loopback(), far_ip(), {{kUdpPort, "udp"}, {kTcpPort, "tcp"}}, quiet)) {
-      error = "could not open the forwarder";
-    }
-  }
-  ~ForwardedToWireguardGo() {
-    ctx.cancel();
-    loop.poll();
-  }
-  static asio::ip::address far_ip() { return asio::ip::make_address(kTheirs); }
-};
-
-asio::ip::address reference_far_ip() { return asio::ip::make_address(WireguardGoPair::kB); }
-
 void BM_NetnsUdpVideo(benchmark::State& state) {
   if (!can_meet_wireguard_go(state)) return;
   const bool ours = state.range(0) != 0;
@@ -717,7 +560,7 @@ void BM_NetnsUdpVideo(benchmark::State& state) {
   std::uint64_t kernel_drops = 0, tun_drops = 0, stack_drops = 0;
   for (auto _ : state) {
     if (ours) {
-      ForwardedToWireguardGo tunnel;
+      ForwardedToWireguardGo tunnel("fwd", kNetnsPorts);
       if (!tunnel.error.empty()) {
         state.SkipWithError(tunnel.error.c_str());
         return;
@@ -767,28 +610,12 @@ BENCHMARK(BM_NetnsUdpVideo)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
-// Both tunnels at once, for figures taken in turns: a shared machine's load then weighs on
-// ours and the reference alike. Empty `error` when both are ready.
-struct BothTunnels {
-  ForwardedToWireguardGo ours;
-  WireguardGoPair reference{"fwd"};
-  std::string error;
-
-  BothTunnels() {
-    if (!ours.error.empty()) {
-      error = ours.error;
-    } else if (!reference.ready) {
-      error = "could not set up two wireguard-go devices";
-    }
-  }
-};
-
 // Round trips of a 64-byte datagram from the Moonlight side to a kernel echo at the far
 // end: five rounds of 1,000 through ours, then 1,000 through the reference, after 500 of
 // each to warm up. Medians and 99th percentiles of each, and what ours adds.
 void BM_NetnsUdpRoundTrip64(benchmark::State& state) {
   if (!can_meet_wireguard_go(state)) return;
-  BothTunnels tunnels;
+  BothTunnels tunnels("fwd", kNetnsPorts);
   if (!tunnels.error.empty()) {
     state.SkipWithError(tunnels.error.c_str());
     return;
@@ -828,30 +655,6 @@ void BM_NetnsUdpRoundTrip64(benchmark::State& state) {
 }
 BENCHMARK(BM_NetnsUdpRoundTrip64)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return percentile(values, 0.5);
-}
-
-// CPU seconds (user and system) that a process or thread has used, from its `stat` file
-// under /proc: the same clock-tick counts for our thread and for wireguard-go.
-double cpu_seconds(const std::string& stat_path) {
-  std::ifstream stat(stat_path);
-  std::string line;
-  std::getline(stat, line);
-  // The command name may hold spaces: the fields are counted from after its ')'.
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  // State is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i >= 14) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double cpu_seconds(pid_t pid) { return cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
-
 // CPU time per GB of video at 150 Mb/s, ours beside the reference, so that a change that
 // saves or costs CPU shows as a ratio. Ours is this thread, which runs our forwarder,
 // stack and WireGuard device (the work of the client); the reference is the wireguard-go
@@ -862,7 +665,7 @@ void BM_NetnsVideoCpu(benchmark::State& state) {
   if (!can_meet_wireguard_go(state)) return;
   constexpr double kMbps = 150;
   const std::uint64_t count = 6 * video_datagram_count(kMbps);
-  BothTunnels tunnels;
+  BothTunnels tunnels("fwd", kNetnsPorts);
   if (!tunnels.error.empty() || tunnels.reference.a.wireguard_go_pids().empty()) {
     state.SkipWithError(tunnels.error.empty() ? "no wireguard-go to measure" : tunnels.error.c_str());
     return;
@@ -905,7 +708,7 @@ BENCHMARK(BM_NetnsVideoCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 void BM_NetnsTcpStream(benchmark::State& state) {
   if (!can_meet_wireguard_go(state)) return;
   const bool upload = state.range(0) != 0;
-  BothTunnels tunnels;
+  BothTunnels tunnels("fwd", kNetnsPorts);
   if (!tunnels.error.empty()) {
     state.SkipWithError(tunnels.error.c_str());
     return;

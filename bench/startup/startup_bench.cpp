@@ -34,9 +34,11 @@ void BM_Usage(benchmark::State& state) { run_program(state, PARLOX_BINARY, {}); 
 // The floor: spawning a program that does nothing, on the same machine in the same run.
 void BM_SpawnFloor(benchmark::State& state) { run_program(state, "/bin/true", {}); }
 
-BENCHMARK(BM_Version)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Usage)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
-BENCHMARK(BM_SpawnFloor)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
+// Sized by the wall clock: the parent's CPU time is a small part of each spawn, and sizing
+// the iterations by it took minutes a run.
+BENCHMARK(BM_Version)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Usage)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SpawnFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
 
 }  // namespace
 

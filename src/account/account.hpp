@@ -183,9 +183,11 @@ struct Account {
 
   // Reads the live channel until it ends and hands its news to the callbacks, one at a
   // time, in arrival order; always ends with an error (`ErrNotSignedIn` after a 401
-  // handshake, which also deletes the account file).
+  // handshake, which also deletes the account file). `on_open`, when set, is told once the
+  // channel's handshake has been answered.
   boost::asio::awaitable<Result<>> watch_pairings(Context ctx, PairingCallback on_pairing, HostCallback on_host,
-                                                 SessionCallback on_session) const;
+                                                 SessionCallback on_session,
+                                                 std::function<void()> on_open = nullptr) const;
   // Confirms a waiting Moonlight device's PIN; true when the device is now bound to the user.
   boost::asio::awaitable<Result<bool>> confirm_pairing(Context ctx, std::string host_id, std::string pair_secret,
                                                       std::string pin) const;

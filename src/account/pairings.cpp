@@ -41,7 +41,7 @@ std::string live_url(std::string_view api) {
 }
 
 asio::awaitable<Result<>> Account::watch_pairings(Context ctx, PairingCallback on_pairing, HostCallback on_host,
-                                                 SessionCallback on_session) const {
+                                                 SessionCallback on_session, std::function<void()> on_open) const {
   ws::DialOptions options;
   options.headers = {{"Authorization", "Bearer " + token}, {"User-Agent", user_agent()}};
   auto dialled = co_await ws::Connection::dial(Context::with_timeout(ctx, kLiveHandshakeLimit), live_url(api),
@@ -56,6 +56,7 @@ asio::awaitable<Result<>> Account::watch_pairings(Context ctx, PairingCallback o
   // From here the connection is dropped, without a closing handshake, on every way out.
   std::unique_ptr<ws::Connection> channel = std::move(*dialled);
   channel->set_read_limit(kLiveMessageLimit);
+  if (on_open) on_open();
   for (;;) {
     auto message = co_await channel->read(ctx);
     if (!message) co_return fail_with(message.error());

@@ -4,6 +4,8 @@
 // each line goes out in one write under one lock, so lines never interleave.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace parlox::console {
@@ -18,9 +20,15 @@ void write(Stream stream, std::string_view line);
 // carriage return, the text, and "erase to the end of the line", with no line feed. Lines
 // written meanwhile (to either stream: both show on the same terminal) go above it: the
 // status is erased, the line written, and the status drawn again. Only for a terminal
-// that understands the erase sequence; the caller decides that.
+// that understands the erase sequence; the caller decides that. Each drawing fits the
+// terminal's width as it is then, one column short of it: a line that filled it or wrapped
+// would leave the cursor on the next line, and the next drawing a copy above it.
 void show_status(std::string_view text);
 // Erases the status line and forgets it; the next line starts where it was.
 void clear_status();
+
+// `text` cut to `columns` characters, its last one "…" when it was cut (one character per
+// code point: the status line holds no wide characters).
+std::string fit_line(std::string_view text, std::size_t columns);
 
 }  // namespace parlox::console

@@ -49,6 +49,13 @@ class Error {
     return Error(std::shared_ptr<const Node>(std::make_shared<K>(std::forward<Args>(args)...)));
   }
 
+  // A new error of kind `K` that wraps `cause`: `K`'s constructor takes the cause's node
+  // first (to hand to `Node`), then `args`.
+  template <class K, class... Args>
+  static Error make_wrapping(const Error& cause, Args&&... args) {
+    return Error(std::shared_ptr<const Node>(std::make_shared<K>(cause.node_, std::forward<Args>(args)...)));
+  }
+
   std::string message() const { return node_->message(); }
   const Node& node() const { return *node_; }
   // The wrapped cause, if any.

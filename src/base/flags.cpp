@@ -156,7 +156,8 @@ Result<> FlagSet::parse_one(const std::vector<std::string>& words, size_t& next,
   const auto found = flags_.find(name);
   if (found == flags_.end()) {
     if (name == "help" || name == "h") {
-      output_(usage_text());
+      if (on_help_) on_help_();
+      else output_(usage_text());
       return fail_with(ErrHelp);
     }
     return fail_with(failure("flag provided but not defined: -" + std::string(name)));
@@ -187,6 +188,16 @@ bool FlagSet::takes_value(std::string_view word) const {
   if (word.find('=') != std::string_view::npos) return false;
   const auto found = flags_.find(word);
   return found != flags_.end() && !found->second->is_bool;
+}
+
+std::vector<FlagSet::Described> FlagSet::described() const {
+  std::vector<Described> out;
+  for (const auto& [name, flag] : flags_) {
+    std::string help = flag->usage;
+    std::erase(help, '`');
+    out.push_back({name, std::move(help), !flag->is_bool});
+  }
+  return out;
 }
 
 Error FlagSet::failure(const std::string& message) {

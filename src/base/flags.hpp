@@ -37,6 +37,10 @@ class FlagSet {
   void add(std::string name, std::string* target, std::string usage);
   void add(std::string name, int* target, std::string usage);
 
+  // A help request calls `show` instead of writing the flag list; it still ends the parse
+  // with `ErrHelp`.
+  void on_help(std::function<void()> show) { on_help_ = std::move(show); }
+
   Result<> parse(const std::vector<std::string>& words);
   // The words left after the flags.
   const std::vector<std::string>& args() const { return args_; }
@@ -48,6 +52,14 @@ class FlagSet {
   // next word as its value, as `parse` would take it.
   bool takes_value(std::string_view word) const;
 
+  // Each flag's name and help text, by name: for completion scripts.
+  struct Described {
+    std::string name;
+    std::string help;
+    bool takes_value = false;
+  };
+  std::vector<Described> described() const;
+
  private:
   struct Flag;
   Result<> parse_one(const std::vector<std::string>& words, size_t& next, bool& stop);
@@ -55,6 +67,7 @@ class FlagSet {
 
   std::string name_;
   Output output_;
+  std::function<void()> on_help_;
   std::map<std::string, std::unique_ptr<Flag>, std::less<>> flags_;
   std::vector<std::string> args_;
 };

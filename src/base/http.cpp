@@ -74,8 +74,23 @@ bool is_idempotent(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE";
 }
 
+// How a request reaches its server: directly, through a proxy's CONNECT tunnel (https), or
+// as a request to a forwarding proxy (http). Connections are kept per route.
+struct Route {
+  std::optional<net::Proxy> proxy;
+  bool forwarded = false;  // plain HTTP to the proxy, the URL in the request line
+
+  static Route to(const Target& target, std::optional<net::Proxy> proxy) {
+    Route route;
+    route.forwarded = proxy.has_value() && !target.tls;
+    route.proxy = std::move(proxy);
+    return route;
+  }
+  std::string key(const Target& target) const { return target.origin() + (proxy ? " via " + proxy->name() : ""); }
+};
+
 struct Connection {
-  std::string origin;
+  std::string route;
   std::optional<tcp::socket> plain;
   std::unique_ptr<ssl::stream<tcp::socket>> tls;
   beast::flat_buffer buffer;
@@ -142,6 +157,8 @@ struct Client::Impl {
   std::unique_ptr<Connection> idle;
   size_t opened = 0;
 
+  net::ProxyConfig proxies;
+
   Result<ssl::context*> tls() {
     if (!tls_context) {
       auto context = net::tls_client_context(options.ca_file);
@@ -151,12 +168,19 @@ struct Client::Impl {
     return tls_context.get();
   }
 
-  asio::awaitable<Result<std::unique_ptr<Connection>>> connect(const Context& ctx, const Target& target) {
-    auto socket = co_await net::dial_tcp(ctx, target.host, target.port);
+  asio::awaitable<Result<tcp::socket>> dial(const Context& ctx, const Target& target, const Route& route) {
+    if (!route.proxy) co_return co_await net::dial_tcp(ctx, target.host, target.port);
+    if (route.forwarded) co_return co_await net::dial_proxy(ctx, *route.proxy);
+    co_return co_await net::dial_tcp_through(ctx, *route.proxy, target.host, target.port);
+  }
+
+  asio::awaitable<Result<std::unique_ptr<Connection>>> connect(const Context& ctx, const Target& target,
+                                                               const Route& route) {
+    auto socket = co_await dial(ctx, target, route);
     if (!socket) co_return fail_with(socket.error());
     ++opened;
     auto conn = std::make_unique<Connection>();
-    conn->origin = target.origin();
+    conn->route = route.key(target);
     if (!target.tls) {
       conn->plain.emplace(std::move(*socket));
       co_return conn;
@@ -171,7 +195,7 @@ struct Client::Impl {
 
   template <class Stream>
   asio::awaitable<Exchange> exchange_on(Stream& stream, Connection& conn, const Context& ctx, const Request& request,
-                                        const Target& target) {
+                                        const Target& target, const Route& route) {
     Exchange out;
     auto failure = [&](std::string_view step, const boost::system::error_code& ec) {
       return net::step_error(ctx, step, ec);
@@ -181,9 +205,12 @@ struct Client::Impl {
     bhttp::request<bhttp::string_body> message;
     message.version(11);
     message.method_string(request.method);
-    message.target(target.path);
+    message.target(route.forwarded ? target.origin() + target.path : target.path);
     message.set(bhttp::field::host, target.host_header);
     for (const auto& h : request.headers) message.insert(h.name, h.value);
+    if (route.forwarded && !route.proxy->authorization.empty()) {
+      message.set(bhttp::field::proxy_authorization, route.proxy->authorization);
+    }
     if (request.body) message.body() = *request.body;
     message.prepare_payload();
     if (auto [ec, n] = co_await bhttp::async_write(stream, message, use_tuple); ec || ctx.done()) {
@@ -205,6 +232,11 @@ struct Client::Impl {
     const auto& head = parser.get();
     response.status = static_cast<int>(head.result_int());
     response.reason = head.reason().empty() ? std::string(bhttp::obsolete_reason(head.result())) : std::string(head.reason());
+    // Only the proxy asks for its own credentials: the server never saw the request.
+    if (route.forwarded && response.status == 407) {
+      out.response = fail_with("proxy " + route.proxy->name() + " refused the request: " + response.status_line());
+      co_return out;
+    }
     for (const auto& field : head) response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
 
     const size_t limit = options.body_limit;
@@ -238,21 +270,25 @@ struct Client::Impl {
     // An ended context must not even reach a kept connection: the write would go out
     // before the watch closes it.
     if (auto err = ctx.err()) co_return fail_with(*err);
+    auto proxy = net::proxy_for(proxies, target.tls ? net::ProxyScheme::https : net::ProxyScheme::http, target.host,
+                                target.port);
+    if (!proxy) co_return fail_with(proxy.error());
+    const Route route = Route::to(target, std::move(*proxy));
     std::unique_ptr<Connection> conn;
-    if (idle && idle->origin == target.origin()) conn = std::move(idle);
+    if (idle && idle->route == route.key(target)) conn = std::move(idle);
     idle.reset();
     bool reused = conn != nullptr;
     for (;;) {
       if (!conn) {
-        auto fresh = co_await connect(ctx, target);
+        auto fresh = co_await connect(ctx, target, route);
         if (!fresh) co_return fail_with(fresh.error());
         conn = std::move(*fresh);
       }
       Exchange ex;
       if (conn->tls) {
-        ex = co_await exchange_on(*conn->tls, *conn, ctx, request, target);
+        ex = co_await exchange_on(*conn->tls, *conn, ctx, request, target, route);
       } else {
-        ex = co_await exchange_on(*conn->plain, *conn, ctx, request, target);
+        ex = co_await exchange_on(*conn->plain, *conn, ctx, request, target, route);
       }
       if (!ex.response && reused && !ex.got_header && !ctx.done() && is_idempotent(request.method)) {
         conn.reset();
@@ -312,6 +348,7 @@ Result<Request> follow(Request request, const Response& response, const Target& 
 Client::Client(asio::any_io_executor executor, Options options) : impl_(std::make_unique<Impl>()) {
   impl_->executor = std::move(executor);
   impl_->options = std::move(options);
+  impl_->proxies = impl_->options.proxy ? *impl_->options.proxy : net::system_proxy_config();
 }
 
 Client::~Client() = default;

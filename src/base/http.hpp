@@ -11,6 +11,12 @@
 // origin drops the Authorization header, and one that would resend a body there is refused,
 // as is any redirect from https to http.
 //
+// Requests go through the web proxy that applies to their server (base/proxy.hpp: the
+// system's settings unless `Options::proxy` says otherwise): https through a CONNECT tunnel,
+// http as absolute-form requests to the proxy. The proxy's credentials go in
+// Proxy-Authorization to the proxy alone, on every hop; a redirect chooses its proxy afresh.
+// A proxy that cannot be reached or refuses fails the request with a message naming it.
+//
 // The body is read up to `Options::body_limit` bytes and cut there; a failure while reading
 // the body keeps what was read and is reported in `Response::body_error`. A connection whose
 // answer was read whole is kept for the next request to the same origin.
@@ -32,6 +38,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/proxy.hpp"
 
 namespace parlox::http {
 
@@ -66,6 +73,8 @@ struct Options {
   size_t body_limit = std::numeric_limits<size_t>::max();
   bool follow_redirects = true;
   std::string ca_file;  // more roots to trust, besides the system's
+  // The proxy settings; none: the system's, read when the client is made.
+  std::optional<net::ProxyConfig> proxy;
 };
 
 class Client {

@@ -2,9 +2,14 @@
 // and system_windows.cpp implement them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/net/endpoint.hpp"
 
 namespace parlox::sys {
 
@@ -36,6 +41,20 @@ std::string system_program(const std::string& name);
 // folder (FOLDERID_RoamingAppData). Empty when neither can be read.
 std::filesystem::path roaming_app_data();
 #endif
+
+// A process that holds a port: its id and its program's name ("sunshine", "parlox.exe").
+struct PortHolder {
+  std::uint64_t pid = 0;
+  std::string name;
+};
+
+// Who holds `port` of `protocol` ("tcp": a listener; "udp": a bound socket) on `ip`, or on
+// every address of its family; nothing when the system does not say, or not to this user
+// (another user's processes stay unnamed).
+std::optional<PortHolder> port_holder(std::string_view protocol, const net::IpAddress& ip, std::uint16_t port);
+
+// This process's id.
+std::uint64_t process_id();
 
 // Starts `program` with `args` (a bare name is found on the PATH; never through a shell)
 // and does not wait for it. False when it could not be started.

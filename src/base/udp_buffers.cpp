@@ -7,9 +7,32 @@
 #include <mswsock.h>
 #endif
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "base/net/endpoint.hpp"
+
 namespace parlox {
 
 namespace {
+
+std::mutex reporting_mutex;
+std::vector<BufferReporting*>& reporting() {
+  static std::vector<BufferReporting*> alive;
+  return alive;
+}
+
+int current(boost::asio::ip::udp::socket& socket, int option) {
+  int value = 0;
+#ifdef _WIN32
+  int length = sizeof value;
+#else
+  socklen_t length = sizeof value;
+#endif
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, option, reinterpret_cast<char*>(&value), &length) != 0) return 0;
+  return value;
+}
 
 void ask(boost::asio::ip::udp::socket& socket, [[maybe_unused]] int forced_option, int option) {
 #ifdef __linux__
@@ -25,7 +48,7 @@ void ask(boost::asio::ip::udp::socket& socket, [[maybe_unused]] int forced_optio
 
 }  // namespace
 
-void enlarge_buffers(boost::asio::ip::udp::socket& socket) {
+BufferSizes enlarge_buffers(boost::asio::ip::udp::socket& socket) {
 #ifdef __linux__
   ask(socket, SO_RCVBUFFORCE, SO_RCVBUF);
   ask(socket, SO_SNDBUFFORCE, SO_SNDBUF);
@@ -33,6 +56,27 @@ void enlarge_buffers(boost::asio::ip::udp::socket& socket) {
   ask(socket, 0, SO_RCVBUF);
   ask(socket, 0, SO_SNDBUF);
 #endif
+  BufferSizes sizes{.asked = kTunnelSocketBufferBytes,
+                    .receive = current(socket, SO_RCVBUF),
+                    .send = current(socket, SO_SNDBUF)};
+  std::lock_guard lock(reporting_mutex);
+  if (!reporting().empty()) {
+    boost::system::error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    if (!ec) sizes.socket = net::join_host_port(local.address().to_string(), std::to_string(local.port()));
+    reporting().back()->tell(sizes);
+  }
+  return sizes;
+}
+
+BufferReporting::BufferReporting(Sink sink) : sink_(std::move(sink)) {
+  std::lock_guard lock(reporting_mutex);
+  reporting().push_back(this);
+}
+
+BufferReporting::~BufferReporting() {
+  std::lock_guard lock(reporting_mutex);
+  std::erase(reporting(), this);
 }
 
 void ignore_unreachable_reports([[maybe_unused]] boost::asio::ip::udp::socket& socket) {

@@ -141,7 +141,9 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::dial(Context ct
     if (auto checked = http::check_header(header); !checked) co_return fail_with(Error::wrap("websocket", checked.error()));
   }
   if (auto err = ctx.err()) co_return fail_with(*err);
-  auto socket = co_await net::dial_tcp(ctx, target->host, target->port);
+  net::ProxyConfig proxies = options.proxy ? *options.proxy : net::system_proxy_config();
+  auto socket = co_await net::dial_tcp_proxied(ctx, target->host, target->port, std::move(proxies),
+                                               target->tls ? net::ProxyScheme::https : net::ProxyScheme::http);
   if (!socket) co_return fail_with(socket.error());
 
   std::unique_ptr<Transport> transport;

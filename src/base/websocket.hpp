@@ -5,6 +5,8 @@
 // with (401 means the token is no longer valid). A message over the read limit fails the
 // read and the connection is closed with status 1009. Control frames are answered by the
 // WebSocket layer; nothing else is sent unless the caller does.
+// The connection goes through the web proxy that applies to its server (base/proxy.hpp), by
+// CONNECT for ws:// and wss:// alike.
 // A handshake header that `http::check_header` refuses (a line break in a token, say), or
 // a context that has already ended, fails the dial before anything is dialled.
 #pragma once
@@ -14,12 +16,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/http.hpp"
+#include "base/proxy.hpp"
 
 namespace parlox::ws {
 
@@ -33,6 +37,8 @@ class HandshakeError : public Error::Node {
 struct DialOptions {
   std::vector<http::Header> headers;
   std::string ca_file;  // more roots to trust, besides the system's
+  // The proxy settings; none: the system's.
+  std::optional<net::ProxyConfig> proxy;
 };
 
 // Close statuses we send.

@@ -9,9 +9,11 @@
 #include "base/system.hpp"
 #include "base/text.hpp"
 #include "build_config.hpp"
+#include "cli/command_flags.hpp"
 #include "cli/commands.hpp"
 #include "cli/hints.hpp"
 #include "cli/output.hpp"
+#include "cli/usage_faults.hpp"
 
 namespace parlox::cli {
 namespace {
@@ -23,7 +25,6 @@ constexpr auto kHostLoginLimit = 30s;
 constexpr auto kWhoamiRefreshLimit = 5s;
 constexpr auto kLogoutLimit = 15s;
 constexpr auto kHostsLimit = 30s;
-constexpr const char* kDefaultAgent = "127.0.0.1:47970";
 
 // The bare object "whoami --json" prints: every member always written.
 struct WhoamiJson {
@@ -112,25 +113,20 @@ void open_browser(const std::string& url) {
 }
 
 int run_login(const Args& args) {
-  std::string api = build::kDefaultApi;
-  bool json = false;
-  bool host = false;
-  std::string agent = kDefaultAgent;
+  LoginFlags given;
   FlagSet flags("login");
-  flags.add("api", &api, "parlox API base URL");
-  flags.add("json", &json, "print JSON events (the app opens the browser itself)");
-  flags.add("host", &host, "sign in as the owner of this host PC, through its parlox agent");
-  flags.add("agent", &agent, "the parlox agent's local API (with --host)");
-  if (!flags.parse(args)) return kExitUsage;
-  const Output out(json);
-  return host ? login_through_agent(out, agent) : login_through_browser(out, api);
+  given.define(flags);
+  if (auto done = parse_words("login", flags, args, false)) return *done;
+  const Output out(given.json);
+  return given.host ? login_through_agent(out, given.agent) : login_through_browser(out, given.api);
 }
 
 int run_whoami(const Args& args) {
-  bool json = false;
+  JsonFlag given(kPrintJson);
   FlagSet flags("whoami");
-  flags.add("json", &json, "print JSON");
-  if (!flags.parse(args)) return kExitUsage;
+  given.define(flags);
+  if (auto done = parse_words("whoami", flags, args, false)) return *done;
+  const bool json = given.json;
   const Output out(json);
 
   auto loaded = account::load();
@@ -153,7 +149,13 @@ int run_whoami(const Args& args) {
   return kExitOk;
 }
 
-int run_logout() {
+int run_logout(const Args& args) {
+  JsonFlag given(kLogoutJson);
+  FlagSet flags("logout");
+  given.define(flags);
+  if (auto done = parse_words("logout", flags, args, true)) return *done;
+  // A word here is a mistake ("parlox logout den-pc"): nothing is signed out on a guess.
+  if (!no_words_ok("logout", flags)) return kExitUsage;
   const Context ctx = Context::with_timeout(Context::background(), kLogoutLimit);
   auto result = run_to_completion(account::logout(ctx));
   if (!result && !is(result.error(), account::ErrNotSignedIn)) {
@@ -165,10 +167,11 @@ int run_logout() {
 }
 
 int run_hosts(const Args& args) {
-  bool json = false;
+  JsonFlag given(kPrintJson);
   FlagSet flags("hosts");
-  flags.add("json", &json, "print JSON");
-  if (!flags.parse(args)) return kExitUsage;
+  given.define(flags);
+  if (auto done = parse_words("hosts", flags, args, false)) return *done;
+  const bool json = given.json;
   const Output out(json);
 
   auto loaded = account::load();

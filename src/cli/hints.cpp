@@ -1,17 +1,18 @@
 #include "cli/hints.hpp"
 
-#include "base/context.hpp"
-#include "base/dial.hpp"
+#include <string>
 
 namespace parlox::cli {
 
-bool service_unreachable(const Error& err) { return is(err, net::ErrNoConnection) || is(err, ErrDeadlineExceeded); }
-
-int fail_with_hint(const Output& out, const Error& err, std::string_view what) {
-  const int code = out.fail(err);
-  if (!out.json() && service_unreachable(err)) {
+int fail_with_hint(const Output& out, const Error& err, std::string_view what, std::optional<Reason> reason) {
+  const Reason why = reason.value_or(reason_of(err));
+  const int code = out.fail(err, why);
+  if (out.json()) return code;
+  if (why == Reason::service_unreachable) {
     print_error_line("hint: check " + (what.empty() ? std::string() : std::string(what) + " and ") +
                      "this PC's network connection");
+  } else if (why == Reason::host_not_answering) {
+    print_error_line(kHostSilentHint);
   }
   return code;
 }

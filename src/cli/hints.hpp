@@ -1,11 +1,13 @@
 // One line after an error that a user can act on, saying what to check. Only in text mode:
-// the desktop app words its own advice.
+// the desktop app words its own advice from the error's reason.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "cli/output.hpp"
+#include "cli/reasons.hpp"
 
 namespace parlox::cli {
 
@@ -14,13 +16,16 @@ inline constexpr std::string_view kCheckApiFlag = "the --api URL";
 inline constexpr std::string_view kCheckAccountApi = "the account's API URL (parlox login --api URL signs in to another)";
 inline constexpr std::string_view kCheckNetworkOnly = "";
 
-// Whether `err` says that nothing answered: no connection could be made to the server, or
-// its answer did not come in time.
-bool service_unreachable(const Error& err);
+// The service answered the offer's request but passed on no answer of the host's.
+inline constexpr std::string_view kHostSilentHint =
+    "hint: the service answered but the host did not: check that the host PC is on and online, and that its parlox "
+    "agent runs";
 
-// Reports `err` through `out.fail` and, in text mode when the service was unreachable, adds
-// "hint: check <what> and this PC's network connection" on standard error. Gives fail's
+// Reports `err` through `out.fail` (with `reason`, or the error's own) and, in text mode,
+// adds the line that fits: for an unreachable service "hint: check <what> and this PC's
+// network connection", for a host that never answered `kHostSilentHint`. Gives fail's
 // exit code.
-int fail_with_hint(const Output& out, const Error& err, std::string_view what);
+int fail_with_hint(const Output& out, const Error& err, std::string_view what,
+                   std::optional<Reason> reason = std::nullopt);
 
 }  // namespace parlox::cli

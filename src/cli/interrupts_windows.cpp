@@ -19,15 +19,20 @@ constexpr auto kWindDownWait = std::chrono::milliseconds(4500);
 // The one watch that is registered; a process runs one command at a time.
 std::mutex registered_mu;
 std::condition_variable stopped;
-Context* registered = nullptr;
+const std::function<void()>* registered = nullptr;
+int calls_under_way = 0;
 
 BOOL WINAPI on_control(DWORD event) {
   std::unique_lock lock(registered_mu);
   if (registered == nullptr) return FALSE;  // the system's default: end the process
-  const Context ctx = *registered;
+  // The callback runs unlocked (it may take the watch's own locks); `stop()` waits for it.
+  const std::function<void()>* call = registered;
+  ++calls_under_way;
   lock.unlock();
-  ctx.cancel();
+  (*call)();
   lock.lock();
+  --calls_under_way;
+  stopped.notify_all();
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
     stopped.wait_for(lock, kWindDownWait, [] { return registered == nullptr; });
   }
@@ -37,15 +42,15 @@ BOOL WINAPI on_control(DWORD event) {
 }  // namespace
 
 struct InterruptWatch::Impl {
-  Context ctx;
+  std::function<void()> on_interrupt;
   bool active = true;
 };
 
-InterruptWatch::InterruptWatch(boost::asio::any_io_executor, Context ctx)
-    : impl_(std::make_unique<Impl>(Impl{std::move(ctx)})) {
+InterruptWatch::InterruptWatch(boost::asio::any_io_executor, std::function<void()> on_interrupt)
+    : impl_(std::make_shared<Impl>(Impl{std::move(on_interrupt)})) {
   {
     std::lock_guard lock(registered_mu);
-    registered = &impl_->ctx;
+    registered = &impl_->on_interrupt;
   }
   ::SetConsoleCtrlHandler(on_control, TRUE);
 }
@@ -56,8 +61,9 @@ void InterruptWatch::stop() {
   if (!impl_->active) return;
   impl_->active = false;
   ::SetConsoleCtrlHandler(on_control, FALSE);
-  std::lock_guard lock(registered_mu);
-  if (registered == &impl_->ctx) registered = nullptr;
+  std::unique_lock lock(registered_mu);
+  if (registered == &impl_->on_interrupt) registered = nullptr;
+  stopped.wait(lock, [] { return calls_under_way == 0; });
   stopped.notify_all();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 #include "base/console.hpp"
 #include "base/text.hpp"
@@ -31,19 +32,27 @@ void Output::emit(const Event& event, std::string_view text) const {
   }
 }
 
-int Output::fail(const Error& err) const {
+int Output::fail(const Error& err, std::optional<Reason> reason) const {
   const std::string message = err.message();
-  Event event;
-  event.event = "error";
-  event.message = message;
-  emit(event, "");
-  print_error_line("error: " + message);
+  const Reason why = reason.value_or(reason_of(err));
+  emit(Event{.event = "error", .message = message, .reason = std::string(to_string(why))}, "");
+  print_error_line(why == Reason::cancelled && !json_ ? "cancelled" : "error: " + message);
   return is(err, account::ErrNotSignedIn) ? kExitNotSignedIn : kExitFailure;
 }
 
-struct Interruptible::Signals {
-  Signals(boost::asio::any_io_executor executor, const Context& ctx) : watch(executor, ctx) {}
-  InterruptWatch watch;
+// The contexts that end on the next interrupt, shared with the watch's callback.
+struct Interruptible::Later {
+  std::mutex mu;
+  std::vector<Context> waiting;
+
+  void end_all() {
+    std::vector<Context> ending;
+    {
+      std::lock_guard lock(mu);
+      ending.swap(waiting);
+    }
+    for (const auto& ctx : ending) ctx.cancel();
+  }
 };
 
 namespace {
@@ -65,7 +74,11 @@ void drain_standard_input() {
 }  // namespace
 
 Interruptible::Interruptible(boost::asio::any_io_executor executor, bool json)
-    : ctx_(Context::with_cancel(Context::background())), signals_(std::make_unique<Signals>(executor, ctx_)) {
+    : ctx_(Context::with_cancel(Context::background())), later_(std::make_shared<Later>()) {
+  watch_ = std::make_unique<InterruptWatch>(executor, [ctx = ctx_, later = later_] {
+    ctx.cancel();
+    later->end_all();
+  });
   if (json) {
     // The reader blocks in read() and cannot be interrupted portably; it is left running
     // until the process exits, and only ever cancels. Its cancel may run the context's
@@ -80,9 +93,16 @@ Interruptible::Interruptible(boost::asio::any_io_executor executor, bool json)
 
 Interruptible::~Interruptible() { stop(); }
 
+Context Interruptible::next_interrupt() const {
+  const Context ctx = Context::with_cancel(Context::background());
+  std::lock_guard lock(later_->mu);
+  later_->waiting.push_back(ctx);
+  return ctx;
+}
+
 void Interruptible::stop() {
   ctx_.cancel();
-  if (signals_) signals_->watch.stop();
+  if (watch_) watch_->stop();
 }
 
 }  // namespace parlox::cli

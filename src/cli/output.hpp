@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "cli/interrupts.hpp"
+#include "cli/reasons.hpp"
 #include "protocol/protocol.hpp"
 
 namespace parlox::cli {
@@ -65,6 +68,15 @@ struct Event {
   std::optional<double> rate_received_mbit_s;
   std::optional<double> speed_mbit_s;
   std::optional<std::uint64_t> speed_bytes;
+  // Why: a word of `Reason` on "error", "closed" and the path's "state" events.
+  std::string reason;
+  // "stats" and "tunnel": what the path is doing now ("up", "lost", "reconnecting").
+  std::string path_state;
+  // "tunnel" (parlox status): the process that runs it.
+  std::optional<std::uint64_t> pid;
+  // "up": how this side's relay reaches its TURN server ("UDP", "TCP", "TLS") when the
+  // local candidate is relayed.
+  std::string relay_transport;
 
   static constexpr auto json_members() {
     using E = cli::Event;
@@ -98,7 +110,11 @@ struct Event {
                       json::member("rate_sent_mbit_s", &E::rate_sent_mbit_s, json::omit_empty),
                       json::member("rate_received_mbit_s", &E::rate_received_mbit_s, json::omit_empty),
                       json::member("speed_mbit_s", &E::speed_mbit_s, json::omit_empty),
-                      json::member("speed_bytes", &E::speed_bytes, json::omit_empty)};
+                      json::member("speed_bytes", &E::speed_bytes, json::omit_empty),
+                      json::member("reason", &E::reason, json::omit_empty),
+                      json::member("path_state", &E::path_state, json::omit_empty),
+                      json::member("pid", &E::pid, json::omit_empty),
+                      json::member("relay_transport", &E::relay_transport, json::omit_empty)};
   }
 };
 
@@ -109,9 +125,11 @@ class Output {
 
   // JSON mode: the event as one line. Text mode: `text` and a line feed, nothing if empty.
   void emit(const Event& event, std::string_view text) const;
-  // Reports a failure ("error" event in JSON mode, "error: ..." on standard error in both)
-  // and gives the exit code: 3 when it is, or wraps, the not-signed-in error, else 1.
-  int fail(const Error& err) const;
+  // Reports a failure ("error" event in JSON mode with the message and its reason, "error:
+  // ..." on standard error) and gives the exit code: 3 when it is, or wraps, the
+  // not-signed-in error, else 1. The reason is `reason_of(err)` unless given. A command the
+  // user cancelled says just "cancelled" in text mode: its message would read as a fault.
+  int fail(const Error& err, std::optional<Reason> reason = std::nullopt) const;
 
  private:
   bool json_;
@@ -125,9 +143,10 @@ void print_line(std::string_view line);
 void print_text_line(std::string_view line);
 void print_error_line(std::string_view line);
 
-// A context that ends on SIGINT or SIGTERM and, in JSON mode, when standard input reaches
-// its end (a thread reads and discards it). `stop()` ends the context and the signal
-// registration; the destructor stops too. Lives on the loop of `executor`.
+// A context that ends on an interrupt (SIGINT, SIGTERM, SIGHUP; on Windows the console's
+// events) and, in JSON mode, when standard input reaches its end (a thread reads and
+// discards it). `stop()` ends the context and the registration; the destructor stops too.
+// Lives on the loop of `executor`.
 class Interruptible {
  public:
   Interruptible(boost::asio::any_io_executor executor, bool json);
@@ -136,12 +155,16 @@ class Interruptible {
   ~Interruptible();
 
   const Context& context() const { return ctx_; }
+  // A context that ends on the next interrupt from now on: for a clean-up that a second
+  // Ctrl+C cuts short. The end of standard input, which comes once, does not end it.
+  Context next_interrupt() const;
   void stop();
 
  private:
-  struct Signals;
+  struct Later;
   Context ctx_;
-  std::unique_ptr<Signals> signals_;
+  std::shared_ptr<Later> later_;
+  std::unique_ptr<InterruptWatch> watch_;
 };
 
 }  // namespace parlox::cli

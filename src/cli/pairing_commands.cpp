@@ -1,11 +1,13 @@
 // "pairings" and "pair".
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <utility>
 
 #include "account/account.hpp"
 #include "base/asio_context.hpp"
 #include "base/flags.hpp"
 #include "base/text.hpp"
+#include "cli/command_flags.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "cli/pairings_retry.hpp"
@@ -40,10 +42,11 @@ std::string pairings_text(const std::string& host_id, const std::string& host_na
 }  // namespace
 
 int run_pairings(const Args& args) {
-  bool json = false;
+  JsonFlag given(kPairingsJson);
   FlagSet flags("pairings");
-  flags.add("json", &json, "print JSON events, one per line, and stop when stdin closes");
-  if (!flags.parse(args)) return kExitUsage;
+  given.define(flags);
+  if (auto done = parse_words("pairings", flags, args, false)) return *done;
+  const bool json = given.json;
   const Output out(json);
 
   auto account = account::load();
@@ -69,18 +72,31 @@ int run_pairings(const Args& args) {
   };
 
   // Text mode says what it is doing: nothing else shows until a device asks for its PIN.
+  // Both modes say when the live channel ended and when it is open again: until then no
+  // news can come.
   int attempts = 0;
+  bool lost = false;
+  const auto on_open = [&out, &lost] {
+    if (!std::exchange(lost, false)) return;
+    out.emit(Event{.event = "state",
+                   .message = "connected to the service again",
+                   .reason = std::string(to_string(Reason::channel_open))},
+             "… connected to the service again");
+  };
   auto watch = [&]() {
     if (!json) {
       print_line(attempts++ == 0 ? "… watching your hosts for Moonlight devices that wait for their PIN (Ctrl+C stops)"
                                  : "… connecting to the service again");
     }
-    return account->watch_pairings(ctx, on_pairing, on_host, on_session);
+    return account->watch_pairings(ctx, on_pairing, on_host, on_session, on_open);
   };
-  auto on_pause = [json](std::chrono::milliseconds wait) {
-    if (json) return;
+  auto on_pause = [&out, &lost](std::chrono::milliseconds wait) {
+    lost = true;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait + std::chrono::milliseconds(500));
-    print_line("… the connection to the service ended; trying again in " + std::to_string(seconds.count()) + " s");
+    const std::string message =
+        "the connection to the service ended; trying again in " + std::to_string(seconds.count()) + " s";
+    out.emit(Event{.event = "state", .message = message, .reason = std::string(to_string(Reason::channel_lost))},
+             "… " + message);
   };
   auto watched = run_to_completion(loop, watch_with_retries(ctx, watch, {}, on_pause));
   if (!watched) return out.fail(watched.error());
@@ -88,13 +104,11 @@ int run_pairings(const Args& args) {
 }
 
 int run_pair(const Args& args) {
-  bool json = false;
+  JsonFlag given(kPrintJson);
   FlagSet flags("pair");
-  flags.add("json", &json, "print JSON");
-  if (!flags.parse(args)) {
-    usage();
-    return kExitUsage;
-  }
+  given.define(flags);
+  if (auto done = parse_words("pair", flags, args, true)) return *done;
+  const bool json = given.json;
   if (!positionals_ok(flags, args, {"pair", "host id", "a host id, a pair secret and a PIN", 3})) return kExitUsage;
   const Output out(json);
   const auto& words = flags.args();

@@ -3,6 +3,7 @@
 
 #include "base/asio_context.hpp"
 #include "base/flags.hpp"
+#include "cli/command_flags.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "cli/usage_faults.hpp"
@@ -19,13 +20,11 @@ constexpr int kMaxCount = 50;
 }  // namespace
 
 int run_ping(const Args& args) {
-  int count = 5;
+  PingFlags given;
   FlagSet flags("ping");
-  flags.add("count", &count, "round trips to measure");
-  if (!flags.parse(args)) {
-    usage();
-    return kExitUsage;
-  }
+  given.define(flags);
+  if (auto done = parse_words("ping", flags, args, true)) return *done;
+  const int count = given.count;
   if (!positionals_ok(flags, args, {"ping", "address", "an address"})) return kExitUsage;
   if (count < kMinCount || count > kMaxCount) {
     usage_fault("--count must be " + std::to_string(kMinCount) + " to " + std::to_string(kMaxCount));

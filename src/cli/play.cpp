@@ -1,6 +1,7 @@
 #include "cli/play.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <thread>
 
@@ -15,6 +16,9 @@ using namespace std::chrono_literals;
 constexpr auto kStopSessionLimit = 10s;
 // How long a fault that ends the process waits for the stop request.
 constexpr auto kStopBeforeFatalLimit = 3s;
+// A stop that takes longer than this says that it waits, and how to leave at once.
+constexpr auto kStopNoticeAfter = 1s;
+constexpr const char* kStopNotice = "waiting for the service to stop the play session";
 // How long the start request may still run after an interrupt.
 constexpr auto kStartAfterInterrupt = 10s;
 
@@ -48,10 +52,25 @@ Error as_refusal(const Error& error) {
   return error;
 }
 
+// Stops the play session, and says so when the service is slow to answer.
+asio::awaitable<Result<>> stop_session(const account::Account& account, std::string id, Context ctx,
+                                       const Output& out, std::chrono::nanoseconds notice_after) {
+  asio::steady_timer notice(co_await asio::this_coro::executor);
+  notice.expires_after(notice_after);
+  notice.async_wait([&out](boost::system::error_code ec) {
+    if (ec) return;
+    out.emit(Event{.event = "state", .message = kStopNotice},
+             std::string("… ") + kStopNotice + " (Ctrl+C again leaves it to the service)");
+  });
+  auto stopped = co_await account.stop_session(std::move(ctx), std::move(id));
+  notice.cancel();
+  co_return stopped;
+}
+
 }  // namespace
 
 int play(boost::asio::io_context& loop, const Context& ctx, const Output& out, const account::Account& account,
-         const std::string& host_id, TunnelRequest tunnel) {
+         const std::string& host_id, TunnelRequest tunnel, const Interrupts& later) {
   out.emit(Event{.event = "state", .message = "starting a session on the host"}, "… starting a session on the host");
   if (auto interrupted = ctx.err()) return out.fail(*interrupted);
   // Once sent, the start request runs to its answer even after an interrupt: only the
@@ -61,12 +80,18 @@ int play(boost::asio::io_context& loop, const Context& ctx, const Output& out, c
     const Outlasting start(loop.get_executor(), ctx, kStartAfterInterrupt);
     return run_to_completion(loop, account.start_session(start.context(), host_id));
   }();
-  if (!session_id) return fail_with_hint(out, session_id.error(), kCheckAccountApi);
+  if (!session_id) {
+    return fail_with_hint(out, session_id.error(), kCheckAccountApi, session_start_reason(session_id.error()));
+  }
 
   // From here on exactly one stop request goes out, whatever happens, with a limit of its
-  // own: an interrupt must not keep the session running at the service.
-  const auto stop_session = [&](const Context& stop_ctx) {
-    (void)run_to_completion(loop, account.stop_session(stop_ctx, *session_id));
+  // own: an interrupt must not keep the session running at the service. An interrupt that
+  // comes while it waits leaves the session to the service.
+  const auto stop = [&](std::optional<std::chrono::nanoseconds> limit) {
+    const Context until_interrupt = later ? later() : Context::background();
+    const Context stop_ctx = limit ? Context::with_timeout(until_interrupt, *limit) : until_interrupt;
+    // A stop request that fails is not reported: the session ends at the service anyway.
+    (void)run_to_completion(loop, stop_session(account, *session_id, stop_ctx, out, kStopNoticeAfter));
   };
   // A fault that ends the process stops the session first. The loop is stuck in the fault,
   // so the request goes out from a loop of its own on a thread of its own.
@@ -78,7 +103,7 @@ int play(boost::asio::io_context& loop, const Context& ctx, const Output& out, c
   });
   auto ticket = run_to_completion(loop, account.tunnel_ticket(ctx, *session_id));
   if (!ticket) {
-    stop_session(Context::background());  // the request's own limit applies
+    stop(std::nullopt);  // the request's own limit applies
     return fail_with_hint(out, ticket.error(), kCheckAccountApi);
   }
   tunnel.api = ticket->api_url;
@@ -89,9 +114,10 @@ int play(boost::asio::io_context& loop, const Context& ctx, const Output& out, c
     if (!renewed) co_return fail_with(as_refusal(renewed.error()));
     co_return connect::Ticket{std::move(renewed->api_url), std::move(renewed->token)};
   };
+  tunnel.host_id = host_id;
   const int code = run_tunnel(loop, ctx, out, tunnel);
   // Not the interruptible context: the stop goes out after an interrupt too.
-  stop_session(Context::with_timeout(Context::background(), kStopSessionLimit));
+  stop(kStopSessionLimit);
   return code;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <string>
 
 #include "account/account.hpp"
@@ -12,9 +13,13 @@
 
 namespace parlox::cli {
 
-// Plays on `host_id` and gives the exit code. `tunnel` holds the routine's --listen text,
-// verbosity and timings; its API URL and token come from the session's ticket.
+// A context that ends on the next interrupt from the moment it is made (null: none does).
+using Interrupts = std::function<Context()>;
+
+// Plays on `host_id` and gives the exit code. `tunnel` holds the routine's listen address,
+// verbosity and timings; its API URL and token come from the session's ticket. The stop
+// request at the end ends early on an interrupt from `later`.
 int play(boost::asio::io_context& loop, const Context& ctx, const Output& out, const account::Account& account,
-         const std::string& host_id, TunnelRequest tunnel);
+         const std::string& host_id, TunnelRequest tunnel, const Interrupts& later = nullptr);
 
 }  // namespace parlox::cli

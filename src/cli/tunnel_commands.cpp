@@ -10,10 +10,12 @@
 #include "base/flags.hpp"
 #include "base/system.hpp"
 #include "build_config.hpp"
+#include "cli/command_flags.hpp"
 #include "cli/commands.hpp"
 #include "cli/hints.hpp"
 #include "cli/output.hpp"
 #include "cli/play.hpp"
+#include "cli/port_check.hpp"
 #include "cli/tunnel_routine.hpp"
 #include "cli/usage_faults.hpp"
 #include "connect/run.hpp"
@@ -26,9 +28,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr auto kProbeLimit = 20s;
-constexpr const char* kListenHelp = "address Moonlight will connect to (auto: the first free of 127.0.0.1…127.0.0.9)";
-constexpr const char* kJsonHelp = "print JSON events, one per line, and disconnect when stdin closes";
-constexpr const char* kStatsHelp = "with --json, a stats event every `SECONDS` while the tunnel is up (0: none)";
 
 // What the tunnel shows while up: the status line on a terminal in text mode, stats events
 // with --stats in JSON mode. Gives nothing (the fault and the usage written) for a --stats
@@ -53,11 +52,7 @@ Result<connect::DeepLink> parse_ticket(const std::string& api, const std::string
 // why (the fault and the usage text, or the link's error) and gives nothing: the command
 // exits 2.
 std::optional<connect::DeepLink> ticket_word(std::string_view command, const FlagSet& flags, const Args& words,
-                                             bool parsed, const std::string& api) {
-  if (!parsed) {
-    usage();
-    return std::nullopt;
-  }
+                                             const std::string& api) {
   if (!positionals_ok(flags, words, {command, "ticket", "a ticket or a parlox://connect link"})) return std::nullopt;
   auto ticket = parse_ticket(api, flags.args()[0]);
   if (!ticket) {
@@ -67,41 +62,50 @@ std::optional<connect::DeepLink> ticket_word(std::string_view command, const Fla
   return *ticket;
 }
 
+// What connect and play check before any request: the view's flags, and the listen value.
+// Gives the request's settings, or nothing (said on standard error): exit 2.
+std::optional<TunnelRequest> checked_request(const TunnelFlags& given) {
+  const auto view = view_settings(given.json, given.stats);
+  if (!view) return std::nullopt;
+  auto listen_ip = parse_listen(given.listen);
+  if (!listen_ip) {
+    print_error_line("error: " + listen_ip.error().message());
+    return std::nullopt;
+  }
+  return TunnelRequest{.listen_ip = *listen_ip, .verbose = given.verbose, .view = *view};
+}
+
 }  // namespace
 
 int run_connect(const Args& args) {
-  std::string api = build::kDefaultApi;
-  std::string listen = "auto";
-  bool json = false;
-  bool verbose = false;
-  int stats = 0;
+  TunnelFlags given(/*with_api=*/true);
   FlagSet flags("connect");
-  flags.add("api", &api, "parlox API base URL");
-  flags.add("listen", &listen, kListenHelp);
-  flags.add("json", &json, kJsonHelp);
-  flags.add("verbose", &verbose, "debug logging");
-  flags.add("stats", &stats, kStatsHelp);
-  const auto ticket = ticket_word("connect", flags, args, flags.parse(args).has_value(), api);
+  given.define(flags);
+  if (auto done = parse_words("connect", flags, args, true)) return *done;
+  const auto ticket = ticket_word("connect", flags, args, given.api);
   if (!ticket) return kExitUsage;
-  const auto view = view_settings(json, stats);
-  if (!view) return kExitUsage;
-  asio::io_context loop;
-  Interruptible interrupt(loop.get_executor(), json);
-  const Output out(json);
-  TunnelRequest request{
-      .api = ticket->api_url, .token = ticket->token, .listen = listen, .verbose = verbose, .view = *view};
+  auto request = checked_request(given);
+  if (!request) return kExitUsage;
+  request->api = ticket->api_url;
+  request->token = ticket->token;
   // A link names its own API; a bare token goes to --api.
-  if (!flags.args()[0].starts_with("parlox://")) request.service_check = kCheckApiFlag;
-  const int code = run_tunnel(loop, interrupt.context(), out, request);
+  if (!flags.args()[0].starts_with("parlox://")) request->service_check = kCheckApiFlag;
+
+  asio::io_context loop;
+  const Output out(given.json);
+  if (auto ports = check_listen_ports(loop.get_executor(), request->listen_ip); !ports) return out.fail(ports.error());
+  Interruptible interrupt(loop.get_executor(), given.json);
+  const int code = run_tunnel(loop, interrupt.context(), out, *request);
   interrupt.stop();
   return code;
 }
 
 int run_probe(const Args& args) {
-  std::string api = build::kDefaultApi;
+  ProbeFlags given;
   FlagSet flags("probe");
-  flags.add("api", &api, "parlox API base URL");
-  const auto ticket = ticket_word("probe", flags, args, flags.parse(args).has_value(), api);
+  given.define(flags);
+  if (auto done = parse_words("probe", flags, args, true)) return *done;
+  const auto ticket = ticket_word("probe", flags, args, given.api);
   if (!ticket) return kExitUsage;
   const Context ctx = Context::with_timeout(Context::background(), kProbeLimit);
   auto info = run_to_completion(connect::probe(ctx, ticket->api_url, ticket->token));
@@ -114,30 +118,23 @@ int run_probe(const Args& args) {
 }
 
 int run_play(const Args& args) {
-  std::string listen = "auto";
-  bool json = false;
-  bool verbose = false;
-  int stats = 0;
+  TunnelFlags given(/*with_api=*/false);
   FlagSet flags("play");
-  flags.add("listen", &listen, kListenHelp);
-  flags.add("json", &json, kJsonHelp);
-  flags.add("verbose", &verbose, "debug logging");
-  flags.add("stats", &stats, kStatsHelp);
-  if (!flags.parse(args)) {
-    usage();
-    return kExitUsage;
-  }
+  given.define(flags);
+  if (auto done = parse_words("play", flags, args, true)) return *done;
   if (!positionals_ok(flags, args, {"play", "host id", "a host id"})) return kExitUsage;
-  const auto view = view_settings(json, stats);
-  if (!view) return kExitUsage;
-  const Output out(json);
+  auto request = checked_request(given);
+  if (!request) return kExitUsage;
+  const Output out(given.json);
   auto account = account::load();
   if (!account) return out.fail(account.error());
 
   asio::io_context loop;
-  Interruptible interrupt(loop.get_executor(), json);
-  const int code = play(loop, interrupt.context(), out, *account, flags.args()[0],
-                        {.listen = listen, .verbose = verbose, .view = *view});
+  // Before the session starts: one that could not forward would only be stopped again.
+  if (auto ports = check_listen_ports(loop.get_executor(), request->listen_ip); !ports) return out.fail(ports.error());
+  Interruptible interrupt(loop.get_executor(), given.json);
+  const int code = play(loop, interrupt.context(), out, *account, flags.args()[0], std::move(*request),
+                        [&interrupt] { return interrupt.next_interrupt(); });
   interrupt.stop();
   return code;
 }

@@ -68,7 +68,24 @@ std::string up_text(std::chrono::nanoseconds d) {
 
 std::string path_text(const tunnel::PathInfo& path) {
   if (path.path.empty()) return "no path";
-  return path.path + " (" + path.local + " \u2194 " + path.remote + ")";
+  return tunnel::shown_path(path) + " (" + path.local + " \u2194 " + path.remote + ")";
+}
+
+std::string seconds_text(std::chrono::nanoseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+}
+
+// While the path is lost its pair and round trip say nothing: what it is doing instead.
+std::string path_state_text(const connect::Figures& f) {
+  const std::string lost = f.lost_for ? " " + seconds_text(*f.lost_for) : std::string();
+  switch (f.path_state) {
+    case connect::PathState::up: break;
+    case connect::PathState::lost: return "path lost" + lost + ", trying to recover";
+    case connect::PathState::reconnecting: return "path lost" + lost + ", reconnecting";
+  }
+  std::string text = path_text(f.path);
+  if (f.round_trip) text += " \u00b7 round trip " + round_trip_text(*f.round_trip);
+  return text;
 }
 
 double mbit_per_s(std::uint64_t bytes, std::chrono::nanoseconds over) {
@@ -80,8 +97,7 @@ double mbit_per_s(std::uint64_t bytes, std::chrono::nanoseconds over) {
 
 std::string status_text(const Sample& s) {
   const auto& f = s.figures;
-  std::string text = "  " + path_text(f.path);
-  if (f.round_trip) text += " \u00b7 round trip " + round_trip_text(*f.round_trip);
+  std::string text = "  " + path_state_text(f);
   text += " \u00b7 \u2193 " + rate_text(s.received_mbit_s) + " \u2191 " + rate_text(s.sent_mbit_s);
   text += " \u00b7 \u2193 " + bytes_text(f.traffic.bytes_in()) + " \u2191 " + bytes_text(f.traffic.bytes_out());
   return text + " \u00b7 up " + up_text(f.up);
@@ -102,9 +118,10 @@ std::string speed_test_text(const tunnel::SpeedTestSeen& seen) {
   return text;
 }
 
-Event stats_event(const Sample& s) {
+Event stats_event(const Sample& s, std::string name) {
   const auto& f = s.figures;
-  Event e{.event = "stats", .path = f.path.path, .local = f.path.local, .remote = f.path.remote};
+  Event e{.event = std::move(name), .path = f.path.path, .local = f.path.local, .remote = f.path.remote};
+  e.path_state = std::string(connect::to_string(f.path_state));
   e.up_s = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(f.up).count());
   e.path_losses = f.path_losses;
   if (f.round_trip) e.round_trip_ms = round_to(as_ms(*f.round_trip), 3);
@@ -131,11 +148,8 @@ Event speed_test_event(const tunnel::SpeedTestSeen& seen) {
   return e;
 }
 
-TunnelView::TunnelView(const connect::Session& session, const Output& out, ViewSettings settings)
-    : session_(session), out_(out), settings_(settings), last_at_(std::chrono::steady_clock::now()) {}
-
-Sample TunnelView::sample() {
-  Sample s{.figures = session_.figures()};
+Sample RateMeter::take(connect::Figures figures) {
+  Sample s{.figures = std::move(figures)};
   const auto now = std::chrono::steady_clock::now();
   const auto& traffic = s.figures.traffic;
   s.sent_mbit_s = mbit_per_s(traffic.bytes_out() - last_traffic_.bytes_out(), now - last_at_);
@@ -145,29 +159,42 @@ Sample TunnelView::sample() {
   return s;
 }
 
+TunnelView::TunnelView(const connect::Session& session, const Output& out, ViewSettings settings)
+    : session_(session), out_(out), settings_(settings) {}
+
 boost::asio::awaitable<void> TunnelView::show_until(Context until) {
   const bool events = out_.json() && settings_.stats_every > 0ns;
   const bool status = !out_.json() && settings_.status_line;
-  if (!events && !status) {
-    co_await wait_done(until);
-    co_return;
-  }
-  const auto period = status ? settings_.status_period : settings_.stats_every;
-  if (status) console::show_status(status_text(sample()));
-  while (co_await sleep_for(until, period)) {
-    const Sample s = sample();
-    if (status) console::show_status(status_text(s));
-    else out_.emit(stats_event(s), "");
+  latest_ = every_period_.take(session_.figures());
+  if (status) console::show_status(status_text(*latest_));
+  auto next_stats = std::chrono::steady_clock::now() + settings_.stats_every;
+  // Every period, shown or not: a status request from another window gets figures of the
+  // last period.
+  while (co_await sleep_for(until, settings_.status_period)) {
+    latest_ = every_period_.take(session_.figures());
+    if (status) console::show_status(status_text(*latest_));
+    if (events && std::chrono::steady_clock::now() + settings_.status_period / 2 >= next_stats) {
+      next_stats += settings_.stats_every;
+      out_.emit(stats_event(between_events_.take(session_.figures())), "");
+    }
   }
 }
 
-void TunnelView::finish() {
+const Sample& TunnelView::latest() {
+  if (!latest_) latest_ = every_period_.take(session_.figures());
+  return *latest_;
+}
+
+void TunnelView::end_status() {
   if (!out_.json()) {
     console::clear_status();
-    print_line(summary_text(session_.figures()));
   } else if (settings_.stats_every > 0ns) {
-    out_.emit(stats_event(sample()), "");
+    out_.emit(stats_event(between_events_.take(session_.figures())), "");
   }
+}
+
+void TunnelView::print_summary() const {
+  if (!out_.json()) print_line(summary_text(session_.figures()));
 }
 
 std::function<void(const tunnel::SpeedTestSeen&)> SpeedTestReporter::callback() {

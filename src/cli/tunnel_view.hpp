@@ -1,14 +1,16 @@
 // What the tunnel shows of itself while it is up and as it ends: in text mode a status line
-// under the "Add this host" box, rewritten in place every second on a terminal (path, round
-// trip, the rate each way, the bytes each way, time up) and one summary line at the end; in
-// JSON mode, only when asked (--stats SECONDS), a "stats" event every SECONDS and one more
-// at the end. A speed test that the host ran against this side shows as one line (text)
-// or, with --stats, a "speed_test" event.
+// under the "Add this host" box, rewritten in place every second on a terminal (path and
+// round trip, or how long the path has been lost; the rate each way, the bytes each way,
+// time up) and one summary line at the end; in JSON mode, only when asked (--stats
+// SECONDS), a "stats" event every SECONDS and one more at the end. The figures are sampled
+// every second either way, for a status request from another window. A speed test that the
+// host ran against this side shows as one line (text) or, with --stats, a "speed_test" event.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.hpp"
@@ -41,27 +43,41 @@ struct Sample {
 std::string status_text(const Sample& sample);
 std::string summary_text(const connect::Figures& figures);
 std::string speed_test_text(const tunnel::SpeedTestSeen& seen);
-Event stats_event(const Sample& sample);
+// The figures as an event: "stats", or "tunnel" for a status request.
+Event stats_event(const Sample& sample, std::string name = "stats");
 Event speed_test_event(const tunnel::SpeedTestSeen& seen);
+
+// The rates between one sample and the one before.
+class RateMeter {
+ public:
+  Sample take(connect::Figures figures);
+
+ private:
+  std::chrono::steady_clock::time_point last_at_ = std::chrono::steady_clock::now();
+  tunnel::TrafficSnapshot last_traffic_;
+};
 
 class TunnelView {
  public:
   TunnelView(const connect::Session& session, const Output& out, ViewSettings settings);
 
-  // Shows the figures every period until `until` ends.
+  // Samples the figures every period, and shows them, until `until` ends.
   boost::asio::awaitable<void> show_until(Context until);
-  // On the way out, before the session closes: erases the status line, then the summary
-  // line (text mode) or the last "stats" event (JSON mode with stats).
-  void finish();
+  // The figures of the last period, with its rates.
+  const Sample& latest();
+  // On the way out, before the closing line: erases the status line (text mode), or gives
+  // the last "stats" event (JSON mode with stats).
+  void end_status();
+  // Text mode, after the closing line: the summary line.
+  void print_summary() const;
 
  private:
-  Sample sample();
-
   const connect::Session& session_;
   const Output& out_;
   ViewSettings settings_;
-  std::chrono::steady_clock::time_point last_at_;
-  tunnel::TrafficSnapshot last_traffic_;
+  RateMeter every_period_;
+  RateMeter between_events_;
+  std::optional<Sample> latest_;
 };
 
 // Reports the host's speed tests for as long as it lives; the run's callback, which may be

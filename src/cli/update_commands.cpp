@@ -8,8 +8,10 @@
 #include "base/files.hpp"
 #include "base/flags.hpp"
 #include "build_config.hpp"
+#include "cli/command_flags.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
+#include "cli/usage_faults.hpp"
 
 namespace parlox::cli {
 namespace {
@@ -41,7 +43,12 @@ int report(const Error& err) {
 
 }  // namespace
 
-int run_latest(const Args&) {
+int run_latest(const Args& args) {
+  JsonFlag given(kLatestJson);
+  FlagSet flags("latest");
+  given.define(flags);
+  if (auto done = parse_words("latest", flags, args, true)) return *done;
+  if (!no_words_ok("latest", flags)) return kExitUsage;
   const Context ctx = Context::with_timeout(Context::background(), kLatestLimit);
   auto manifest = run_to_completion(appupdate::latest(ctx, build::kReleaseUrl, build::kReleaseKey));
   if (!manifest) return report(manifest.error());
@@ -50,11 +57,13 @@ int run_latest(const Args&) {
 }
 
 int run_update_app(const Args& args) {
-  std::string path, current;
+  UpdateAppFlags given;
   FlagSet flags("update-app");
-  flags.add("path", &path, "the app's exe");
-  flags.add("current", &current, "the app's version");
-  if (!flags.parse(args) || path.empty() || current.empty()) {
+  given.define(flags);
+  if (auto done = parse_words("update-app", flags, args, true)) return *done;
+  const std::string& path = given.path;
+  const std::string& current = given.current;
+  if (path.empty() || current.empty()) {
     usage();
     return kExitUsage;
   }

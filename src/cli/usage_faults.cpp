@@ -41,6 +41,12 @@ std::string misplaced_flags_fault(const FlagSet& flags, const std::vector<std::s
   return line;
 }
 
+bool no_words_ok(std::string_view command, const FlagSet& flags) {
+  if (flags.args().empty()) return true;
+  usage_fault(std::string(command) + " takes no words; " + count_words(flags.args().size()) + " given");
+  return false;
+}
+
 bool positionals_ok(const FlagSet& flags, const std::vector<std::string>& words, const Positionals& want) {
   const std::size_t got = flags.args().size();
   if (got == want.count) return true;

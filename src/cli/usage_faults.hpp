@@ -28,6 +28,10 @@ bool positionals_ok(const FlagSet& flags, const std::vector<std::string>& words,
 // Writes `fault` and then the usage to standard error.
 void usage_fault(std::string_view fault);
 
+// For a command that takes no words after its flags: true when it was given none; else the
+// fault ("logout takes no words; 1 word was given") and the usage are written.
+bool no_words_ok(std::string_view command, const FlagSet& flags);
+
 // The line for words after the flags that look like flags themselves: the same command
 // with them moved before the words ("flags go before the host id: parlox play --json
 // den-pc"); empty when none does.

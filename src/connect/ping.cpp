@@ -48,6 +48,8 @@ asio::awaitable<Result<PingResult>> ping(Context ctx, std::string address, int c
   // idle connection per host, closed with the client when Ping returns.
   http::Options client_options;
   client_options.timeout = options.request_limit;
+  // A web proxy in between would time itself, not the Moonlight server.
+  client_options.proxy = net::ProxyConfig::direct();
   const auto executor = co_await asio::this_coro::executor;
   http::Client client(executor, client_options);
 

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/asio_context.hpp"
+#include "base/udp_buffers.hpp"
 #include "build_config.hpp"
 #include "connect/signaling.hpp"
 #include "tunnel/ice.hpp"
@@ -86,11 +87,13 @@ struct AgentCloser {
 // Steps up to the dial: servers, agent, candidates, keys, offer and answer. On failure the
 // agent, if one was made, is closed.
 asio::awaitable<Result<Negotiated>> negotiate(const Context& ctx, const Ticket& ticket, const Tuning& tuning,
-                                              const Logger& log, const StateCallback& report) {
+                                              const Logger& log, const StateCallback& report,
+                                              const StepCallback& waits) {
   const auto executor = co_await asio::this_coro::executor;
   report("fetching STUN/TURN servers");
+  waits(Step::servers, kSignalingTimeout);
   auto servers = co_await ice_servers(ctx, ticket.api_url, ticket.token);
-  if (!servers) co_return fail_with(servers.error());
+  if (!servers) co_return fail_with(failed_at(Step::servers, servers.error()));
 
   report("gathering network candidates");
   // The agent logs through the run's logger, so that --verbose shows the pairs, the
@@ -98,31 +101,37 @@ asio::awaitable<Result<Negotiated>> negotiate(const Context& ctx, const Ticket& 
   ice::UdpAgentConfig agent_config = tuning.agent;
   agent_config.core.log = log;
   auto made = tunnel::new_agent(executor, servers->ice_servers, std::move(agent_config), &log);
-  if (!made) co_return fail_with(made.error());
+  if (!made) co_return fail_with(failed_at(Step::gather, made.error()));
   AgentCloser closer{std::move(*made)};
 
+  waits(Step::gather, tuning.gather_limit);
   const Context gather_ctx = Context::with_timeout(ctx, tuning.gather_limit);
   auto local = co_await tunnel::gather(gather_ctx, *closer.agent);
   gather_ctx.cancel();
-  if (!local) co_return fail_with(local.error());
+  if (!local) co_return fail_with(failed_at(Step::gather, local.error()));
   report("this side: " + describe(local->candidates));
 
   auto keys = tunnel::generate_key();
-  if (!keys) co_return fail_with(keys.error());
+  if (!keys) co_return fail_with(failed_at(Step::offer, keys.error()));
 
   report("asking the host to answer");
+  waits(Step::offer, tuning.offer_limit);
   Offer offer{.token = ticket.token,
               .wireguard_public_key = keys->public_base64(),
               .ice_ufrag = local->ufrag,
               .ice_pwd = local->pwd,
               .candidates = local->candidates,
               .client_version = build::kVersion};
-  auto answer = co_await send_offer(ctx, ticket.api_url, std::move(offer));
-  if (!answer) co_return fail_with(answer.error());
+  const Context offer_ctx = Context::with_timeout(ctx, tuning.offer_limit);
+  auto answer = co_await send_offer(offer_ctx, ticket.api_url, std::move(offer));
+  offer_ctx.cancel();
+  if (!answer) co_return fail_with(failed_at(Step::offer, answer.error()));
   // A port list that cannot be forwarded fails the run before anything is dialed.
-  if (auto ports = tunnel::check_ports(answer->ports); !ports) co_return fail_with(ports.error());
+  if (auto ports = tunnel::check_ports(answer->ports); !ports) {
+    co_return fail_with(failed_at(Step::offer, ports.error()));
+  }
   if (auto added = tunnel::add_remote(*closer.agent, answer->candidates, &log); !added) {
-    co_return fail_with(added.error());
+    co_return fail_with(failed_at(Step::offer, added.error()));
   }
   report("host side: " + describe(answer->candidates));
   co_return Negotiated{std::exchange(closer.agent, nullptr), std::move(*keys), std::move(*answer)};
@@ -176,12 +185,24 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
         ticket{std::move(options.api_url), std::move(options.token)},
         renew_ticket(std::move(options.renew_ticket)),
         on_speed_test(std::move(options.on_speed_test)),
-        renew_timer(executor) {}
+        waits(options.on_step ? std::move(options.on_step) : [](Step, std::chrono::nanoseconds) {}),
+        on_path(std::move(options.on_path)),
+        renew_timer(executor) {
+    // What each socket of the session asks of the kernel and gets: where a stream loses
+    // datagrams at a full buffer, this says how large the buffer was.
+    if (log.enabled(Level::debug)) {
+      buffer_reporting.emplace([logger = log](const BufferSizes& sizes) {
+        logger.debug("udp socket buffers",
+                     {{"socket", sizes.socket}, {"asked", sizes.asked}, {"receive", sizes.receive}, {"send", sizes.send}});
+      });
+    }
+  }
 
   // Servers, gathering, offer, dial and WireGuard: a tunnel ready to carry the forwarders.
   // Its agent's reports count once it is the tunnel in use (`generation`).
   asio::awaitable<Result<std::unique_ptr<Tunnel>>> open_tunnel(const Context& ctx, const Ticket& with,
-                                                              std::uint64_t generation, const StateCallback& steps);
+                                                              std::uint64_t generation, const StateCallback& steps,
+                                                              const StepCallback& step_waits);
   // Makes `next` the tunnel in use: the forwarders dial through it, its device's end ends
   // the session, and the tunnel before it (if any) closes.
   void install(std::unique_ptr<Tunnel> next);
@@ -189,7 +210,15 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
     start_speed_test(current->ctx, *current->device->net, current->local_ip, log, {.on_count = on_speed_test});
   }
   void agent_state(std::uint64_t generation, ice::ConnectionState state);
+  void report_path(PathChange change, const std::string& message) const {
+    if (on_path) on_path(change, message);
+    else report(message);
+  }
+  void agent_moved(std::uint64_t generation, const std::string& reason);
+  // How long a lost path gets to come back before the tunnel is replaced.
+  std::chrono::nanoseconds renewal_wait() const;
   void schedule_renewal();
+  void start_renewal();
   asio::awaitable<void> renew();
   asio::awaitable<Result<std::unique_ptr<Tunnel>>> renewed_tunnel(const Context& ctx);
   void close();
@@ -201,6 +230,8 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   Ticket ticket;  // the one the tunnel in use was opened with
   TicketSource renew_ticket;
   std::function<void(const tunnel::SpeedTestSeen&)> on_speed_test;
+  StepCallback waits;
+  PathCallback on_path;
 
   // The tunnel's life: made from the root, so the caller's context ending after the run
   // does not end it.
@@ -216,16 +247,19 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   std::uint64_t path_losses = 0;  // "path lost" reports so far
 
   bool path_lost = false;
+  std::chrono::steady_clock::time_point lost_since;
   bool renewing = false;
   bool renewal_refused = false;  // the service will not open another tunnel with the ticket
   asio::steady_timer renew_timer;
   std::optional<Context> attempt;  // the renewal under way
+  std::optional<BufferReporting> buffer_reporting;
 };
 
 asio::awaitable<Result<std::unique_ptr<Tunnel>>> Session::State::open_tunnel(const Context& ctx, const Ticket& with,
                                                                              std::uint64_t generation,
-                                                                             const StateCallback& steps) {
-  auto negotiated = co_await negotiate(ctx, with, tuning, log, steps);
+                                                                             const StateCallback& steps,
+                                                                             const StepCallback& step_waits) {
+  auto negotiated = co_await negotiate(ctx, with, tuning, log, steps, step_waits);
   if (!negotiated) co_return fail_with(negotiated.error());
   AgentCloser closer{negotiated->agent};
   ice::UdpAgent& agent = *closer.agent;
@@ -238,28 +272,34 @@ asio::awaitable<Result<std::unique_ptr<Tunnel>>> Session::State::open_tunnel(con
   });
   agent.on_path([weak, generation](const ice::SelectedPair& before, const ice::SelectedPair& after) {
     const auto self = weak.lock();
-    if (self && self->current_generation == generation) self->report(moved_message(before, after));
+    if (self && self->current_generation == generation) {
+      self->report_path(PathChange::moved, moved_message(before, after));
+    }
+  });
+  agent.on_moved([weak, generation](const std::string& reason) {
+    if (const auto self = weak.lock()) self->agent_moved(generation, reason);
   });
 
+  step_waits(Step::dial, tuning.dial_limit);
   const Context dial_ctx = Context::with_timeout(ctx, tuning.dial_limit);
   auto conn = co_await agent.dial(dial_ctx, answer.ice_ufrag, answer.ice_pwd);
   dial_ctx.cancel();
   if (!conn) {
-    if (auto ended = ctx.err()) co_return fail_with(*ended);
+    if (auto ended = ctx.err()) co_return fail_with(failed_at(Step::dial, *ended));
     log.warn("ice failed", {{"err", conn.error().message()}});
-    co_return fail_with(Error(std::string(kNoPathMessage)));
+    co_return fail_with(failed_at(Step::dial, Error(std::string(kNoPathMessage))));
   }
   const tunnel::PathInfo path = tunnel::path_of(agent.selected_pair());
   steps(found_message(path));
 
   steps("starting WireGuard over it");
   auto local_ip = parse_tunnel_address(answer.client_address);
-  if (!local_ip) co_return fail_with(local_ip.error());
+  if (!local_ip) co_return fail_with(failed_at(Step::wireguard, local_ip.error()));
   auto agent_ip = parse_tunnel_address(answer.agent_address);
-  if (!agent_ip) co_return fail_with(agent_ip.error());
+  if (!agent_ip) co_return fail_with(failed_at(Step::wireguard, agent_ip.error()));
   auto device = co_await tunnel::up(executor, *conn, answer.wireguard_public_key, *local_ip, *agent_ip,
                                     std::move(negotiated->keys), &log, tuning.engine);
-  if (!device) co_return fail_with(device.error());
+  if (!device) co_return fail_with(failed_at(Step::wireguard, device.error()));
 
   auto made = std::make_unique<Tunnel>();
   made->generation = generation;
@@ -294,12 +334,12 @@ void Session::State::agent_state(std::uint64_t generation, ice::ConnectionState 
       // Back by itself: a new tunnel would only cost the connections through this one.
       renew_timer.cancel();
       if (attempt) attempt->cancel();
-      report("path recovered");
+      report_path(PathChange::recovered, "path recovered");
       break;
     case ice::ConnectionState::disconnected:
-      path_lost = true;
+      if (!std::exchange(path_lost, true)) lost_since = std::chrono::steady_clock::now();
       ++path_losses;
-      report("path lost, trying to recover");
+      report_path(PathChange::lost, "path lost, trying to recover");
       if (current) schedule_renewal();
       break;
     case ice::ConnectionState::failed:
@@ -313,14 +353,32 @@ void Session::State::agent_state(std::uint64_t generation, ice::ConnectionState 
   }
 }
 
+// This side moved under the lost path: waiting cannot bring it back.
+void Session::State::agent_moved(std::uint64_t generation, const std::string& reason) {
+  if (generation != current_generation || !path_lost) return;
+  log.debug("the path cannot come back as it was; reconnecting now", {{"reason", reason}});
+  renew_timer.cancel();
+  start_renewal();
+}
+
+std::chrono::nanoseconds Session::State::renewal_wait() const {
+  const bool tcp = counters->tcp_connections.load(std::memory_order_relaxed) > 0;
+  return tcp ? tuning.renew_after_with_tcp : tuning.renew_after;
+}
+
 void Session::State::schedule_renewal() {
   if (renewing || renewal_refused) return;
-  renew_timer.expires_after(tuning.renew_after);
+  renew_timer.expires_after(renewal_wait());
   renew_timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     const auto self = weak.lock();
-    if (ec || !self || !self->path_lost || self->renewing || self->session_ctx.done()) return;
-    asio::co_spawn(self->executor, self->renew(), asio::detached);
+    if (!ec && self) self->start_renewal();
   });
+}
+
+void Session::State::start_renewal() {
+  if (!path_lost || renewing || renewal_refused || session_ctx.done()) return;
+  renewing = true;  // before the task runs: a second call in between starts nothing
+  asio::co_spawn(executor, renew(), asio::detached);
 }
 
 // Opens new tunnels until one is up, the old path comes back, the service refuses the
@@ -328,7 +386,11 @@ void Session::State::schedule_renewal() {
 asio::awaitable<void> Session::State::renew() {
   const auto keep = shared_from_this();
   renewing = true;
-  report("path lost, reconnecting");
+  if (!path_lost || session_ctx.done()) {  // back, or over, before this task ran
+    renewing = false;
+    co_return;
+  }
+  report_path(PathChange::reconnecting, "path lost, reconnecting");
   while (path_lost && !session_ctx.done()) {
     const Context this_attempt = Context::with_cancel(session_ctx);
     attempt = this_attempt;
@@ -338,7 +400,7 @@ asio::awaitable<void> Session::State::renew() {
     if (made) {
       install(std::move(*made));
       serve_speed_test();
-      report("reconnected over " + current->path.path + " " + pair_text(current->path));
+      report_path(PathChange::reconnected, "reconnected over " + current->path.path + " " + pair_text(current->path));
       break;
     }
     if (!path_lost) break;  // back by itself; the attempt was called off
@@ -363,7 +425,7 @@ asio::awaitable<Result<std::unique_ptr<Tunnel>>> Session::State::renewed_tunnel(
   }
   // The user sees the renewal begin and end; its steps go to the debug log.
   const StateCallback steps = [this](const std::string& step) { log.debug("reconnecting", {{"step", step}}); };
-  auto made = co_await open_tunnel(ctx, with, ++generations, steps);
+  auto made = co_await open_tunnel(ctx, with, ++generations, steps, [](Step, std::chrono::nanoseconds) {});
   if (made) ticket = std::move(with);
   co_return made;
 }
@@ -409,8 +471,16 @@ Figures Session::figures() const {
   if (const auto handshake = s.current->device->last_handshake()) out.since_handshake = now - *handshake;
   out.traffic = s.counters->snapshot();
   out.path_losses = s.path_losses;
+  if (s.path_lost) {
+    out.path_state = s.renewing ? PathState::reconnecting : PathState::lost;
+    out.lost_for = now - s.lost_since;
+    // The last check answered before the loss says nothing of the path now.
+    out.round_trip.reset();
+  }
   return out;
 }
+
+bool Session::service_refused() const { return state_->renewal_refused; }
 
 asio::awaitable<Result<std::unique_ptr<Session>>> run(Context ctx, Options options) {
   const auto executor = co_await asio::this_coro::executor;
@@ -419,7 +489,7 @@ asio::awaitable<Result<std::unique_ptr<Session>>> run(Context ctx, Options optio
   const Logger& log = state->log;
   const StateCallback& report = state->report;
 
-  auto first = co_await state->open_tunnel(ctx, state->ticket, state->current_generation, report);
+  auto first = co_await state->open_tunnel(ctx, state->ticket, state->current_generation, report, state->waits);
   if (!first) {
     state->session_ctx.cancel();
     co_return fail_with(first.error());
@@ -453,7 +523,8 @@ asio::awaitable<Result<std::unique_ptr<Session>>> run(Context ctx, Options optio
   }
   if (!listening) {
     state->close();
-    co_return fail_with(Error::with_cause(last_error->message() + std::string(kSunshineHint), *last_error));
+    co_return fail_with(failed_at(
+        Step::forward, Error::with_cause(last_error->message() + std::string(kSunshineHint), *last_error)));
   }
 
   state->serve_speed_test();

@@ -10,6 +10,11 @@
 // A path that is lost and does not come back soon is renewed: a new ticket, candidates,
 // key pair, offer and device, while Moonlight's ports stay open and their UDP flows move
 // to the new tunnel. The session still ends when the tunnel in use gives up.
+//
+// When to renew: at once when this side moved under the lost path (its address is gone, a
+// server now sees another mapping of it, its relay is gone): that path cannot come back.
+// Otherwise the path may: it is given kRenewAfterLoss, or kRenewAfterLossWithTcp while TCP
+// connections go through the tunnel, which a new tunnel would cut (they end with a reset).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +30,8 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "connect/signaling.hpp"
+#include "connect/steps.hpp"
 #include "ice/udp_agent.hpp"
 #include "protocol/protocol.hpp"
 #include "tunnel/counters.hpp"
@@ -46,10 +53,18 @@ inline constexpr std::string_view kSunshineHint = " (is another Moonlight server
 
 // Once the path has been reported lost, the tunnel is renewed when it stays lost this long.
 inline constexpr std::chrono::seconds kRenewAfterLoss{1};
+// The same while TCP connections go through the tunnel: long enough for an outage of a few
+// seconds to end and the path to come back by itself (it is reported lost 5 s after the
+// last answer, and seen again within half a second of its return).
+inline constexpr std::chrono::seconds kRenewAfterLossWithTcp{5};
 // The pause between two renewals that failed.
 inline constexpr std::chrono::seconds kRenewRetryPause{2};
 
 using StateCallback = std::function<void(const std::string& message)>;
+// Told as a step that waits on the network begins, with the longest it may take.
+using StepCallback = std::function<void(Step step, std::chrono::nanoseconds limit)>;
+// Told of each change of the path once the tunnel is up, with its message.
+using PathCallback = std::function<void(PathChange change, const std::string& message)>;
 
 // What a tunnel is opened with.
 struct Ticket {
@@ -68,7 +83,9 @@ struct Tuning {
   tunnel::ForwardOptions forward;
   std::chrono::nanoseconds gather_limit = kGatherLimit;
   std::chrono::nanoseconds dial_limit = kDialLimit;
+  std::chrono::nanoseconds offer_limit = kSignalingTimeout;  // the host's answer, through the service
   std::chrono::nanoseconds renew_after = kRenewAfterLoss;
+  std::chrono::nanoseconds renew_after_with_tcp = kRenewAfterLossWithTcp;
   std::chrono::nanoseconds renew_retry_pause = kRenewRetryPause;
 };
 
@@ -85,6 +102,10 @@ struct Options {
   // Told of each speed test the host ran against this side, once it ended in a count, on
   // the loop's thread; null: not told.
   std::function<void(const tunnel::SpeedTestSeen&)> on_speed_test;
+  // The first tunnel's waits on the network (a renewal's are not told); null: not told.
+  StepCallback on_step;
+  // The path's news once up; null: they go to `on_state` with the other progress.
+  PathCallback on_path;
 };
 
 // The tunnel's figures at one moment, for the user's eyes.
@@ -95,6 +116,8 @@ struct Figures {
   std::optional<std::chrono::nanoseconds> since_handshake;  // WireGuard's last completed handshake
   tunnel::TrafficSnapshot traffic;                          // out: towards the host
   std::uint64_t path_losses = 0;                            // "path lost" reports so far
+  PathState path_state = PathState::up;
+  std::optional<std::chrono::nanoseconds> lost_for;  // since the path was reported lost
 };
 
 // An open tunnel. Only `run` makes one; its owner closes it once (the destructor closes
@@ -125,6 +148,9 @@ class Session {
   const Context& done() const;
   // The figures now. On the loop's thread, before `close`.
   Figures figures() const;
+  // Whether the service refused a new tunnel for a lost path (its play session ended, or the
+  // ticket is no longer good): a session that then ends was ended there, not by the path.
+  bool service_refused() const;
 
   // What the session shares with its renewals; only run.cpp knows it.
   struct State;

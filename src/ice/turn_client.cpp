@@ -42,6 +42,12 @@ std::string_view to_string(TurnState state) {
 
 TurnClient::TurnClient(TurnConfig config) : config_(std::move(config)) {}
 
+std::string TurnClient::label() const {
+  std::string out = "turn " + config_.server.to_string();
+  if (config_.transport != ServerTransport::udp) out += " over " + std::string(to_string(config_.transport));
+  return out;
+}
+
 void TurnClient::trace(std::string_view line) const {
   if (config_.trace) config_.trace(line);
 }
@@ -50,8 +56,7 @@ void TurnClient::trace(std::string_view line) const {
 // allocated, released or failed is an event (failed carries `why`).
 void TurnClient::set_state(TurnState next, std::optional<Error> why) {
   if (next == state_) return;
-  trace("turn " + config_.server.to_string() + ": " + std::string(to_string(state_)) + " -> " +
-        std::string(to_string(next)));
+  trace(label() + ": " + std::string(to_string(state_)) + " -> " + std::string(to_string(next)));
   state_ = next;
   switch (next) {
     case TurnState::allocated:
@@ -71,7 +76,7 @@ void TurnClient::set_state(TurnState next, std::optional<Error> why) {
 }
 
 void TurnClient::fail(Error error) {
-  trace("turn " + config_.server.to_string() + ": " + error.message());
+  trace(label() + ": " + error.message());
   pending_.clear();
   set_state(TurnState::failed, std::move(error));
 }
@@ -99,13 +104,25 @@ Result<void> TurnClient::send_request(TimePoint now, Purpose purpose, stun::Mess
   if (!bytes) return fail_with(bytes.error());
   request.transaction_id = *id;
   outbox_.push_back(*bytes);
-  pending_.push_back(Pending{purpose, std::move(request), Retransmission(config_.timing.retransmit, now),
+  pending_.push_back(Pending{purpose, std::move(request), Retransmission(transaction_timing(), now),
                              std::move(*bytes), authenticated, peer, stale_nonce_retries});
   return {};
 }
 
+bool TurnClient::over_stream() const {
+  return config_.transport == ServerTransport::tcp || config_.transport == ServerTransport::tls;
+}
+
+RetransmitTiming TurnClient::transaction_timing() const {
+  if (!over_stream()) return config_.timing.retransmit;
+  // "Reliability of STUN over TCP and TLS-over-TCP is handled by TCP itself, and there
+  // are no retransmissions at the STUN protocol level."
+  return {.initial_rto = config_.timing.stream_transaction_timeout, .max_sends = 1, .last_wait_factor = 0};
+}
+
 Result<void> TurnClient::allocate(TimePoint now) {
   if (state_ != TurnState::created) return fail_with("turn: allocation already started");
+  if (config_.transport == ServerTransport::dtls) return fail_with("turn: DTLS is not spoken");
   auto request = new_request(stun::Method::allocate);
   request.requested_transport = stun::kTransportUdp;
   request.lifetime = static_cast<std::uint32_t>(config_.timing.requested_lifetime.count());
@@ -157,7 +174,7 @@ void TurnClient::close(TimePoint now) {
 }
 
 std::optional<PeerData> TurnClient::handle_datagram(TimePoint now, const Address& from, wire::Bytes datagram) {
-  if (from != config_.server) return std::nullopt;
+  if (!over_stream() && from != config_.server) return std::nullopt;
   if (state_ == TurnState::failed || state_ == TurnState::released) return std::nullopt;
   if (looks_like_channel_data(datagram)) return handle_channel_data(datagram);
   if (!stun::looks_like_stun(datagram)) return std::nullopt;
@@ -168,6 +185,24 @@ std::optional<PeerData> TurnClient::handle_datagram(TimePoint now, const Address
   }
   if (is_response(view->message_class())) handle_stun(now, *view);
   return std::nullopt;
+}
+
+void TurnClient::connection_lost(TimePoint now, const Error& why) {
+  (void)now;
+  switch (state_) {
+    case TurnState::failed:
+    case TurnState::released:
+      return;
+    case TurnState::release_requested:
+      pending_.clear();
+      set_state(TurnState::released);
+      return;
+    case TurnState::created:
+    case TurnState::allocate_requested:
+    case TurnState::allocated:
+      fail(Error::wrap("turn: the connection to the server ended", why));
+      return;
+  }
 }
 
 void TurnClient::handle_stun(TimePoint now, const stun::MessageView& view) {
@@ -245,7 +280,7 @@ void TurnClient::handle_error(TimePoint now, Pending pending, const stun::Messag
   const std::string method = method_text(pending.request.method);
   if (code == kUnauthorized && !pending.authenticated && response.realm && response.nonce) {
     if (!take_challenge(response)) return;
-    trace("turn " + config_.server.to_string() + ": challenged, retrying " + method + " with credentials");
+    trace(label() + ": challenged, retrying " + method + " with credentials");
     if (auto r = send_request(now, pending.purpose, std::move(pending.request), pending.peer); !r) fail(r.error());
     return;
   }
@@ -257,7 +292,7 @@ void TurnClient::handle_error(TimePoint now, Pending pending, const stun::Messag
   if (code == kStaleNonce && response.nonce && key_ &&
       pending.stale_nonce_retries < config_.timing.max_stale_nonce_retries) {
     if (!take_challenge(response)) return;
-    trace("turn " + config_.server.to_string() + ": stale nonce, retrying " + method);
+    trace(label() + ": stale nonce, retrying " + method);
     if (auto r = send_request(now, pending.purpose, std::move(pending.request), pending.peer,
                               pending.stale_nonce_retries + 1);
         !r) {
@@ -281,7 +316,7 @@ void TurnClient::handle_error(TimePoint now, Pending pending, const stun::Messag
 }
 
 void TurnClient::handle_transaction_failure(TimePoint now, const Pending& pending, Error error, bool gone) {
-  const std::string server = "turn " + config_.server.to_string() + ": ";
+  const std::string server = label() + ": ";
   switch (pending.purpose) {
     case Purpose::allocate:
       fail(std::move(error));
@@ -441,7 +476,13 @@ std::optional<TurnEvent> TurnClient::poll_event() {
 
 Result<void> TurnClient::wrap(const Address& peer, wire::Bytes payload, std::vector<std::uint8_t>& out) {
   if (state_ != TurnState::allocated) return fail_with("turn: no allocation");
-  if (const auto number = channel_of(peer)) return emit_channel_data(*number, payload, out);
+  if (const auto number = channel_of(peer)) {
+    if (auto r = emit_channel_data(*number, payload, out); !r) return r;
+    // "Over TCP and TLS-over-TCP, the ChannelData message MUST be padded to a multiple of
+    // four bytes"; the length field still counts the data alone.
+    if (over_stream()) out.resize(wire::padded4(out.size()), 0);
+    return {};
+  }
   auto id = stun::new_transaction_id(config_.random);
   if (!id) return fail_with(id.error());
   stun::Message indication;
@@ -520,7 +561,7 @@ void TurnClient::binding_granted(TimePoint now, Binding::Kind kind, const Addres
 // A refused or unanswered request: a refresh is tried again while the binding lasts, unless
 // the answer says no try can succeed; otherwise the binding is gone.
 void TurnClient::binding_refused(TimePoint now, Binding::Kind kind, const Address& peer, Error error, bool gone) {
-  const std::string server = "turn " + config_.server.to_string() + ": ";
+  const std::string server = label() + ": ";
   Binding* b = find_binding(kind, peer);
   if (b != nullptr && b->installed && !gone && retry_later(b->lease, now)) {
     b->in_flight = false;

@@ -1,8 +1,22 @@
-// The client side of a TURN allocation over UDP (RFC 8656), without I/O.
+// The client side of a TURN allocation (RFC 8656), without I/O, over UDP or over a stream
+// (TCP or TLS) to the server.
 //
-// The caller feeds it the datagrams that arrive from the server and the current time; it
-// answers with datagrams for the server (`poll_transmit`), events (`poll_event`), the
-// application data that peers sent through the relay, and its next deadline.
+// The caller feeds it the datagrams, or the whole messages of the stream, that arrive from
+// the server and the current time; it answers with messages for the server
+// (`poll_transmit`), events (`poll_event`), the application data that peers sent through
+// the relay, and its next deadline.
+//
+// Over a stream (RFC 8656 §3.1, RFC 8489 §6.2.2) the same allocation, refreshes,
+// permissions and channels go over the one connection, and what is relayed is still UDP
+// (REQUESTED-TRANSPORT 17): only the way to the server changes. What differs:
+// - a request goes out once, the stream being reliable, and its transaction fails when no
+//   answer came within stream_transaction_timeout;
+// - every message on the stream comes from the server, so no source address is compared;
+// - ChannelData that `wrap` makes is padded to four bytes, as a stream must carry it;
+// - the mapped address that the Allocate answer names is the TCP connection's, good for
+//   nothing over UDP;
+// - the allocation lives and dies with the connection: `connection_lost` fails it at once,
+//   with the event, as the server deletes it when the connection closes.
 //
 // What it does:
 // - Allocate with the long-term credential: the first request goes without credentials,
@@ -49,6 +63,7 @@
 #include "ice/stun.hpp"
 #include "ice/stun_transaction.hpp"
 #include "ice/time.hpp"
+#include "ice/uri.hpp"
 
 namespace parlox::ice {
 
@@ -69,9 +84,13 @@ struct TurnTiming {
   // a moment must not cost the relay path.
   Duration refresh_retry_first = seconds(2);
   Duration refresh_retry_max = seconds(30);
+  // Over a stream: "Ti SHOULD be configurable and SHOULD have a default of 39.5s."
+  Duration stream_transaction_timeout = milliseconds(39500);
 };
 
 struct TurnConfig {
+  // Over a stream, what the caller names the server by (the connection's far end) in its
+  // trace lines and for `server()`.
   Address server;
   std::string username;
   std::string password;
@@ -79,6 +98,9 @@ struct TurnConfig {
   RandomFill random = crypto_random_fill;
   // Debug lines; they never carry the credentials.
   std::function<void(std::string_view)> trace;
+  // UDP, TCP or TLS; a stream's own bytes are the caller's business, this client frames
+  // nothing but ChannelData's padding. DTLS is not spoken.
+  ServerTransport transport = ServerTransport::udp;
 };
 
 // Named after the last completed step.
@@ -118,8 +140,13 @@ class TurnClient {
   // Releases the allocation. Idempotent.
   void close(TimePoint now);
 
-  // A datagram that arrived from `from`. Returns the peer data it carried, if any.
+  // A datagram that arrived from `from`, or over a stream a whole message (`from` is not
+  // looked at then). Returns the peer data it carried, if any.
   std::optional<PeerData> handle_datagram(TimePoint now, const Address& from, wire::Bytes datagram);
+  // The stream to the server ended (closed, failed, or its certificate was refused): the
+  // allocation is gone with it, `failed` with `why` inside the event's error, or
+  // `released` when a release was under way.
+  void connection_lost(TimePoint now, const Error& why);
   void handle_timeout(TimePoint now);
   std::optional<TimePoint> next_deadline() const;
 
@@ -131,6 +158,8 @@ class TurnClient {
 
   TurnState state() const { return state_; }
   const Address& server() const { return config_.server; }
+  ServerTransport transport() const { return config_.transport; }
+  bool over_stream() const;
   std::optional<Address> relayed_address() const { return relayed_; }
   std::optional<Address> mapped_address() const { return mapped_; }
   bool has_permission(const Address& peer) const;
@@ -187,8 +216,12 @@ class TurnClient {
   };
 
   void set_state(TurnState next, std::optional<Error> why = std::nullopt);
+  // The retransmission schedule of a request: RFC 8489's over UDP, one send over a stream.
+  RetransmitTiming transaction_timing() const;
   void fail(Error error);
   void trace(std::string_view line) const;
+  // "turn 192.0.2.10:3478", or "turn 192.0.2.10:443 over TLS": how trace lines name it.
+  std::string label() const;
 
   Result<void> send_request(TimePoint now, Purpose purpose, stun::Message request, const Address& peer = {},
                             int stale_nonce_retries = 0);

@@ -21,10 +21,12 @@
 #include <mutex>
 
 #include "base/asio_context.hpp"
+#include "base/dial.hpp"
 #include "base/event.hpp"
 #include "base/net/asio_endpoint.hpp"
 #include "base/net/interfaces.hpp"
 #include "base/udp_buffers.hpp"
+#include "ice/stream_connection.hpp"
 
 namespace parlox::ice {
 namespace {
@@ -87,12 +89,23 @@ struct UdpAgent::Impl : std::enable_shared_from_this<UdpAgent::Impl> {
   UdpAgentConfig config;
   Logger log = config.core.log;
 
-  // Guards core, sockets' send side and scratch, for the calls the header lets other
-  // threads make; everything else here and in the connection is the executor's alone.
+  // A stream that a source asked for, by its number; `connection` is set once the open
+  // that was asked for has run.
+  struct Stream {
+    std::uint32_t number = 0;
+    ServerTransport transport = ServerTransport::tcp;
+    Address remote;  // the connection's far end, once up
+    std::shared_ptr<StreamConnection> connection;
+  };
+
+  // Guards core, sockets' send side, streams and scratch, for the calls the header lets
+  // other threads make; everything else here and in the connection is the executor's alone.
   mutable std::mutex mu;
   Agent core;
   std::vector<std::unique_ptr<Socket>> sockets;
+  std::vector<Stream> streams;
   std::vector<std::uint8_t> scratch;
+  std::optional<net::ProxyConfig> proxy;  // the executor's: read when the first stream opens
 
   // Agent task only.
   asio::steady_timer wake;
@@ -100,6 +113,8 @@ struct UdpAgent::Impl : std::enable_shared_from_this<UdpAgent::Impl> {
   CandidateHandler on_candidate;
   StateHandler on_state;
   PathHandler on_path;
+  MovedHandler on_moved;
+  bool moved_told = false;  // in this loss of the path
   ConnectionState reported = ConnectionState::new_;
   std::optional<SelectedPair> reported_pair;
   std::vector<Event*> waiters;
@@ -132,9 +147,60 @@ struct UdpAgent::Impl : std::enable_shared_from_this<UdpAgent::Impl> {
 
   bool in_outage() const { return config.outage && config.outage(); }
 
-  // Under `mu`.
+  // Under `mu`: what the core queued goes out.
   void flush() {
-    while (auto t = core.poll_transmit()) send_to(t->local, t->to, t->bytes);
+    while (auto request = core.poll_stream_request()) stream_request(*request);
+    while (auto t = core.poll_transmit()) send(*t);
+  }
+  void send(const Transmit& t) {
+    if (t.via.is_udp()) {
+      send_to(t.via.local, t.to, t.bytes);
+    } else {
+      write_stream(t.via.stream, t.bytes);
+    }
+  }
+
+  // Streams (under `mu` unless said otherwise).
+  Stream* stream_numbered(std::uint32_t number) {
+    const auto it = std::find_if(streams.begin(), streams.end(), [&](const Stream& s) { return s.number == number; });
+    return it == streams.end() ? nullptr : &*it;
+  }
+  // A message the stream cannot take (its queue is full: it has stopped moving) is lost, as
+  // a datagram on a full socket is.
+  void write_stream(std::uint32_t number, wire::Bytes bytes) {
+    Stream* s = stream_numbered(number);
+    if (s == nullptr || !s->connection || in_outage()) return;
+    (void)s->connection->write(bytes);
+  }
+  // The open itself runs on the executor without the lock: a connection that fails at once
+  // reports its end from inside `open`.
+  void stream_request(const StreamRequest& request) {
+    if (request.kind == StreamRequest::Kind::close) {
+      close_stream(request.stream);
+      return;
+    }
+    if (stream_numbered(request.stream) != nullptr) return;
+    streams.push_back({request.stream, request.tls ? ServerTransport::tls : ServerTransport::tcp, {}, nullptr});
+    asio::post(executor, [weak = weak_from_this(), request] {
+      if (auto self = weak.lock()) self->open_stream(request);
+    });
+  }
+  void close_stream(std::uint32_t number) {
+    if (Stream* s = stream_numbered(number); s != nullptr && s->connection) s->connection->close();
+    std::erase_if(streams, [&](const Stream& s) { return s.number == number; });
+  }
+  // On the executor.
+  void open_stream(const StreamRequest& request);
+  void stream_opened(std::uint32_t number, const Address& remote);
+  void stream_message(std::uint32_t number, wire::Bytes message);
+  void stream_ended(std::uint32_t number, const Error& why);
+  // Under `mu`: how the selected pair's local relay reaches its server.
+  std::optional<ServerTransport> relay_transport() {
+    const auto via = core.selected_transport();
+    if (!via) return std::nullopt;
+    if (via->is_udp()) return ServerTransport::udp;
+    const Stream* s = stream_numbered(via->stream);
+    return s == nullptr ? std::nullopt : std::optional(s->transport);
   }
 
   void kick() {
@@ -144,8 +210,8 @@ struct UdpAgent::Impl : std::enable_shared_from_this<UdpAgent::Impl> {
 
   Socket* selected_socket() {
     std::lock_guard lock(mu);
-    const auto base = core.selected_base();
-    return base ? socket_for(*base) : nullptr;
+    const auto via = core.selected_transport();
+    return via && via->is_udp() ? socket_for(via->local) : nullptr;
   }
 
   // On the executor. A socket's datagrams are taken by its receive task or, on the selected
@@ -159,8 +225,10 @@ struct UdpAgent::Impl : std::enable_shared_from_this<UdpAgent::Impl> {
   std::optional<wire::Bytes> take(Socket& s, const Address& from, wire::Bytes datagram);
   std::vector<std::uint8_t> inbox = std::vector<std::uint8_t>(kMaxDatagram);  // the receive tasks'
 
-  // The servers spoken to (plain UDP); the others are logged and left out.
+  // The servers whose names are looked up: STUN and TURN over UDP. Those spoken to over a
+  // stream come from `stream_servers`; the others are logged and left out.
   std::vector<ServerUri> usable_servers() const;
+  std::vector<TurnServer> stream_servers() const;
   // One lookup per server name, all at once.
   void start_resolving(const std::vector<ServerUri>& names);
   void server_resolved(const ServerUri& uri, const Result<std::vector<Address>>& addresses);
@@ -168,6 +236,9 @@ struct UdpAgent::Impl : std::enable_shared_from_this<UdpAgent::Impl> {
   asio::awaitable<void> run();
   asio::awaitable<void> receive(Socket& socket);
   void deliver_events();
+  // The selected pair's own address is no longer on any interface.
+  bool selected_address_gone();
+  void tell_moved(const std::string& reason);
   void close();
   asio::awaitable<Result<std::shared_ptr<Conn>>> connect(const Context& ctx, Role role, std::string ufrag,
                                                          std::string password);
@@ -237,7 +308,11 @@ class UdpConn final : public Conn {
     std::lock_guard lock(agent->mu);
     auto route = agent->core.route(datagram, agent->scratch);
     if (!route) return fail_with(Error::with_cause(ErrConnClosed.message(), ErrConnClosed));
-    agent->send_to(route->local, route->to, route->bytes);
+    if (route->via.is_udp()) {
+      agent->send_to(route->via.local, route->to, route->bytes);
+    } else {
+      agent->write_stream(route->via.stream, route->bytes);
+    }
     return {};
   }
 
@@ -264,6 +339,16 @@ class UdpConn final : public Conn {
       return;
     }
     if (auto pulled = agent.pull(socket, agent.inbox); pulled.data) enqueue(*pulled.data);
+  }
+
+  // Agent side, on the executor: data that came through a relay over a stream, valid for
+  // this call only. Handed to a waiting read as a receive task hands a datagram.
+  void take_data(wire::Bytes data) {
+    if (const auto area = hand_off_area(); !area.empty()) {
+      set_wait({.kind = ReadWait::handed, .length = copy_out(data, area)});
+      return;
+    }
+    enqueue(data);
   }
 
   void set_types(CandidateType local, CandidateType remote) {
@@ -448,13 +533,113 @@ asio::awaitable<void> resolve_server(std::weak_ptr<UdpAgent::Impl> weak, Resolve
 std::vector<ServerUri> UdpAgent::Impl::usable_servers() const {
   std::vector<ServerUri> out;
   for (const auto& uri : config.servers) {
-    if (uri.secure() || uri.transport != Transport::udp) {
-      log.info("ice: server skipped, only UDP is spoken", {{"server", uri.text()}});
-      continue;
+    const auto transport = uri.server_transport();
+    if (transport == ServerTransport::udp) {
+      out.push_back(uri);
+    } else if (!uri.is_turn() || transport == ServerTransport::dtls) {
+      // A STUN answer over TLS would name a TCP mapping; DTLS is not spoken.
+      log.info("ice: server skipped, it is reached over " + std::string(to_string(transport)),
+               {{"server", uri.text()}});
     }
-    out.push_back(uri);
   }
   return out;
+}
+
+std::vector<TurnServer> UdpAgent::Impl::stream_servers() const {
+  std::vector<TurnServer> out;
+  for (const auto& uri : config.servers) {
+    const auto transport = uri.server_transport();
+    if (!uri.is_turn() || (transport != ServerTransport::tcp && transport != ServerTransport::tls)) continue;
+    const auto ip = net::IpAddress::parse(uri.host);
+    out.push_back({ip ? Address{*ip, uri.port} : Address{{}, uri.port}, uri.username, uri.password, transport, uri.host});
+  }
+  return out;
+}
+
+void UdpAgent::Impl::open_stream(const StreamRequest& request) {
+  if (closed) return;
+  if (!proxy) proxy = config.proxy ? *config.proxy : net::system_proxy_config();
+  StreamOptions options{.host = request.host_name, .port = request.server.port, .tls = request.tls,
+                        .ca_file = config.ca_file};
+  options.connect = [proxy = *proxy](Context ctx, std::string host, std::string port) {
+    return net::dial_tcp_proxied(std::move(ctx), std::move(host), std::move(port), proxy);
+  };
+  if (log.enabled(Level::debug)) {
+    const auto through = net::proxy_for(*proxy, net::ProxyScheme::https, options.host, std::to_string(options.port));
+    const std::string via = through && *through ? "web proxy " + (*through)->name() : "direct";
+    log.debug("ice: stream to TURN server", {{"server", std::string(request.tls ? "TLS " : "TCP ") +
+                                                            net::join_host_port(options.host,
+                                                                                std::to_string(options.port))},
+                                             {"via", via}});
+  }
+  const std::uint32_t number = request.stream;
+  auto weak = weak_from_this();
+  auto connection = StreamConnection::open(
+      executor, Context::background(), std::move(options),
+      {.on_connected =
+           [weak, number](const Address& remote) {
+             if (auto self = weak.lock()) self->stream_opened(number, remote);
+           },
+       .on_message =
+           [weak, number](wire::Bytes message) {
+             if (auto self = weak.lock()) self->stream_message(number, message);
+           },
+       .on_end =
+           [weak, number](const Error& why) {
+             if (auto self = weak.lock()) self->stream_ended(number, why);
+           }});
+  std::lock_guard lock(mu);
+  Stream* s = stream_numbered(number);
+  // Given up on meanwhile, or ended already.
+  if (s == nullptr || closed || connection->ended()) {
+    connection->close();
+    return;
+  }
+  s->connection = std::move(connection);
+}
+
+void UdpAgent::Impl::stream_opened(std::uint32_t number, const Address& remote) {
+  {
+    std::lock_guard lock(mu);
+    Stream* s = stream_numbered(number);
+    if (s == nullptr) return;
+    s->remote = remote;
+    core.handle_stream_event(Clock::now(), number, {StreamEvent::Kind::open, std::nullopt, remote});
+    flush();
+  }
+  kick();
+}
+
+// As `take` for a datagram: the core sees every message, and the data of the selected
+// pair goes to the connection's reader.
+void UdpAgent::Impl::stream_message(std::uint32_t number, wire::Bytes message) {
+  if (in_outage()) return;
+  std::optional<wire::Bytes> data;
+  bool attention = false;
+  {
+    std::lock_guard lock(mu);
+    const Stream* s = stream_numbered(number);
+    if (s == nullptr) return;
+    const auto now = Clock::now();
+    data = core.handle_datagram(now, TransportHandle::stream_of(number), s->remote, message);
+    if (!data) {
+      flush();
+      attention = core.has_output() || core.next_deadline(now).value_or(TimePoint::max()) < armed;
+    }
+  }
+  if (data) conn->take_data(*data);
+  if (attention) kick();
+}
+
+void UdpAgent::Impl::stream_ended(std::uint32_t number, const Error& why) {
+  {
+    std::lock_guard lock(mu);
+    if (stream_numbered(number) == nullptr) return;
+    std::erase_if(streams, [&](const Stream& s) { return s.number == number; });
+    core.handle_stream_event(Clock::now(), number, {StreamEvent::Kind::closed, why, {}});
+    flush();
+  }
+  kick();
 }
 
 void UdpAgent::Impl::start_resolving(const std::vector<ServerUri>& names) {
@@ -502,6 +687,7 @@ asio::awaitable<void> UdpAgent::Impl::run() {
     if (!closed) {
       // Host candidates at once; the servers join as their names are answered.
       names_pending = names.size();
+      core.add_servers(Clock::now(), {}, stream_servers());
       if (auto r = core.start_gathering(Clock::now(), bases, !names.empty()); !r) {
         log.warn("ice: gathering", {{"err", r.error().message()}});
       }
@@ -556,8 +742,15 @@ void UdpAgent::Impl::deliver_events() {
         reported = event->state;
         if (reported == ConnectionState::failed || reported == ConnectionState::closed) conn->shut();
         if (pair && !reported_pair) reported_pair = pair;
+        if (reported == ConnectionState::disconnected) moved_told = false;
         if (on_state) on_state(event->state);
         for (auto* w : waiters) w->notify();
+        if (reported == ConnectionState::disconnected && selected_address_gone()) {
+          tell_moved("the local address of the path is gone");
+        }
+        break;
+      case AgentEvent::Kind::moved:
+        if (reported == ConnectionState::disconnected) tell_moved(event->reason);
         break;
       case AgentEvent::Kind::path_changed:
         if (!pair) break;
@@ -566,6 +759,28 @@ void UdpAgent::Impl::deliver_events() {
         break;
     }
   }
+}
+
+bool UdpAgent::Impl::selected_address_gone() {
+  std::optional<TransportHandle> via;
+  {
+    std::lock_guard lock(mu);
+    via = core.selected_transport();
+  }
+  if (!via || !via->is_udp()) return false;
+  std::vector<net::IpAddress> up;
+  if (config.interfaces) {
+    up = config.interfaces();
+  } else {
+    for (const auto& i : net::interface_addresses()) up.push_back(i.ip);
+  }
+  return std::find(up.begin(), up.end(), via->local.ip) == up.end();
+}
+
+void UdpAgent::Impl::tell_moved(const std::string& reason) {
+  if (std::exchange(moved_told, true)) return;
+  log.debug("ice: this side moved under the lost path", {{"reason", reason}});
+  if (on_moved) on_moved(reason);
 }
 
 // Waits until the socket is readable, then takes one datagram the same way the reader
@@ -605,7 +820,7 @@ std::optional<wire::Bytes> UdpAgent::Impl::take(Socket& s, const Address& from, 
   {
     std::lock_guard lock(mu);
     const auto now = Clock::now();
-    data = core.handle_datagram(now, s.base, from, datagram);
+    data = core.handle_datagram(now, TransportHandle::udp(s.base), from, datagram);
     if (!data) {
       flush();
       const auto next = core.next_deadline(now).value_or(TimePoint::max());
@@ -622,6 +837,10 @@ void UdpAgent::Impl::close() {
     std::lock_guard lock(mu);
     core.close(Clock::now());
     flush();  // the TURN releases go out before the sockets close
+    for (auto& s : streams) {
+      if (s.connection) s.connection->close();
+    }
+    streams.clear();
   }
   conn->shut();
   asio::post(executor, [self = shared_from_this()] {
@@ -689,6 +908,7 @@ Result<std::shared_ptr<UdpAgent>> UdpAgent::create(asio::any_io_executor executo
 void UdpAgent::on_candidate(CandidateHandler handler) { impl_->on_candidate = std::move(handler); }
 void UdpAgent::on_state(StateHandler handler) { impl_->on_state = std::move(handler); }
 void UdpAgent::on_path(PathHandler handler) { impl_->on_path = std::move(handler); }
+void UdpAgent::on_moved(MovedHandler handler) { impl_->on_moved = std::move(handler); }
 
 Result<void> UdpAgent::gather() {
   auto& impl = *impl_;
@@ -757,7 +977,9 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> UdpAgent::accept(const Context& c
 
 std::optional<SelectedPair> UdpAgent::selected_pair() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->core.selected_pair();
+  auto pair = impl_->core.selected_pair();
+  if (pair && pair->local.type == CandidateType::relay) pair->relay_transport = impl_->relay_transport();
+  return pair;
 }
 
 std::optional<Duration> UdpAgent::round_trip() const {

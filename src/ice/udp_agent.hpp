@@ -12,6 +12,13 @@
 // `accept` (controlled), and `close` exactly once at the end (a second close is harmless).
 // The agent's tasks hold it alive until it is closed.
 //
+// Transports: the core's UDP transmits go out on the socket bound at their base. A stream
+// that a candidate source asks for (a TURN server over TCP or TLS) is a `StreamConnection`
+// to the URL's host, through the web proxy that applies to it (CONNECT) or directly; what
+// the core writes on it goes out framed, every whole message it brings goes to the core,
+// and its end is reported to the source. A TLS server's certificate is checked against the
+// system's roots (and `ca_file`) and the URL's host name or IP address.
+//
 // Threads: the agent's tasks, its handlers and the connection's reader run on the
 // executor's one thread, and `on_candidate`, `on_state`, `gather`, `dial`, `accept` and
 // the connection's `read` and `set_read_deadline` are called there. Any thread may call
@@ -31,6 +38,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/proxy.hpp"
 #include "ice/agent.hpp"
 #include "ice/conn.hpp"
 #include "ice/uri.hpp"
@@ -43,10 +51,17 @@ using Resolver = std::function<boost::asio::awaitable<Result<std::vector<Address
                                                                                   std::uint16_t port)>;
 
 struct UdpAgentConfig {
-  // STUN and TURN servers. Only what goes over UDP is used: secure schemes and TCP
-  // transports are skipped with a log line. Their names are looked up at once and all
-  // together; each server's work starts as its name is answered.
+  // STUN and TURN servers. STUN over UDP; TURN over UDP, TCP or TLS (DTLS, and STUN over
+  // TLS, are skipped with a log line). The names of UDP servers are looked up at once and
+  // all together; each server's work starts as its name is answered. A TCP or TLS
+  // server's name is the stream's to resolve (or the web proxy's).
   std::vector<ServerUri> servers;
+  // Roots to trust for TURN servers over TLS besides the system's (which the usual
+  // SSL_CERT_FILE setting names on POSIX systems), as the HTTP client takes them.
+  std::string ca_file;
+  // The web proxies that TURN servers over TCP and TLS are reached through; null: the
+  // system's settings, read when the first stream opens.
+  std::shared_ptr<const net::ProxyConfig> proxy;
   // Empty: the system's resolver on the agent's executor.
   Resolver resolve;
   // Candidate types, timings, random source and logger of the core; its server lists are
@@ -56,6 +71,9 @@ struct UdpAgentConfig {
   // leaving out loopback unless `include_loopback` and IPv6 link-local addresses always.
   std::vector<Address> local_ips;
   bool include_loopback = false;
+  // The IP addresses of the up interfaces now; empty: the system's. Asked when the path is
+  // lost, to tell whether the selected pair's own address is gone.
+  std::function<std::vector<net::IpAddress>()> interfaces;
   // A staged outage: while it answers true, every datagram the agent sends is dropped and
   // every one it receives is thrown away unread, as on a path that went dark. The lab's
   // blackouts use it; empty in the product.
@@ -68,6 +86,10 @@ class UdpAgent {
   using StateHandler = std::function<void(ConnectionState)>;
   // The selected pair moved after the first selection: from `before` to `after`.
   using PathHandler = std::function<void(const SelectedPair& before, const SelectedPair& after)>;
+  // While the path is lost: this side moved (its address is gone, a server sees another
+  // mapping of it, the relay that carried it is gone), so the path cannot come back as it
+  // was. Once per loss.
+  using MovedHandler = std::function<void(const std::string& reason)>;
 
   static Result<std::shared_ptr<UdpAgent>> create(boost::asio::any_io_executor executor, UdpAgentConfig config);
   ~UdpAgent();
@@ -75,6 +97,7 @@ class UdpAgent {
   void on_candidate(CandidateHandler handler);
   void on_state(StateHandler handler);
   void on_path(PathHandler handler);
+  void on_moved(MovedHandler handler);
 
   Result<void> gather();
   Credentials local_credentials() const;
@@ -90,6 +113,7 @@ class UdpAgent {
   boost::asio::awaitable<Result<std::shared_ptr<Conn>>> accept(const Context& ctx, std::string remote_ufrag,
                                                                std::string remote_password);
 
+  // With the transport of the local relay when the local candidate is relayed.
   std::optional<SelectedPair> selected_pair() const;
   // The core's latest round trip on the selected pair.
   std::optional<Duration> round_trip() const;

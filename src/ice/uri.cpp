@@ -40,6 +40,21 @@ Result<std::uint16_t> parse_port(std::string_view text) {
 
 }  // namespace
 
+std::string_view to_string(ServerTransport transport) {
+  switch (transport) {
+    case ServerTransport::udp: return "UDP";
+    case ServerTransport::tcp: return "TCP";
+    case ServerTransport::tls: return "TLS";
+    case ServerTransport::dtls: return "DTLS";
+  }
+  return "unknown";
+}
+
+ServerTransport ServerUri::server_transport() const {
+  if (transport == Transport::udp) return secure() ? ServerTransport::dtls : ServerTransport::udp;
+  return secure() ? ServerTransport::tls : ServerTransport::tcp;
+}
+
 std::string ServerUri::text() const {
   static constexpr std::string_view names[] = {"stun", "stuns", "turn", "turns"};
   std::string out(names[static_cast<int>(scheme)]);
@@ -65,7 +80,8 @@ Result<ServerUri> parse_server_uri(std::string_view text) {
     return fail_with("unknown scheme " + quote(text.substr(0, colon)));
   }
   uri.port = uri.secure() ? kDefaultSecurePort : kDefaultPort;
-  uri.transport = uri.scheme == UriScheme::turns ? Transport::tcp : Transport::udp;
+  // The secure schemes mean TLS unless a query says otherwise.
+  uri.transport = uri.secure() ? Transport::tcp : Transport::udp;
 
   std::string_view rest = text.substr(colon + 1);
   if (rest.starts_with("//")) return fail_with("unexpected \"//\" after the scheme");
@@ -73,14 +89,15 @@ Result<ServerUri> parse_server_uri(std::string_view text) {
     const auto query = rest.substr(q + 1);
     rest = rest.substr(0, q);
     if (!uri.is_turn()) return fail_with("a STUN URI takes no query");
-    const auto value = query.starts_with("transport=") ? lower(query.substr(10)) : std::string();
-    if (!query.starts_with("transport=")) return fail_with("invalid query " + quote(query));
+    constexpr std::string_view key = "transport=";
+    if (lower(query.substr(0, key.size())) != key) return fail_with("invalid query " + quote(query));
+    const auto value = lower(query.substr(key.size()));
     if (value == "udp") {
       uri.transport = Transport::udp;
     } else if (value == "tcp") {
       uri.transport = Transport::tcp;
     } else {
-      return fail_with("invalid transport " + quote(query.substr(10)));
+      return fail_with("invalid transport " + quote(query.substr(key.size())));
     }
   }
 

@@ -164,6 +164,7 @@ void UdpConn::close() {
 }
 
 bool UdpConn::is_open() const { return state_ && !state_->closed; }
+std::size_t UdpConn::waiting() const { return state_ && !state_->closed ? state_->count : 0; }
 asio::ip::udp::endpoint UdpConn::local_endpoint() const { return state_ ? state_->local : asio::ip::udp::endpoint{}; }
 asio::ip::udp::endpoint UdpConn::remote_endpoint() const { return state_ ? state_->remote : asio::ip::udp::endpoint{}; }
 

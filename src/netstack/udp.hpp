@@ -36,6 +36,8 @@ class UdpConn {
   void close();
 
   bool is_open() const;
+  // Datagrams waiting: a read now returns without waiting while this is not zero.
+  std::size_t waiting() const;
   asio::ip::udp::endpoint local_endpoint() const;
   asio::ip::udp::endpoint remote_endpoint() const;
 

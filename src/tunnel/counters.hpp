@@ -35,6 +35,8 @@ class TrafficCounters {
   Counter udp_bytes_in{0};
   Counter udp_datagrams_out{0};
   Counter udp_datagrams_in{0};
+  // TCP connections relayed now (a gauge): what a replaced tunnel would cut.
+  Counter tcp_connections{0};
 
   static void add(Counter& counter, std::uint64_t n) { counter.fetch_add(n, std::memory_order_relaxed); }
 

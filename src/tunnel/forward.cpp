@@ -72,18 +72,28 @@ struct FlowTable {
   std::unordered_map<Endpoint, Order::iterator, EndpointHash> by_client;
 };
 
-// Copies `from` into `to` until `from` ends or either fails, then passes the end on.
-// `counted`, when given, grows by what was written.
+// Copies `from` into `to` until `from` ends or either fails, then passes the end on: a
+// finished stream as its end, anything else (a reset, a tunnel that went away under the
+// connection) as a reset, so that the far application never takes a cut connection for a
+// finished exchange. `counted`, when given, grows by what was written.
 asio::awaitable<void> copy(Stream& from, Stream& to, TrafficCounters::Counter* counted) {
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyChunk);
+  bool finished = false;
   for (;;) {
     auto n = co_await from.read_some(std::span(buffer.get(), kCopyChunk));
-    if (!n) break;
+    if (!n) {
+      finished = n.error().is(netstack::ErrEof);
+      break;
+    }
     auto wrote = co_await to.write(std::span<const std::uint8_t>(buffer.get(), *n));
     if (!wrote) break;
     if (counted) TrafficCounters::add(*counted, *n);
   }
-  if (!to.close_write()) to.close();
+  if (!finished) {
+    to.abort();
+  } else if (!to.close_write()) {
+    to.close();
+  }
 }
 
 // One accepted connection: dial its destination under the dial limit, then relay.
@@ -109,7 +119,9 @@ asio::awaitable<void> relay_tcp(Context ctx, std::unique_ptr<Stream> accepted, s
     }
     dialed = std::move(*got);
   }
+  if (counters) TrafficCounters::add(counters->tcp_connections, 1);
   co_await pipe(*accepted, *dialed, counters.get());
+  if (counters) counters->tcp_connections.fetch_sub(1, std::memory_order_relaxed);
   dialed->close();
 }
 
@@ -123,6 +135,8 @@ asio::awaitable<void> reply_to_client(std::shared_ptr<DatagramConn> conn, std::s
   for (;;) {
     auto n = co_await conn->read(std::span(buffer.get(), kDatagramBuffer));
     if (!n) co_return;
+    // A burst from the tunnel leaves for the client in one go.
+    if (conn->more_waiting()) endpoint->more_follows();
     auto sent = co_await endpoint->write_to(std::span<const std::uint8_t>(buffer.get(), *n), client);
     if (!sent) co_return;
     if (counters) {

@@ -119,7 +119,8 @@ asio::awaitable<void> serve_udp(Context ctx, std::shared_ptr<PacketEndpoint> end
                                 Target target, Logger logger, ForwardOptions options);
 
 // Copies both directions until each has ended, passing each end of stream on as a
-// half-close; errors end a direction and are not reported. With `counters`, the bytes
+// half-close and any other end (a reset, a stack or tunnel gone) as a reset; errors are
+// not reported. With `counters`, the bytes
 // written to `b` count as TCP out, those written to `a` as TCP in.
 asio::awaitable<void> pipe(Stream& a, Stream& b, TrafficCounters* counters = nullptr);
 

@@ -109,7 +109,15 @@ PathInfo path_of(const std::optional<ice::SelectedPair>& pair) {
   const bool relayed = pair->local.type == ice::CandidateType::relay || pair->remote.type == ice::CandidateType::relay;
   return {std::string(relayed ? protocol::kPathRelay : protocol::kPathP2P),
           std::string(ice::candidate_type_name(pair->local.type)),
-          std::string(ice::candidate_type_name(pair->remote.type))};
+          std::string(ice::candidate_type_name(pair->remote.type)),
+          pair->relay_transport ? std::string(ice::to_string(*pair->relay_transport)) : std::string()};
+}
+
+std::string shown_path(const PathInfo& path) {
+  if (path.relay_transport.empty() || path.relay_transport == ice::to_string(ice::ServerTransport::udp)) {
+    return path.path;
+  }
+  return path.path + " over " + path.relay_transport;
 }
 
 }  // namespace parlox::tunnel

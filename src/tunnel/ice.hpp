@@ -60,7 +60,13 @@ struct PathInfo {
   protocol::NetworkPath path;  // "p2p", "relay", or empty without a pair
   std::string local;           // type names: "host", "srflx", "prflx", "relay"
   std::string remote;
+  // How this side's relay reaches its TURN server ("UDP", "TCP", "TLS") when the local
+  // candidate is relayed; empty otherwise.
+  std::string relay_transport;
 };
 PathInfo path_of(const std::optional<ice::SelectedPair>& pair);
+// The path as the user reads it: "p2p", "relay", or "relay over TCP" / "relay over TLS"
+// when this side's relay speaks to its server over a stream (UDP is the relay's usual way).
+std::string shown_path(const PathInfo& path);
 
 }  // namespace parlox::tunnel

@@ -7,10 +7,14 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
+#include <cstring>
 
 #include "base/asio_context.hpp"
 #include "base/dial.hpp"
+#include "base/net/udp_batch.hpp"
 #include "base/udp_buffers.hpp"
+#include "tunnel/forward.hpp"
 #include "tunnel/sides.hpp"
 
 namespace parlox::tunnel {
@@ -87,6 +91,12 @@ class OsStream final : public Stream {
     return {};
   }
   void close() override { socket_.close(); }
+  // A zero linger turns the close into a reset.
+  void abort() override {
+    error_code ignored;
+    socket_.handle.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket_.close();
+  }
   Endpoint remote_endpoint() const override { return remote_; }
 
  private:
@@ -115,19 +125,71 @@ class OsListener final : public StreamListener {
   Endpoint local_;
 };
 
+// Datagrams taken from a socket a batch at a time and handed out one by one: a dialed
+// service (a game's video) sends in bursts, and a burst costs one system call rather than
+// two per datagram (the receive, and the one that finds the socket empty before a wait).
+// The buffers are made at the first read and their pages cost memory only once used.
+class ReceivedBatch {
+ public:
+  static constexpr std::size_t kSlots = 8;
+
+  explicit ReceivedBatch(udp::socket& socket) : batch_(socket) {}
+
+  bool empty() const { return next_ == count_; }
+  // Takes what is waiting into the slots: would_block when nothing is.
+  error_code fill() {
+    if (!storage_) {
+      storage_ = std::make_unique_for_overwrite<std::uint8_t[]>(kSlots * kDatagramBuffer);
+      for (std::size_t i = 0; i < kSlots; ++i) slots_[i] = std::span(storage_.get() + i * kDatagramBuffer, kDatagramBuffer);
+    }
+    error_code ec;
+    count_ = batch_.receive(slots_, receptions_, ec);
+    next_ = 0;
+    drained_ = !ec && count_ < kSlots;
+    return ec;
+  }
+  // The next datagram into `buffer`, cut to its size as a read would.
+  std::size_t take(std::span<std::uint8_t> buffer) {
+    const std::size_t n = std::min(receptions_[next_].size, buffer.size());
+    std::memcpy(buffer.data(), slots_[next_].data(), n);
+    ++next_;
+    return n;
+  }
+  // The last fill found the socket empty once it had taken what it did.
+  bool drained() const { return drained_; }
+  void waited() { drained_ = false; }
+
+ private:
+  net::UdpBatch batch_;
+  std::unique_ptr<std::uint8_t[]> storage_;
+  std::array<std::span<std::uint8_t>, kSlots> slots_{};
+  std::array<net::Reception, kSlots> receptions_{};
+  std::size_t count_ = 0;
+  std::size_t next_ = 0;
+  bool drained_ = false;
+};
+
 class OsDatagramConn final : public DatagramConn {
  public:
-  explicit OsDatagramConn(udp::socket socket) : socket_{std::move(socket)} {
+  explicit OsDatagramConn(udp::socket socket) : socket_{std::move(socket)}, received_(socket_.handle) {
     error_code ignored;
     socket_.handle.non_blocking(true, ignored);
   }
   ~OsDatagramConn() override { close(); }
 
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override {
-    auto [ec, n] = co_await socket_.handle.async_receive(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
-    if (ec) co_return fail_with(socket_.error(ec));
-    co_return n;
+    while (received_.empty()) {
+      error_code ec = received_.drained() ? error_code(asio::error::would_block) : received_.fill();
+      if (ec == asio::error::would_block) {
+        received_.waited();
+        auto [waited] = co_await socket_.handle.async_wait(udp::socket::wait_read, kNoThrow);
+        ec = waited;
+      }
+      if (ec) co_return fail_with(socket_.error(ec));
+    }
+    co_return received_.take(buffer);
   }
+  bool more_waiting() const override { return !received_.empty(); }
   asio::awaitable<Result<>> write(std::span<const std::uint8_t> datagram) override {
     const auto bytes = asio::buffer(datagram.data(), datagram.size());
     const error_code ec = co_await send_datagram([&](error_code& e) { socket_.handle.send(bytes, 0, e); },
@@ -139,11 +201,83 @@ class OsDatagramConn final : public DatagramConn {
 
  private:
   Owned<udp::socket> socket_;
+  ReceivedBatch received_;
+};
+
+// The datagrams a packet endpoint sends to its clients, gathered: a reply task forwarding a
+// burst from the tunnel says that more follows (more_follows), and the burst leaves in one
+// call, segmented where the system can, with its last datagram. A datagram with nothing
+// gathered before it goes at once, as does one too long for a slot (after those before it).
+class GatheredSends {
+ public:
+  static constexpr std::size_t kSlots = net::UdpBatch::kMaxBatch;
+  // Room for a datagram of an MTU of 1500; longer ones go alone.
+  static constexpr std::size_t kSlotBytes = 1500;
+
+  explicit GatheredSends(udp::socket& socket)
+      : socket_(socket), batch_(socket), storage_(std::make_unique_for_overwrite<std::uint8_t[]>(kSlots * kSlotBytes)) {}
+
+  // Holds `datagram` (`hold`: more follows) or sends it with what is held; it must fit a
+  // slot. would_block: the socket is full, and what it did not take (this datagram among
+  // them) stays held: the caller waits for room and calls `send_held` until it gives
+  // something else.
+  error_code send(std::span<const std::uint8_t> datagram, const udp::endpoint& to, bool hold) {
+    if (count_ == 0 && !hold) {
+      error_code ec;
+      socket_.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
+      if (ec == asio::error::would_block) take(datagram, to);
+      return ec;
+    }
+    take(datagram, to);
+    if (hold && count_ < kSlots) return {};
+    return send_held();
+  }
+
+  // Sends what is held, as far as the socket takes it.
+  error_code send_held() {
+    if (count_ == 0) return {};
+    error_code ec;
+    const std::size_t sent = batch_.send(std::span(outgoing_.data(), count_), ec);
+    if (ec && ec != asio::error::would_block) return drop(ec);
+    // What the socket did not take moves to the front, slots and all.
+    for (std::size_t i = sent; i < count_; ++i) {
+      std::swap(slots_[i - sent], slots_[i]);
+      outgoing_[i - sent] = outgoing_[i];
+    }
+    count_ -= sent;
+    return ec;
+  }
+
+ private:
+  void take(std::span<const std::uint8_t> datagram, const udp::endpoint& to) {
+    std::uint8_t* slot = storage_.get() + slots_[count_] * kSlotBytes;
+    std::memcpy(slot, datagram.data(), datagram.size());
+    destinations_[slots_[count_]] = to;
+    outgoing_[count_] = {std::span<const std::uint8_t>(slot, datagram.size()), &destinations_[slots_[count_]]};
+    ++count_;
+  }
+  error_code drop(const error_code& ec) {
+    count_ = 0;
+    return ec;
+  }
+
+  udp::socket& socket_;
+  net::UdpBatch batch_;
+  std::unique_ptr<std::uint8_t[]> storage_;
+  // Which slot each held datagram is in, in order.
+  std::array<std::size_t, kSlots> slots_ = [] {
+    std::array<std::size_t, kSlots> order{};
+    for (std::size_t i = 0; i < kSlots; ++i) order[i] = i;
+    return order;
+  }();
+  std::array<udp::endpoint, kSlots> destinations_{};
+  std::array<net::Outgoing, kSlots> outgoing_{};
+  std::size_t count_ = 0;
 };
 
 class OsPacketEndpoint final : public PacketEndpoint {
  public:
-  explicit OsPacketEndpoint(udp::socket socket) : socket_{std::move(socket)} {
+  explicit OsPacketEndpoint(udp::socket socket) : socket_{std::move(socket)}, sends_(socket_.handle) {
     error_code ignored;
     socket_.handle.non_blocking(true, ignored);
     local_ = from_asio(socket_.handle.local_endpoint(ignored));
@@ -157,19 +291,33 @@ class OsPacketEndpoint final : public PacketEndpoint {
     co_return Received{n, from_asio(sender_)};
   }
   asio::awaitable<Result<>> write_to(std::span<const std::uint8_t> datagram, const Endpoint& to) override {
-    const auto bytes = asio::buffer(datagram.data(), datagram.size());
     const udp::endpoint destination(to.ip, to.port);
-    const error_code ec =
-        co_await send_datagram([&](error_code& e) { socket_.handle.send_to(bytes, destination, 0, e); },
-                               [&] { return socket_.handle.async_send_to(bytes, destination, kNoThrow); });
+    const bool hold = std::exchange(hold_next_, false);
+    const bool fits = datagram.size() <= GatheredSends::kSlotBytes;
+    error_code ec = fits ? sends_.send(datagram, destination, hold) : sends_.send_held();
+    while (ec == asio::error::would_block) ec = co_await send_held_when_room();
+    if (!ec && !fits) {
+      // Too long to hold: alone, after those before it.
+      const auto bytes = asio::buffer(datagram.data(), datagram.size());
+      ec = co_await send_datagram([&](error_code& e) { socket_.handle.send_to(bytes, destination, 0, e); },
+                                  [&] { return socket_.handle.async_send_to(bytes, destination, kNoThrow); });
+    }
     if (ec) co_return fail_with(socket_.error(ec));
     co_return Result<>{};
   }
+  void more_follows() override { hold_next_ = true; }
   void close() override { socket_.close(); }
   Endpoint local_endpoint() const override { return local_; }
 
  private:
+  asio::awaitable<error_code> send_held_when_room() {
+    auto [waited] = co_await socket_.handle.async_wait(udp::socket::wait_write, kNoThrow);
+    co_return waited ? waited : sends_.send_held();
+  }
+
   Owned<udp::socket> socket_;
+  GatheredSends sends_;
+  bool hold_next_ = false;
   udp::endpoint sender_;
   Endpoint local_;
 };

@@ -60,6 +60,7 @@ class MovableDatagramConn final : public DatagramConn {
       if (conn == flow_->conn) flow_->conn.reset();
     }
   }
+  bool more_waiting() const override { return flow_->conn && flow_->conn->more_waiting(); }
   // Not a coroutine of its own: a datagram through the attached tunnel costs no frame more
   // than the tunnel's write, which sends before it first waits, so no attach can close the
   // connection under it.

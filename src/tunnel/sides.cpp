@@ -68,6 +68,7 @@ class NetstackDatagramConn final : public DatagramConn {
  public:
   explicit NetstackDatagramConn(netstack::UdpConn conn) : conn_(std::move(conn)) {}
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override { return conn_.read(buffer); }
+  bool more_waiting() const override { return conn_.waiting() > 0; }
   // Sending never waits in the stack.
   asio::awaitable<Result<>> write(std::span<const std::uint8_t> datagram) override { co_return conn_.send(datagram); }
   void close() override { conn_.close(); }

@@ -56,6 +56,8 @@ class Stream {
   // Sends the end of stream; reading goes on.
   virtual Result<> close_write() = 0;
   virtual void close() = 0;
+  // Ends the connection with a reset: the peer cannot take it for a finished exchange.
+  virtual void abort() { close(); }
   virtual Endpoint remote_endpoint() const = 0;
 };
 
@@ -73,6 +75,9 @@ class DatagramConn {
   virtual ~DatagramConn() = default;
   // One datagram, cut to the buffer's size if longer.
   virtual asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) = 0;
+  // Whether another datagram waits, so that the next read returns without waiting: a relay
+  // tells the far end that more of a burst follows. False where it is not known.
+  virtual bool more_waiting() const { return false; }
   virtual asio::awaitable<Result<>> write(std::span<const std::uint8_t> datagram) = 0;
   virtual void close() = 0;
 };
@@ -87,6 +92,10 @@ class PacketEndpoint {
   virtual ~PacketEndpoint() = default;
   virtual asio::awaitable<Result<Received>> read_from(std::span<std::uint8_t> buffer) = 0;
   virtual asio::awaitable<Result<>> write_to(std::span<const std::uint8_t> datagram, const Endpoint& to) = 0;
+  // The next write_to is part of a burst that goes on at once: an endpoint may hold it and
+  // send the burst together with its last datagram (the first write_to after which this
+  // is not called). Errors of held datagrams show at that last one.
+  virtual void more_follows() {}
   virtual void close() = 0;
   virtual Endpoint local_endpoint() const = 0;
 };

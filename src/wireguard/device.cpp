@@ -70,13 +70,23 @@ std::uint32_t Device::new_index(Peer* peer) {
 }
 
 Received Device::receive(Bytes datagram, const Endpoint& from, TimePoint now, Sink& sink) {
+  return receive_any(datagram, scratch_, from, now, sink);
+}
+
+Received Device::receive_in_place(MutableBytes datagram, const Endpoint& from, TimePoint now, Sink& sink) {
+  // A data message's sealed payload follows its header; the plaintext takes its place.
+  const MutableBytes plain = datagram.size() > kTransportHeaderSize ? datagram.subspan(kTransportHeaderSize) : MutableBytes{};
+  return receive_any(datagram, plain, from, now, sink);
+}
+
+Received Device::receive_any(Bytes datagram, MutableBytes plain, const Endpoint& from, TimePoint now, Sink& sink) {
   const auto type = message_type(datagram);
   if (!type) return Received::dropped;
   switch (*type) {
     case MessageType::initiation: return receive_initiation(datagram, from, now, sink);
     case MessageType::response: return receive_response(datagram, from, now, sink);
     case MessageType::cookie_reply: return receive_cookie_reply(datagram, now);
-    case MessageType::transport: return receive_transport(datagram, from, now, sink);
+    case MessageType::transport: return receive_transport(datagram, plain, from, now, sink);
   }
   return Received::dropped;
 }
@@ -175,7 +185,8 @@ Received Device::receive_cookie_reply(Bytes datagram, TimePoint now) {
   return Received::cookie_taken;
 }
 
-Received Device::receive_transport(Bytes datagram, const Endpoint& from, TimePoint now, Sink& sink) {
+Received Device::receive_transport(Bytes datagram, MutableBytes plain_room, const Endpoint& from, TimePoint now,
+                                   Sink& sink) {
   const auto view = TransportView::check(datagram);
   if (!view) return Received::dropped;
   const auto found = index_.find(view->receiver());
@@ -183,11 +194,11 @@ Received Device::receive_transport(Bytes datagram, const Endpoint& from, TimePoi
   Peer* peer = found->second;
   Keypair* keypair = peer->keypair_for_index(view->receiver());
   if (keypair == nullptr) return Received::dropped;
-  const auto plain = keypair->open(*view, now, scratch_);
+  const auto plain = keypair->open(*view, now, plain_room);
   if (!plain) return Received::dropped;
 
-  // The plaintext sits in the scratch buffer, which sending reuses: it is delivered before
-  // anything below may send.
+  // The plaintext may sit in the scratch buffer, which sending reuses: it is delivered
+  // before anything below may send.
   const Received result = deliver(*plain, *peer, now, sink);
   // The peer roams to wherever authentic packets come from.
   peer->endpoint_ = from;

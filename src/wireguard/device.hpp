@@ -27,12 +27,16 @@
 namespace parlox::wireguard {
 
 // Where a device's output goes: datagrams to the network, decrypted IP packets to the
-// tunnel. The bytes are only valid during the call.
+// tunnel. The bytes are only valid during the call, unless said otherwise.
 class Sink {
  public:
   virtual ~Sink() = default;
   virtual void send_datagram(const Endpoint& to, Bytes datagram) = 0;
   virtual void deliver_packet(Bytes ip_packet) = 0;
+  // Where the device may seal its next data message, so that a sink gathering datagrams
+  // for one send gets it in place instead of copying it: `send_datagram` then hands over
+  // bytes inside this room. Empty (the default): the device seals into its own buffer.
+  virtual MutableBytes datagram_room() { return {}; }
 };
 
 // What became of one datagram given to `Device::receive`.
@@ -182,6 +186,10 @@ class Device {
 
   // Traffic.
   Received receive(Bytes datagram, const Endpoint& from, TimePoint now, Sink& sink);
+  // The same, with a data message opened where it lies: its bytes are overwritten by the
+  // plaintext, and the packet handed to the sink lies inside `datagram` (valid as long as
+  // the caller keeps those bytes, not only during the call). Saves a copy per packet.
+  Received receive_in_place(MutableBytes datagram, const Endpoint& from, TimePoint now, Sink& sink);
   // Sends an IP packet from the tunnel to the peer that owns its destination; false when
   // no peer does or the packet is not IP.
   bool send(Bytes ip_packet, TimePoint now, Sink& sink);
@@ -194,7 +202,9 @@ class Device {
   Received receive_initiation(Bytes datagram, const Endpoint& from, TimePoint now, Sink& sink);
   Received receive_response(Bytes datagram, const Endpoint& from, TimePoint now, Sink& sink);
   Received receive_cookie_reply(Bytes datagram, TimePoint now);
-  Received receive_transport(Bytes datagram, const Endpoint& from, TimePoint now, Sink& sink);
+  // `plain` is where the message is opened into.
+  Received receive_any(Bytes datagram, MutableBytes plain, const Endpoint& from, TimePoint now, Sink& sink);
+  Received receive_transport(Bytes datagram, MutableBytes plain, const Endpoint& from, TimePoint now, Sink& sink);
   Received deliver(Bytes plain, Peer& peer, TimePoint now, Sink& sink);
   // mac1 and, under load, mac2; answers with a cookie reply when mac2 is missing.
   std::optional<Received> check_macs(const MacRegions& macs, std::uint32_t sender, const Endpoint& from,

@@ -2,12 +2,19 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 #include "base/event.hpp"
+#include "base/handler_memory.hpp"
 #include "wireguard/messages.hpp"
+#include "wireguard/transport.hpp"
 #include "wireguard/uapi.hpp"
 
 namespace parlox::wireguard {
@@ -25,8 +32,58 @@ constexpr auto kReceiveRetryStep = std::chrono::milliseconds(20);
 constexpr auto kLoadWindow = std::chrono::seconds(1);
 // The largest datagram a receive function is offered.
 constexpr std::size_t kMaxDatagram = 65535;
+// Datagrams a receive function is offered at once, whatever larger batch a bind asks for,
+// and datagrams sealed before they go to the bind in one send.
+constexpr std::size_t kMaxBatch = 64;
+// Room in a send batch for a data message of a packet up to this size (the tunnel's MTU
+// and then some); a larger one is sealed apart and sent alone.
+constexpr std::size_t kBatchedPacket = 1500;
+constexpr std::size_t kSendSlot = kTransportHeaderSize + kBatchedPacket + kPaddingMultiple + kAeadTagSize;
 
 enum class State { down, up, closed };
+
+// Datagrams sealed and waiting to go to the bind together, in slots allocated once: the
+// core seals a data message straight into the next free slot (Sink::datagram_room), and
+// other messages are copied into one. Destinations are kept per datagram, so a flush sends
+// each run to one destination with one call.
+class SendBatch {
+ public:
+  SendBatch() : storage_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxBatch * kSendSlot)) {}
+
+  bool empty() const { return count_ == 0; }
+  bool full() const { return count_ == kMaxBatch; }
+  MutableBytes room() { return full() ? MutableBytes{} : MutableBytes(slot(count_), kSendSlot); }
+  // False when full or too long for a slot.
+  bool add(const Endpoint& to, Bytes datagram) {
+    if (full() || datagram.size() > kSendSlot) return false;
+    std::uint8_t* at = slot(count_);
+    if (datagram.data() != at && !datagram.empty()) std::memmove(at, datagram.data(), datagram.size());
+    datagrams_[count_] = Bytes(at, datagram.size());
+    destinations_[count_] = to;
+    ++count_;
+    return true;
+  }
+  // Calls `send(to, datagrams)` for each run of one destination, in order, then empties.
+  template <class F>
+  void drain(F&& send) {
+    for (std::size_t first = 0; first < count_;) {
+      std::size_t end = first + 1;
+      while (end < count_ && destinations_[end] == destinations_[first]) ++end;
+      send(destinations_[first], std::span<const Bytes>(datagrams_.data() + first, end - first));
+      first = end;
+    }
+    count_ = 0;
+  }
+  void clear() { count_ = 0; }
+
+ private:
+  std::uint8_t* slot(std::size_t i) { return storage_.get() + i * kSendSlot; }
+
+  std::unique_ptr<std::uint8_t[]> storage_;
+  std::array<Bytes, kMaxBatch> datagrams_{};
+  std::array<Endpoint, kMaxBatch> destinations_{};
+  std::size_t count_ = 0;
+};
 
 std::string_view to_string(State s) {
   switch (s) {
@@ -49,8 +106,7 @@ struct Engine::Impl final : Sink, std::enable_shared_from_this<Impl> {
         core(with_log(std::move(o.settings), logger)),
         closing(Context::with_cancel(Context::background())),
         timer(ex),
-        tasks_done(ex),
-        inbound(kMaxDatagram) {
+        tasks_done(ex) {
     core.stop();
   }
 
@@ -72,24 +128,67 @@ struct Engine::Impl final : Sink, std::enable_shared_from_this<Impl> {
     state = next;
   }
 
-  // Sink: the core's output.
+  // Sink: the core's output. A datagram goes to the bind at once when nothing is waiting
+  // to go before it, so a lone one (a controller's input, a handshake) is not held; what
+  // follows it in the same turn of the loop gathers in the send batch, which goes once the
+  // turn's work is done: from a flush posted behind what the loop has queued, at the end of
+  // a batch received, or as soon as it is full.
   void send_datagram(const Endpoint& to, Bytes datagram) override {
     if (state != State::up) return;
-    const Bytes one[1] = {datagram};
-    auto sent = bind->send(one, BindEndpoint(to));
-    if (!sent && !is(sent.error(), ErrNetClosed)) error("failed to send datagram to " + to.to_string() + ": " + sent.error().message());
+    if (!receiving && !flush_posted) {
+      const Bytes one[1] = {datagram};
+      send_to_bind(to, one);
+      post_flush();
+      return;
+    }
+    if (!outbound.add(to, datagram)) {
+      flush_outbound();
+      if (!outbound.add(to, datagram)) {
+        // Too long for a slot: alone, after those before it.
+        const Bytes one[1] = {datagram};
+        send_to_bind(to, one);
+        return;
+      }
+    }
+    if (outbound.full()) flush_outbound();
+    if (!receiving) post_flush();
   }
+  MutableBytes datagram_room() override { return state == State::up ? outbound.room() : MutableBytes{}; }
+  // Opened in place inside the batch's receive buffers, which stay untouched until every
+  // packet of the batch is in the stack.
   void deliver_packet(Bytes packet) override {
-    std::copy(packet.begin(), packet.end(), inbound.begin());
-    inbound_size = packet.size();
+    if (inbound_count < inbound.size()) inbound[inbound_count++] = packet;
+  }
+
+  void send_to_bind(const Endpoint& to, std::span<const Bytes> datagrams) {
+    auto sent = bind->send(datagrams, BindEndpoint(to));
+    if (!sent && !is(sent.error(), ErrNetClosed)) {
+      error("failed to send datagram to " + to.to_string() + ": " + sent.error().message());
+    }
+  }
+  void flush_outbound() {
+    if (state != State::up) {
+      outbound.clear();
+      return;
+    }
+    outbound.drain([this](const Endpoint& to, std::span<const Bytes> run) { send_to_bind(to, run); });
+  }
+  void post_flush() {
+    if (flush_posted) return;
+    flush_posted = true;
+    // The flush keeps the engine alive until it has run: its memory is the engine's.
+    asio::post(executor, in_memory(post_memory, [self = shared_from_this()] {
+      self->flush_posted = false;
+      self->flush_outbound();
+    }));
   }
 
   void flush_inbound() {
-    if (inbound_size == 0) return;
-    const Bytes packet(inbound.data(), inbound_size);
-    inbound_size = 0;
-    if (auto written = packets->write(packet); !written && state == State::up) {
-      error("failed to write packet to the tunnel: " + written.error().message());
+    const std::size_t n = std::exchange(inbound_count, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto written = packets->write(inbound[i]); !written && state == State::up) {
+        error("failed to write packet to the tunnel: " + written.error().message());
+      }
     }
   }
 
@@ -102,11 +201,23 @@ struct Engine::Impl final : Sink, std::enable_shared_from_this<Impl> {
     core.set_under_load(now < under_load_until);
   }
 
-  void handle_datagram(Bytes datagram, const BindEndpoint& from) {
+  // A batch received: every datagram through the core first, then their packets into the
+  // stack (so that the stack, answering at once, never re-enters the core in the middle of
+  // a datagram), then what the core had to send.
+  void handle_batch(std::span<const MutableBytes> buffers, std::span<const std::size_t> sizes,
+                    std::span<const BindEndpoint> from, std::size_t count) {
     const TimePoint now = Clock::now();
-    const auto type = message_type(datagram);
-    if (type == MessageType::initiation || type == MessageType::response) note_handshake(now);
-    core.receive(datagram, from.destination(), now, *this);
+    receiving = true;
+    for (std::size_t i = 0; i < count && state == State::up; ++i) {
+      const MutableBytes datagram = buffers[i].first(std::min(sizes[i], buffers[i].size()));
+      const auto type = message_type(datagram);
+      if (type == MessageType::initiation || type == MessageType::response) note_handshake(now);
+      core.receive_in_place(datagram, from[i].destination(), now, *this);
+    }
+    receiving = false;
+    // What the core answered, then what the stack does with the packets; the stack's own
+    // answers (TCP's acknowledgements) follow from a flush it posts.
+    flush_outbound();
     flush_inbound();
     reschedule();
   }
@@ -136,12 +247,20 @@ struct Engine::Impl final : Sink, std::enable_shared_from_this<Impl> {
     armed = TimePoint::max();
     timer.cancel();
   }
+  // Down or closed: what was sealed for the old sessions is not sent.
+  void stop_sending() {
+    stop_timer();
+    outbound.clear();
+  }
 
   static asio::awaitable<void> receive_loop(std::shared_ptr<Impl> self, ReceiveFunc receive, std::uint64_t generation) {
-    std::vector<std::uint8_t> buffer(kMaxDatagram);
-    const MutableBytes buffers[1] = {MutableBytes(buffer)};
-    std::size_t sizes[1] = {0};
-    BindEndpoint endpoints[1];
+    // Never zero-filled: a buffer's pages cost memory once a datagram has used them.
+    const std::size_t batch = std::clamp<std::size_t>(self->bind->batch_size(), 1, kMaxBatch);
+    auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(batch * kMaxDatagram);
+    std::vector<MutableBytes> buffers(batch);
+    for (std::size_t i = 0; i < batch; ++i) buffers[i] = MutableBytes(storage.get() + i * kMaxDatagram, kMaxDatagram);
+    std::vector<std::size_t> sizes(batch, 0);
+    std::vector<BindEndpoint> endpoints(batch);
     int failures = 0;
     while (self->state == State::up && self->generation == generation) {
       auto got = co_await receive(buffers, sizes, endpoints);
@@ -159,7 +278,7 @@ struct Engine::Impl final : Sink, std::enable_shared_from_this<Impl> {
         continue;
       }
       failures = 0;
-      for (std::size_t i = 0; i < *got && i < 1; ++i) self->handle_datagram(Bytes(buffer.data(), sizes[i]), endpoints[i]);
+      self->handle_batch(buffers, sizes, endpoints, std::min(*got, batch));
     }
     if (--self->receive_tasks == 0) self->tasks_done.notify();
   }
@@ -182,9 +301,16 @@ struct Engine::Impl final : Sink, std::enable_shared_from_this<Impl> {
   std::uint64_t generation = 0;
   State state = State::down;
   std::uint16_t port = 0;
-  // The one packet a datagram may carry, held until the core is done with the datagram.
-  std::vector<std::uint8_t> inbound;
-  std::size_t inbound_size = 0;
+  // The packets of the batch being received, held until the core is done with all of it.
+  std::array<Bytes, kMaxBatch> inbound{};
+  std::size_t inbound_count = 0;
+  SendBatch outbound;
+  // A flush is posted: datagrams sent meanwhile gather for it. Its operation is kept in
+  // `post_memory` (one at a time), so posting it never allocates.
+  bool flush_posted = false;
+  HandlerMemory post_memory;
+  // A received batch is going through the core: what it sends waits for its end.
+  bool receiving = false;
   TimePoint load_window_start{};
   std::size_t handshakes_in_window = 0;
   TimePoint under_load_until{};
@@ -247,9 +373,10 @@ asio::awaitable<Result<>> Engine::up() {
 asio::awaitable<Result<>> Engine::down() {
   const std::shared_ptr<Impl> d = impl_;
   if (d->state != State::up) co_return Result<>{};
+  d->flush_outbound();
   d->set_state(State::down);
   ++d->generation;
-  d->stop_timer();
+  d->stop_sending();
   d->core.stop();
   (void)d->bind->close();
   co_await d->wait_for_receive_tasks();
@@ -259,9 +386,11 @@ asio::awaitable<Result<>> Engine::down() {
 void Engine::close() {
   Impl& d = *impl_;
   if (d.state == State::closed) return;
+  // What was sealed before the close still goes, as it would have without the batch.
+  d.flush_outbound();
   d.set_state(State::closed);
   ++d.generation;
-  d.stop_timer();
+  d.stop_sending();
   d.core.stop();
   d.packets->set_reader(nullptr);
   d.packets->close();

@@ -2,8 +2,11 @@
 // over a transport (a Bind) and a packet device (the tunnel's side, e.g. a userspace
 // stack). It owns the receive tasks that the bind's receive functions feed, the timer
 // behind the core's deadlines, the "set" configuration, bring-up and take-down, and the
-// closing signal. Decrypted packets go into the packet device only after the core has
-// finished with the datagram that carried them, so lwIP never re-enters the core.
+// closing signal. Datagrams come from the bind in batches: the core opens each where it lies
+// in the receive buffers, and the packets go into the packet device only after the core has
+// finished with the whole batch, so lwIP never re-enters the core. What the core sends
+// gathers in a batch of its own, which goes to the bind in one call once the work at hand
+// is done.
 //
 // State: down -> up -> down ... -> closed. Up closes the bind, waits until the receive
 // tasks of the last bring-up have ended, then opens it and starts one task per receive

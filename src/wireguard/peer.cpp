@@ -136,9 +136,13 @@ void Peer::abandon_initiation() {
 
 bool Peer::seal_and_send(Bytes payload, TimePoint now, Sink& sink) {
   if (!current_ || !endpoint_ || !current_->can_send(now)) return false;
-  const auto size = current_->seal(payload, device_.settings_.mtu, now, device_.scratch_);
+  // Sealed where the sink will send it from, when it offers room enough.
+  const std::size_t needed = kTransportHeaderSize + padded_size(payload.size(), device_.settings_.mtu) + kAeadTagSize;
+  MutableBytes out = sink.datagram_room();
+  if (out.size() < needed) out = device_.scratch_;
+  const auto size = current_->seal(payload, device_.settings_.mtu, now, out);
   if (!size) return false;
-  sink.send_datagram(*endpoint_, Bytes(device_.scratch_.data(), *size));
+  sink.send_datagram(*endpoint_, Bytes(out.data(), *size));
   tx_bytes_ += *size;
   timers_.on_any_authenticated_packet_traversal(now);
   timers_.on_any_authenticated_packet_sent(now);

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/net/asio_endpoint.hpp"
+#include "base/net/udp_batch.hpp"
 #include "base/udp_buffers.hpp"
 
 namespace parlox::wireguard {
@@ -14,41 +15,45 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A receiver that always finds a datagram waiting never suspends, and the loop's other
+// A receiver that always finds datagrams waiting never suspends, and the loop's other
 // tasks (the stack's output, the forwarders) would starve: it lets the loop run after
 // this many.
-constexpr int kReceivesBetweenYields = 32;
+constexpr std::size_t kReceivesBetweenYields = 32;
+// Datagrams taken from the socket in one call, and handed to the device as one batch.
+constexpr std::size_t kBatch = 32;
 
 }  // namespace
 
 struct UdpBind::Socket {
   explicit Socket(const asio::any_io_executor& executor) : socket(executor) {}
 
-  // One datagram into `buffer`: what is already waiting is taken with a non-blocking
-  // receive, with no trip through the event loop, as the ICE connection does; only an
-  // empty socket waits. So a burst that has arrived is handled back to back, and what it
-  // makes the stack send and the forwarders write goes out once for the burst.
-  asio::awaitable<boost::system::error_code> receive(MutableBytes buffer, asio::ip::udp::endpoint& from,
-                                                     std::size_t& size) {
+  // A batch into `buffers`: what is already waiting is taken without a trip through the
+  // event loop, as the ICE connection does; only an empty socket waits. So a burst that
+  // has arrived is handled back to back, and what it makes the stack send and the
+  // forwarders write goes out once for the burst.
+  asio::awaitable<boost::system::error_code> receive(std::span<const MutableBytes> buffers, std::size_t& count) {
     boost::system::error_code error;
-    if (receives_since_yield < kReceivesBetweenYields) {
-      size = socket.receive_from(asio::buffer(buffer.data(), buffer.size()), from, 0, error);
-      if (error != asio::error::would_block) {
-        ++receives_since_yield;
-        co_return error;
-      }
-    } else {
+    if (received_since_yield >= kReceivesBetweenYields) {
+      received_since_yield = 0;
       co_await asio::post(socket.get_executor(), asio::use_awaitable);
     }
-    receives_since_yield = 0;
-    size = co_await socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), from,
-                                              asio::redirect_error(asio::use_awaitable, error));
+    for (;;) {
+      count = batch->receive(buffers, receptions, error);
+      if (error != asio::error::would_block) break;
+      received_since_yield = 0;
+      co_await socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, error));
+      if (error) co_return error;
+    }
+    received_since_yield += count;
     co_return error;
   }
 
   asio::ip::udp::socket socket;
+  std::unique_ptr<net::UdpBatch> batch;
+  std::array<net::Reception, kBatch> receptions{};
+  std::array<net::Outgoing, net::UdpBatch::kMaxBatch> outgoing{};
   bool closed = false;
-  int receives_since_yield = 0;
+  std::size_t received_since_yield = 0;
 };
 
 std::shared_ptr<UdpBind> UdpBind::make(const asio::any_io_executor& executor, const asio::ip::address& local) {
@@ -70,6 +75,7 @@ Result<BindOpened> UdpBind::open(std::uint16_t port) {
   if (!ec) socket->socket.non_blocking(true, ec);
   if (!ec) enlarge_buffers(socket->socket);
   if (!ec) ignore_unreachable_reports(socket->socket);
+  if (!ec) socket->batch = std::make_unique<net::UdpBatch>(socket->socket);
   if (ec) return fail_with("udp bind: listen on " + local.address().to_string() + " port " + std::to_string(port) + ": " + ec.message());
   const std::uint16_t bound = socket->socket.local_endpoint(ec).port();
   socket_ = socket;
@@ -77,16 +83,18 @@ Result<BindOpened> UdpBind::open(std::uint16_t port) {
   ReceiveFunc receive = [socket](std::span<const MutableBytes> buffers, std::span<std::size_t> sizes,
                                  std::span<BindEndpoint> endpoints) -> asio::awaitable<Result<std::size_t>> {
     if (socket->closed) co_return fail_with(ErrNetClosed);
-    asio::ip::udp::endpoint from;
+    const std::size_t room = std::min({buffers.size(), sizes.size(), endpoints.size(), kBatch});
     std::size_t n = 0;
-    const boost::system::error_code error = co_await socket->receive(buffers[0], from, n);
+    const boost::system::error_code error = co_await socket->receive(buffers.first(room), n);
     if (socket->closed || error == asio::error::operation_aborted || error == asio::error::bad_descriptor) {
       co_return fail_with(ErrNetClosed);
     }
     if (error) co_return fail_with("udp bind: receive: " + error.message());
-    sizes[0] = n;
-    endpoints[0] = BindEndpoint(net::from_asio(from));
-    co_return std::size_t{1};
+    for (std::size_t i = 0; i < n; ++i) {
+      sizes[i] = socket->receptions[i].size;
+      endpoints[i] = BindEndpoint(net::from_asio(socket->receptions[i].sender));
+    }
+    co_return n;
   };
   return BindOpened{{std::move(receive)}, bound};
 }
@@ -103,13 +111,19 @@ Result<> UdpBind::close() {
 Result<> UdpBind::send(std::span<const Bytes> datagrams, const BindEndpoint& to) {
   if (!socket_ || socket_->closed) return fail_with(ErrNetClosed);
   const asio::ip::udp::endpoint destination = net::to_asio(to.destination());
-  for (const Bytes& d : datagrams) {
+  Socket& s = *socket_;
+  while (!datagrams.empty()) {
+    const std::size_t n = std::min(datagrams.size(), s.outgoing.size());
+    for (std::size_t i = 0; i < n; ++i) s.outgoing[i] = {datagrams[i], &destination};
     boost::system::error_code ec;
-    socket_->socket.send_to(asio::buffer(d.data(), d.size()), destination, 0, ec);
-    if (ec) return fail_with("udp bind: send to " + to.dst_to_string() + ": " + ec.message());
+    const std::size_t sent = s.batch->send(std::span(s.outgoing.data(), n), ec);
+    if (ec || sent == 0) return fail_with("udp bind: send to " + to.dst_to_string() + ": " + ec.message());
+    datagrams = datagrams.subspan(sent);
   }
   return {};
 }
+
+std::size_t UdpBind::batch_size() const { return kBatch; }
 
 Result<BindEndpoint> UdpBind::parse_endpoint(std::string_view text) {
   const auto endpoint = Endpoint::parse(text);

@@ -1,4 +1,5 @@
-// The plain transport: one UDP socket on the operating system's network.
+// The plain transport: one UDP socket on the operating system's network, its datagrams
+// received and sent in batches where the system can (base/net/udp_batch.hpp).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -20,7 +21,8 @@ class UdpBind final : public Bind, public std::enable_shared_from_this<UdpBind> 
   Result<> close() override;
   Result<> send(std::span<const Bytes> datagrams, const BindEndpoint& to) override;
   Result<BindEndpoint> parse_endpoint(std::string_view text) override;
-  std::size_t batch_size() const override { return 1; }
+  // Datagrams a receive function gives at once.
+  std::size_t batch_size() const override;
 
  private:
   struct Socket;

@@ -95,6 +95,7 @@ TEST(EscapeSegment, KeepsOnlyTheSafeCharacters) {
 }
 
 TEST_F(Hosts, SessionsTicketsAndStopUseEscapedIds) {
+  service.set_host_items(R"([{"id":"den pc","name":"Den PC","status":"online"}])");  // the lab plays only on these
   auto id = run(account.start_session(Context::background(), "den pc"));
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, "session-1");

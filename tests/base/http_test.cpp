@@ -9,6 +9,7 @@
 #include "base/asio_context.hpp"
 #include "base/websocket.hpp"
 #include "lab/http_server.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
 namespace parlox::http {
@@ -341,6 +342,35 @@ TEST(HttpClient, AnEndedContextFailsARequestBeforeItIsSent) {
   EXPECT_TRUE(is(dialled.error(), ErrCanceled));
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.connections_accepted(), 1u);
+}
+
+// Without settings of its own a client reads the system's: here the environment's. Loopback
+// servers are reached directly all the same, so a proxy in a developer's environment never
+// stands in front of the tests' own servers.
+TEST(HttpClient, ReadsTheSystemsProxySettingsAndKeepsLoopbackDirect) {
+  HttpServer server;
+  server.route("GET", "/ping", [](const RecordedRequest&) { return Reply::text(200, "pong"); });
+  server.websocket("/live", [](const RecordedRequest&) { return Reply::empty(101); });
+  testing::ScopedEnv secure("https_proxy", "socks5://alice:s3cret@proxy.invalid:1080");
+  testing::ScopedEnv plain("http_proxy", "http://127.0.0.1:1");  // nothing listens there
+  testing::ScopedEnv exempt("no_proxy", ""), exempt_upper("NO_PROXY", "");  // the machine's own are not ours
+
+  const std::string unsupported = R"(https_proxy: proxy scheme "socks5" is not supported (only http:// proxies are))";
+  auto request = fetch(get("https://api.example.invalid/me"));
+  ASSERT_FALSE(request);
+  EXPECT_EQ(request.error().message(), "Get \"https://api.example.invalid/me\": " + unsupported);
+  auto channel = dial_ws("wss://api.example.invalid/me/live", {});
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error().message(), unsupported);
+
+  auto direct = fetch(get(server.url() + "/ping"));
+  ASSERT_TRUE(direct) << direct.error().message();
+  EXPECT_EQ(direct->body, "pong");
+  asio::io_context loop;  // outlives the connection
+  auto live = run_to_completion(
+      loop, ws::Connection::dial(Context::background(), "ws://localhost:" + std::to_string(server.port()) + "/live", {}));
+  ASSERT_TRUE(live) << live.error().message();
+  EXPECT_TRUE(server.wait_for_peer(5s));
 }
 
 class HttpsClient : public ::testing::Test {

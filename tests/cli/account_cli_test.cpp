@@ -99,7 +99,7 @@ TEST_F(AccountCli, AnExpiredOrRefusedLinkEndsWithTheExpiryMessage) {
   service.set_link_lifetime(1s);
   const ProcessResult expired = parlox_json({"login", "--json", "--api", server.url()});
   EXPECT_EQ(expired.exit_code, 1);
-  EXPECT_NE(expired.out.find(R"({"event":"error","message":"the sign-in expired; start it again"})"), std::string::npos);
+  EXPECT_NE(expired.out.find(R"({"event":"error","message":"the sign-in expired; start it again","reason":"sign_in_expired"})"), std::string::npos);
 
   service.set_link_lifetime(600s);
   service.expire_links();
@@ -143,7 +143,8 @@ TEST_F(AccountCli, ClosingStandardInputOrAnInterruptCancelsAWaitingLogin) {
   json.close_stdin();
   const ProcessResult closed = json.finish();
   EXPECT_EQ(closed.exit_code, 1);
-  EXPECT_NE(closed.out.find(R"({"event":"error","message":"context canceled"})"), std::string::npos) << closed.out;
+  EXPECT_NE(closed.out.find(R"({"event":"error","message":"context canceled","reason":"cancelled"})"), std::string::npos)
+      << closed.out;
 
   Process text(PARLOX_BINARY, {"login", "--api", server.url()}, o);
   ASSERT_TRUE(text.wait_for_output("Waiting…", 5s));
@@ -152,7 +153,7 @@ TEST_F(AccountCli, ClosingStandardInputOrAnInterruptCancelsAWaitingLogin) {
   text.send_signal(SIGINT);
   const ProcessResult interrupted = text.finish();
   EXPECT_EQ(interrupted.exit_code, 1);
-  EXPECT_EQ(interrupted.err, "error: context canceled\n");
+  EXPECT_EQ(interrupted.err, "cancelled\n") << "a person who pressed Ctrl+C is told so, not shown a fault";
 }
 
 TEST_F(AccountCli, HostLoginGoesThroughTheGivenAgent) {
@@ -164,7 +165,7 @@ TEST_F(AccountCli, HostLoginGoesThroughTheGivenAgent) {
 
   const ProcessResult none = parlox({"login", "--host", "--json", "--agent", "127.0.0.1:1"});
   EXPECT_EQ(none.exit_code, 1);
-  EXPECT_EQ(none.out, R"({"event":"error","message":"no parlox agent on this PC"})"
+  EXPECT_EQ(none.out, R"({"event":"error","message":"no parlox agent on this PC","reason":"no_agent"})"
                       "\n");
 }
 
@@ -272,12 +273,34 @@ TEST_F(AccountCli, PairingsSaysWhenItWaitsAndTriesAgain) {
   EXPECT_EQ(r.err, "") << "a failed channel is not an error";
 }
 
+// The app hears of a live channel that could not be opened, and of its coming back: until
+// then no pairing request can reach it.
+TEST_F(AccountCli, PairingsInJsonModeSaysWhenTheChannelIsLostAndBack) {
+  sign_in();
+  std::atomic<int> handshakes{0};
+  server.websocket("/me/live", [&handshakes](const lab::RecordedRequest&) {
+    return handshakes++ == 0 ? lab::Reply::empty(503) : lab::Reply::empty(101);
+  });
+  ProcessOptions o = options();
+  o.keep_stdin_open = true;
+  Process json(PARLOX_BINARY, {"pairings", "--json"}, o);
+  ASSERT_TRUE(json.wait_for_output("channel_open", 10s)) << json.output();
+  json.close_stdin();
+  const ProcessResult r = json.finish();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"({"event":"state","message":"the connection to the service ended; trying again in 1 s","reason":"channel_lost"})"
+            "\n"
+            R"({"event":"state","message":"connected to the service again","reason":"channel_open"})"
+            "\n");
+}
+
 TEST_F(AccountCli, PairingsStopsWithThreeWhenTheTokenIsRevoked) {
   sign_in();
   service.revoke();
   const ProcessResult r = parlox_json({"pairings", "--json"});
   EXPECT_EQ(r.exit_code, 3);
-  EXPECT_EQ(r.out, R"({"event":"error","message":"not signed in: run parlox login"})"
+  EXPECT_EQ(r.out, R"({"event":"error","message":"not signed in: run parlox login","reason":"not_signed_in"})"
                    "\n");
   EXPECT_FALSE(std::filesystem::exists(account_file()));
 }

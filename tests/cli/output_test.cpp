@@ -77,6 +77,23 @@ TEST(Console, LinesWrittenUnderAStatusLineGoAboveIt) {
             "disconnecting\n");
 }
 
+// The status line is cut to the terminal's width, a cut one ending in an ellipsis.
+TEST(Console, FitLineCutsToTheWidthByCharacter) {
+  const struct {
+    const char* text;
+    std::size_t columns;
+    const char* fitted;
+  } cases[] = {
+      {"  p2p \u00b7 up 0:01", 20, "  p2p \u00b7 up 0:01"},
+      {"  p2p \u00b7 up 0:01", 15, "  p2p \u00b7 up 0:01"},
+      {"  p2p \u00b7 up 0:01", 10, "  p2p \u00b7 u\u2026"},
+      {"\u2193\u2191\u2193\u2191", 3, "\u2193\u2191\u2026"},
+      {"abc", 1, "\u2026"},
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(console::fit_line(c.text, c.columns), c.fitted) << c.text << " " << c.columns;
+}
+
 // Standard input replaced by a pipe whose write end the test holds.
 class StdinPipe {
  public:
@@ -119,6 +136,20 @@ TEST(Interruptible, AnInterruptCancelsItAndLaterOnesAreSwallowed) {
   EXPECT_TRUE(is(*interrupt.context().err(), ErrCanceled));
   ::raise(SIGTERM);  // still registered: this must not end the test process
   loop.run_for(20ms);
+  interrupt.stop();
+}
+
+// A hang-up ends the context as an interrupt does; a context asked for after the first
+// interrupt ends on the next one, for a clean-up that a second Ctrl+C cuts short.
+TEST(Interruptible, AHangUpEndsItAndTheNextInterruptEndsWhatWaitsForIt) {
+  boost::asio::io_context loop;
+  Interruptible interrupt(loop.get_executor(), false);
+  ::raise(SIGHUP);
+  ASSERT_TRUE(ends_within(loop, interrupt.context(), 2s));
+  const Context later = interrupt.next_interrupt();
+  EXPECT_FALSE(ends_within(loop, later, 50ms));
+  ::raise(SIGINT);
+  EXPECT_TRUE(ends_within(loop, later, 2s));
   interrupt.stop();
 }
 

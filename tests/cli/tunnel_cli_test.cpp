@@ -3,203 +3,18 @@
 // with echoes behind that, all on this machine. What a user and the desktop app see: the
 // events and their order, the listen address, the path, the faults, and the data that
 // crosses the forwarded ports.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <boost/json.hpp>
-#include <cerrno>
 #include <csignal>
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <thread>
 
 #include "ice/coturn.hpp"
-#include "lab/echo.hpp"
-#include "lab/http_server.hpp"
-#include "lab/moonlight.hpp"
-#include "lab/service.hpp"
-#include "lab/tunnels.hpp"
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
-#include "tunnel_events.hpp"
+#include "tunnel_fixture.hpp"
 
 namespace parlox::cli {
 namespace {
 
-namespace json = boost::json;
 using namespace std::chrono_literals;
-using testing::Process;
-using testing::ProcessOptions;
-using testing::ProcessResult;
-
-constexpr const char* kToken = "lab-token";
-
-// ---- the client side of the forwarded ports: plain sockets, as Moonlight opens them
-
-struct Fd {
-  int fd;
-  explicit Fd(int domain, int type) : fd(::socket(domain, type, 0)) {
-    const timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-  ~Fd() { ::close(fd); }
-};
-
-sockaddr_in address_of(const std::string& ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
-
-// Sends `text` over a new TCP connection and reads as much back.
-std::optional<std::string> tcp_exchange(const std::string& ip, uint16_t port, const std::string& text) {
-  Fd s(AF_INET, SOCK_STREAM);
-  const auto to = address_of(ip, port);
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return std::nullopt;
-  if (::send(s.fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return std::nullopt;
-  std::string got(text.size(), '\0');
-  for (size_t have = 0; have < got.size();) {
-    const auto n = ::recv(s.fd, got.data() + have, got.size() - have, 0);
-    if (n <= 0) return std::nullopt;
-    have += static_cast<size_t>(n);
-  }
-  return got;
-}
-
-// Sends a datagram and waits for one back; UDP may lose either on a loaded machine, so the
-// datagram goes again, up to three times, as an application over UDP would send it again.
-std::optional<std::string> udp_exchange(const std::string& ip, uint16_t port, const std::string& text) {
-  Fd s(AF_INET, SOCK_DGRAM);
-  const timeval limit{2, 0};
-  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const auto to = address_of(ip, port);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    ::sendto(s.fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    char buf[2048];
-    const auto n = ::recv(s.fd, buf, sizeof buf, 0);
-    if (n > 0) return std::string(buf, static_cast<size_t>(n));
-  }
-  return std::nullopt;
-}
-
-// A TCP listener that holds an address and port, as another program would. When some other
-// socket holds it already (another test's client, a server's ephemeral port), the port is
-// just as taken.
-struct Squatter {
-  Fd s{AF_INET, SOCK_STREAM};
-  Squatter(const std::string& ip, uint16_t port) {
-    const auto at = address_of(ip, port);
-    const int on = 1;
-    ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    const bool bound = ::bind(s.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
-    taken = (bound && ::listen(s.fd, 1) == 0) || (!bound && errno == EADDRINUSE);
-  }
-  bool taken = false;
-};
-
-// "info", "state: fetching STUN/TURN servers", ..., "up", "closed: disconnected".
-std::vector<std::string> event_words(const std::vector<json::object>& events) {
-  std::vector<std::string> words;
-  for (const auto& e : events) {
-    const std::string message = member(e, "message");
-    words.push_back(member(e, "event") + (message.empty() ? "" : ": " + message));
-  }
-  return words;
-}
-
-const std::vector<std::string> kProgress = {
-    "state: fetching STUN/TURN servers",
-    "state: gathering network candidates",
-    "state: this side: ",  // the rest counts this machine's addresses
-    "state: asking the host to answer",
-    "state: host side: ",
-    "state: trying every pair: direct first, then through the TURN relay",
-    "state: direct path found (host \u2194 host)",
-    "state: starting WireGuard over it",
-    "state: opening Moonlight's ports on this PC",
-};
-
-// The words match the expected ones, where an expected word ending in ": " is a prefix.
-void expect_words(const std::vector<std::string>& got, const std::vector<std::string>& want) {
-  ASSERT_EQ(got.size(), want.size()) << ::testing::PrintToString(got);
-  for (size_t i = 0; i < want.size(); ++i) {
-    if (want[i].ends_with(": ")) EXPECT_TRUE(got[i].starts_with(want[i])) << i << ": " << got[i];
-    else EXPECT_EQ(got[i], want[i]) << i;
-  }
-}
-
-// Public: the cases of a table stage their faults through it.
-class TunnelCli : public ::testing::Test {
- public:
-  TunnelCli() { service.set_journal([this](const std::string& line) { note(line); }); }
-  ~TunnelCli() override {
-    server.stop();  // the service's journal writes into this fixture from the server's thread
-    if (::testing::Test::HasFailure()) std::cerr << "lab log:\n" << lab_log();
-  }
-
-  void start(lab::TunnelsOptions options = {}) {
-    options.host.target = boost::asio::ip::make_address(kHostTarget);
-    options.host.speed_test_bytes = 1 << 20;
-    tunnels.reset();
-    tunnels.emplace(server, service, std::move(options), host_log);
-  }
-  void restart_with(const std::function<void(lab::TunnelsOptions&)>& change) {
-    lab::TunnelsOptions options;
-    change(options);
-    start(std::move(options));
-  }
-
-  std::unique_ptr<Process> parlox(const std::vector<std::string>& args) const {
-    ProcessOptions options;
-    options.env["XDG_CONFIG_HOME"] = config.path().string();
-    options.keep_stdin_open = true;  // as the desktop app keeps it open while it wants the tunnel
-    return std::make_unique<Process>(PARLOX_BINARY, args, options);
-  }
-  std::unique_ptr<Process> connect(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"connect", "--json", "--api", server.url()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(service.issue_ticket("by-hand"));
-    return parlox(args);
-  }
-  void sign_in() const {
-    const auto file = config.path() / "parlox" / "account.json";
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file) << R"({"api":")" << server.url() << R"(","token":")" << kToken
-                        << R"(","name":"Ada","email":"ada@example.com"})";
-  }
-  size_t requests_to(const std::string& path) const {
-    size_t n = 0;
-    for (const auto& r : server.requests()) n += r.path() == path ? 1 : 0;
-    return n;
-  }
-
-  void note(const std::string& line) {
-    std::lock_guard lock(mu_);
-    log_ += line;
-    if (!line.ends_with('\n')) log_ += '\n';
-  }
-  std::string lab_log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
-
-  lab::HttpServer server;
-  lab::Service service{server, kToken, {"Ada", "ada@example.com", ""}};
-  lab::MoonlightServer moonlight{kHostTarget, 47989};
-  lab::EchoServer echoes{kHostTarget, {47984, 48010, 5201}, {47999, 48100, 48200, 5201}};
-  std::mutex mu_;
-  std::string log_;
-  Logger host_log{Level::info, [this](std::string_view line) { note(std::string(line)); }};
-  std::optional<lab::Tunnels> tunnels;
-  testing::TempDir config;
-  std::string ticket_override;  // the ticket a case hands the client instead of a good one
-};
 
 TEST_F(TunnelCli, ConnectReportsEveryStepCarriesTcpAndUdpAndClosesWithStandardInput) {
   start();
@@ -312,8 +127,9 @@ TEST_F(TunnelCli, StatsEventsCountWhatCrossedThePorts) {
             (std::vector<std::string>{"event", "path", "local", "remote", "up_s", "path_losses", "round_trip_ms",
                                       "handshake_age_s", "tcp_bytes_sent", "tcp_bytes_received", "udp_bytes_sent",
                                       "udp_bytes_received", "udp_datagrams_sent", "udp_datagrams_received",
-                                      "rate_sent_mbit_s", "rate_received_mbit_s"}));
+                                      "rate_sent_mbit_s", "rate_received_mbit_s", "path_state"}));
   EXPECT_EQ(member(last, "path"), "p2p");
+  EXPECT_EQ(member(last, "path_state"), "up");
   EXPECT_EQ(count_of(last, "tcp_bytes_sent"), block.size());
   EXPECT_EQ(count_of(last, "tcp_bytes_received"), block.size());
   EXPECT_EQ(count_of(last, "udp_datagrams_sent"), sends);
@@ -424,7 +240,9 @@ TEST_F(TunnelCli, ListenAddressIsTheFirstFreeOneOrTheOneAsked) {
   }
 }
 
-TEST_F(TunnelCli, EveryAddressTakenGivesTheSunshineHint) {
+// With every address of auto taken, nothing is asked of the service: the error names the
+// port and what holds it (this test's own process here).
+TEST_F(TunnelCli, EveryAddressTakenIsFoundBeforeAnyRequest) {
   start();
   std::vector<std::unique_ptr<Squatter>> others;
   for (int i = 1; i <= 9; ++i) {
@@ -434,11 +252,13 @@ TEST_F(TunnelCli, EveryAddressTakenGivesTheSunshineHint) {
   auto p = connect();
   const ProcessResult r = p->finish();
   EXPECT_EQ(r.exit_code, 1);
-  const auto words = event_words(events_of(r.out));
-  ASSERT_FALSE(words.empty());
-  EXPECT_EQ(member(events_of(r.out).back(), "event"), "error");
-  EXPECT_NE(r.err.find("(is another Moonlight server such as Sunshine running on this machine?)"), std::string::npos)
-      << r.err;
+  const auto events = events_of(r.out);
+  ASSERT_EQ(events.size(), 1u) << r.out;
+  EXPECT_EQ(member(events[0], "event"), "error");
+  EXPECT_EQ(member(events[0], "reason"), "ports_unavailable");
+  EXPECT_EQ(member(events[0], "message"), "none of 127.0.0.1\u2026127.0.0.9 has Moonlight's ports free: 127.0.0.1:47984 "
+                                          "(tcp) is in use by tunnel_cli_test (pid " + std::to_string(::getpid()) + ")");
+  EXPECT_EQ(requests_to("/tunnels/ice-servers"), 0u);
 }
 
 TEST_F(TunnelCli, ThePortListDecidesTheAddressGivenToMoonlight) {
@@ -579,6 +399,7 @@ TEST_F(TunnelCli, SignalingFaultsEndTheRunWithTheServicesWords) {
     const char* name;
     std::function<void(TunnelCli&)> stage;
     std::string error;  // the "error: " line on standard error
+    std::string reason;
   } cases[] = {
       {"ice servers 500",
        [](TunnelCli& t) {
@@ -586,34 +407,37 @@ TEST_F(TunnelCli, SignalingFaultsEndTheRunWithTheServicesWords) {
            return lab::Reply::json(500, R"({"title":"Internal Server Error","detail":"the relay pool is empty"})");
          });
        },
-       "error: internal server error: the relay pool is empty"},
+       "error: internal server error: the relay pool is empty", "service_error"},
       {"offer 503 without a problem body",
        [](TunnelCli& t) {
          t.server.route("POST", "/tunnels", [](const lab::RecordedRequest&) { return lab::Reply::empty(503); });
        },
-       "error: api returned 503 Service Unavailable"},
+       "error: api returned 503 Service Unavailable", "service_error"},
       {"unknown ticket", [](TunnelCli& t) { t.ticket_override = "tunnel-nobody"; },
-       "error: unauthorized: the tunnel token is not valid"},
+       "error: unauthorized: the tunnel token is not valid", "ticket_refused"},
       {"session already stopped",
        [](TunnelCli& t) {
          t.ticket_override = t.service.issue_ticket("session-9");
          t.service.end_session("session-9");
        },
-       "error: gone: the session of this tunnel token has ended"},
+       "error: gone: the session of this tunnel token has ended", "ticket_refused"},
       {"bad tunnel addresses", [](TunnelCli& t) { t.restart_with([](lab::TunnelsOptions& o) { o.bad_addresses = true; }); },
-       "error: tunnel: invalid tunnel address \"client.invalid\""},
+       "error: tunnel: invalid tunnel address \"client.invalid\"", "tunnel_failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ticket_override.clear();
     restart_with([](lab::TunnelsOptions&) {});
     c.stage(*this);
-    std::vector<std::string> args{"connect", "--api", server.url()};
+    std::vector<std::string> args{"connect", "--json", "--api", server.url()};
     args.push_back(ticket_override.empty() ? service.issue_ticket("by-hand") : ticket_override);
     const ProcessResult r = parlox(args)->finish();
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find(c.error + "\n"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.find("tunnel up"), std::string::npos);
+    const auto events = events_of(r.out);
+    ASSERT_FALSE(events.empty());
+    EXPECT_FALSE(up_event(events));
+    EXPECT_EQ(member(events.back(), "reason"), c.reason);
   }
 }
 
@@ -654,6 +478,7 @@ TEST_F(TunnelCli, StandardInputClosedInEachPhaseEndsTheRunAndStopsTheSession) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(member(events.back(), "event"), "error");
     EXPECT_TRUE(member(events.back(), "message").ends_with("context canceled")) << r.out;
+    EXPECT_EQ(member(events.back(), "reason"), "cancelled");
     EXPECT_EQ(r.err.find("ice failed"), std::string::npos) << r.err;
     EXPECT_EQ(requests_to("/sessions/session-" + std::to_string(session) + "/stop"), 1u);
   }

@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/json.hpp>
+#include <sstream>
 #include <thread>
 
+#include "cli/hints.hpp"
 #include "cli/play.hpp"
 #include "lab/http_server.hpp"
 #include "lab/service.hpp"
 #include "lab/tunnels.hpp"
 #include "support/quick_timing.hpp"
+#include "support/temp_dir.hpp"
 
 namespace parlox::cli {
 namespace {
@@ -27,13 +31,17 @@ constexpr const char* kClosedByItself =
 // The lab's service and host agent on this test's loop.
 class LabOnLoop : public ::testing::Test {
  protected:
-  LabOnLoop() {
+  LabOnLoop() { restart(); }
+  // The lab's signaling and host agent anew, with `change` made to their options.
+  void restart(const std::function<void(lab::TunnelsOptions&)>& change = {}) {
     lab::TunnelsOptions options;
     options.executor = loop.get_executor();
     options.host.target = boost::asio::ip::make_address("127.0.0.20");
     options.host.agent.core.timing = quick_timing();
     options.host.speed_test_echoes = 0;
     options.host.speed_test_bytes = 0;
+    if (change) change(options);
+    tunnels.reset();
     tunnels = std::make_unique<lab::Tunnels>(server, service, options, quiet);
   }
   ~LabOnLoop() override { tunnels.reset(); }
@@ -42,6 +50,14 @@ class LabOnLoop : public ::testing::Test {
   static TunnelRequest quick_request() {
     TunnelRequest request;
     request.tuning.agent.core.timing = quick_timing();
+    return request;
+  }
+
+  // The same with a ticket of the lab's for a session "s1".
+  TunnelRequest ticketed_request() {
+    TunnelRequest request = quick_request();
+    request.api = server.url();
+    request.token = service.issue_ticket("s1");
     return request;
   }
 
@@ -58,12 +74,17 @@ class LabOnLoop : public ::testing::Test {
 
   void expect_closed_by_itself() const {
     EXPECT_NE(events.find(R"({"event":"up","path":"p2p")"), std::string::npos) << events;
-    EXPECT_NE(events.find(R"("message":"path lost, trying to recover"})"), std::string::npos) << events;
-    EXPECT_TRUE(events.ends_with(std::string(R"({"event":"closed","message":")") + kClosedByItself + "\"}\n"))
+    EXPECT_NE(events.find(R"("message":"path lost, trying to recover","reason":"path_lost"})"), std::string::npos)
+        << events;
+    EXPECT_TRUE(events.ends_with(std::string(R"({"event":"closed","message":")") + kClosedByItself +
+                                 R"(","reason":"path_lost"})" + "\n"))
         << events;
     EXPECT_NE(err.find(std::string(kClosedByItself) + "\n"), std::string::npos) << err;
   }
 
+  // The routine's control endpoint goes into a folder of this test's.
+  testing::TempDir runtime;
+  testing::ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", runtime.path().string()};
   boost::asio::io_context loop;
   lab::HttpServer server;
   lab::Service service{server, "lab-token", {"Ada", "ada@example.com", ""}};
@@ -92,9 +113,7 @@ class DarkPath : public LabOnLoop {
 };
 
 TEST_F(DarkPath, TheRoutineClosesTheTunnelByItselfWithExitOne) {
-  TunnelRequest request = quick_request();
-  request.api = server.url();
-  request.token = service.issue_ticket("s1");
+  TunnelRequest request = ticketed_request();
   EXPECT_EQ(captured([&] { return run_tunnel(loop, Context::background(), out, request); }), 1);
   expect_closed_by_itself();
 }
@@ -107,9 +126,7 @@ TEST_F(DarkPath, AProbeLeftUnansweredDoesNotHoldTheRunUp) {
     if (asked++ == 0) return lab::Reply{.hang = true};
     return lab::Reply::json(200, R"({"host_name":"Den PC","ice_servers":[]})");
   });
-  TunnelRequest request = quick_request();
-  request.api = server.url();
-  request.token = service.issue_ticket("s1");
+  TunnelRequest request = ticketed_request();
   request.probe_limit = 200ms;
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(captured([&] { return run_tunnel(loop, Context::background(), out, request); }), 1);
@@ -153,12 +170,14 @@ TEST_F(LabOnLoop, PlayRenewsALostPathWithANewTicketForItsSession) {
   const int code = captured([&] { return play(loop, ctx, out, ada, "den-pc", request); });
   user.join();
   EXPECT_EQ(code, 0) << err;
-  const auto lost = events.find(R"("message":"path lost, reconnecting")");
-  const auto renewed = events.find(R"x("message":"reconnected over p2p (host ↔ host)")x");
+  const auto lost = events.find(R"("message":"path lost, reconnecting","reason":"reconnecting")");
+  const auto renewed = events.find(R"x("message":"reconnected over p2p (host ↔ host)","reason":"reconnected")x");
   EXPECT_NE(lost, std::string::npos) << events;
   EXPECT_NE(renewed, std::string::npos) << events;
   EXPECT_LT(lost, renewed);
-  EXPECT_TRUE(events.ends_with("{\"event\":\"closed\",\"message\":\"disconnected\"}\n")) << events;
+  EXPECT_TRUE(events.ends_with(R"({"event":"closed","message":"disconnected","reason":"disconnected"})"
+                               "\n"))
+      << events;
   std::size_t tickets = 0;
   for (const auto& r : server.requests()) tickets += r.path() == "/sessions/session-1/tunnel-token" ? 1 : 0;
   EXPECT_EQ(tickets, 2u);
@@ -166,9 +185,166 @@ TEST_F(LabOnLoop, PlayRenewsALostPathWithANewTicketForItsSession) {
   EXPECT_EQ(service.stopped_sessions(), std::vector<std::string>{"session-1"});
 }
 
+// Every event of a JSON mode's output, one per line.
+std::vector<boost::json::object> json_lines(const std::string& out) {
+  std::vector<boost::json::object> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    boost::system::error_code ec;
+    const auto value = boost::json::parse(line, ec);
+    if (!ec && value.is_object()) lines.push_back(value.as_object());
+  }
+  return lines;
+}
+
+std::string text_of(const boost::json::object& event, const char* name) {
+  const auto* value = event.if_contains(name);
+  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+// While the path is lost the figures say so, and the round trip measured before the loss is
+// not given as if it were the path's now.
+TEST_F(DarkPath, StatsSayThePathIsLostAndDropTheOldRoundTrip) {
+  TunnelRequest request = ticketed_request();
+  request.view.status_period = 50ms;
+  request.view.stats_every = 50ms;
+  EXPECT_EQ(captured([&] { return run_tunnel(loop, Context::background(), out, request); }), 1);
+  bool up_with_round_trip = false;
+  bool lost = false;
+  for (const auto& e : json_lines(events)) {
+    if (text_of(e, "event") != "stats") continue;
+    if (text_of(e, "path_state") == "up" && e.contains("round_trip_ms")) up_with_round_trip = true;
+    if (text_of(e, "path_state") == "lost") {
+      lost = true;
+      EXPECT_FALSE(e.contains("round_trip_ms")) << boost::json::serialize(e);
+    }
+  }
+  EXPECT_TRUE(up_with_round_trip) << events;
+  EXPECT_TRUE(lost) << events;
+}
+
+// The status line on a terminal says the same, in words.
+TEST_F(DarkPath, TheStatusLineSaysThePathIsLost) {
+  TunnelRequest request = ticketed_request();
+  request.view.status_line = true;
+  request.view.status_period = 50ms;
+  EXPECT_EQ(captured([&] { return run_tunnel(loop, Context::background(), Output(/*json=*/false), request); }), 1);
+  EXPECT_NE(events.find("\r  path lost 0 s, trying to recover \u00b7 \u2193 "), std::string::npos) << events;
+}
+
+// A host that never answers the offer: the service answered, so the hint is about the host,
+// and the wait is counted on the status line until it gives up.
+TEST_F(LabOnLoop, AHostThatNeverAnswersHasAReasonAndAHintOfItsOwn) {
+  restart([](lab::TunnelsOptions& o) { o.never_answer = true; });
+  TunnelRequest request = ticketed_request();
+  request.tuning.offer_limit = 300ms;
+  EXPECT_EQ(captured([&] { return run_tunnel(loop, Context::background(), out, request); }), 1);
+  const auto lines = json_lines(events);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(text_of(lines.back(), "reason"), "host_not_answering") << events;
+
+  request.tuning.offer_limit = 1200ms;
+  request.view.status_line = true;
+  request.view.status_period = 100ms;
+  EXPECT_EQ(captured([&] { return run_tunnel(loop, Context::background(), Output(/*json=*/false), request); }), 1);
+  EXPECT_NE(events.find("\r  waiting for the host's answer: 0 s (gives up after 1 s)\x1b[K"), std::string::npos) << events;
+  EXPECT_NE(events.find("\r  waiting for the host's answer: 1 s (gives up after 1 s)\x1b[K"), std::string::npos) << events;
+  EXPECT_TRUE(events.ends_with("\r\x1b[K")) << "the count is erased when the wait ends";
+  EXPECT_TRUE(err.ends_with(std::string(kHostSilentHint) + "\n")) << err;
+  EXPECT_EQ(err.find("hint: check"), std::string::npos) << err;
+}
+
+// An answer whose candidates nobody answers at: no path, by its reason.
+TEST_F(LabOnLoop, AnAnswerNobodyAnswersAtGivesNoPath) {
+  server.route("POST", "/tunnels", [](const lab::RecordedRequest&) {
+    return lab::Reply::json(200, R"({"tunnel_id":"t","wireguard_public_key":")" + std::string(43, 'A') +
+                                     R"(=","ice_ufrag":"hostufrag","ice_pwd":"hostpasswordhostpassword",)"
+                                     R"("candidates":["1 1 udp 2130706431 127.0.0.1 9 typ host"],)"
+                                     R"("agent_address":"100.64.0.1","client_address":"100.64.0.2","ports":[]})");
+  });
+  TunnelRequest request = ticketed_request();
+  request.tuning.dial_limit = 300ms;
+  EXPECT_EQ(captured([&] { return run_tunnel(loop, Context::background(), out, request); }), 1);
+  const auto lines = json_lines(events);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(text_of(lines.back(), "reason"), "no_path") << events;
+  EXPECT_EQ(text_of(lines.back(), "message"), "no path to the host: neither a direct tunnel nor the TURN relay got through");
+}
+
+// A blackout shorter than the path may stay lost: lost, then recovered, each with its reason.
+TEST_F(LabOnLoop, ABriefBlackoutIsLostThenRecovered) {
+  restart([](lab::TunnelsOptions& o) { o.host.agent.core.timing = quick_timing(5s); });
+  TunnelRequest request;
+  request.tuning.agent.core.timing = quick_timing(5s);
+  request.tuning.renew_after = 1h;  // recovered by itself, not renewed
+  request.api = server.url();
+  request.token = service.issue_ticket("s1");
+  const Context ctx = Context::with_cancel(Context::background());
+  std::thread user([&] {
+    while (tunnels->host().tunnels_up() == 0) std::this_thread::sleep_for(5ms);
+    tunnels->blackout(800ms);
+    std::this_thread::sleep_for(2s);
+    ctx.cancel();
+  });
+  EXPECT_EQ(captured([&] { return run_tunnel(loop, ctx, out, request); }), 0);
+  user.join();
+  std::vector<std::string> reasons;
+  for (const auto& e : json_lines(events)) {
+    if (!text_of(e, "reason").empty()) reasons.push_back(text_of(e, "event") + " " + text_of(e, "reason"));
+  }
+  EXPECT_EQ(reasons, (std::vector<std::string>{"state path_lost", "state path_recovered", "closed disconnected"}))
+      << events;
+}
+
+// The play session ends at the service while its path is lost: the renewal is refused, and
+// the tunnel that then gives up was ended there.
+TEST_F(LabOnLoop, ASessionEndedAtTheServiceClosesWithItsReason) {
+  TunnelRequest request = quick_request();
+  request.tuning.renew_after = 100ms;
+  const account::Account ada{.api = server.url(), .token = "lab-token", .name = "Ada"};
+  std::thread elsewhere([&] {
+    for (int i = 0; i < 1000 && tunnels->host().tunnels_up() == 0; ++i) std::this_thread::sleep_for(10ms);
+    service.end_session("session-1");
+    tunnels->host().cut_paths();
+  });
+  const int code = captured([&] { return play(loop, Context::background(), out, ada, "den-pc", request); });
+  elsewhere.join();
+  EXPECT_EQ(code, 1);
+  const auto lines = json_lines(events);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(text_of(lines.back(), "event"), "closed");
+  EXPECT_EQ(text_of(lines.back(), "reason"), "session_ended") << events;
+}
+
+// A client that went without a word: the host agent closes its end of the tunnel once the
+// path has failed, device and all, instead of trying to reach that client for good.
+TEST_F(LabOnLoop, TheHostClosesTheTunnelOfAClientThatHasGone) {
+  TunnelRequest request = ticketed_request();
+  const Context ctx = Context::with_cancel(Context::background());
+  int open_while_up = -1;
+  std::thread user([&] {
+    while (tunnels->host().tunnels_up() == 0) std::this_thread::sleep_for(5ms);
+    open_while_up = tunnels->host().tunnels_open();
+    ctx.cancel();
+  });
+  EXPECT_EQ(captured([&] { return run_tunnel(loop, ctx, out, request); }), 0);
+  user.join();
+  EXPECT_EQ(open_while_up, 1);
+  // The client's agent closed without telling the host: the host's checks fail after its
+  // (shortened) silence, and the tunnel closes.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (tunnels->host().tunnels_open() > 0 && std::chrono::steady_clock::now() < until) {
+    loop.restart();
+    loop.run_for(20ms);
+  }
+  EXPECT_EQ(tunnels->host().tunnels_open(), 0);
+}
+
 // On a terminal the status line is drawn under the box and redrawn in place every period;
 // lines written meanwhile go above it, and at the end it is erased and the summary follows.
 TEST(StatusLine, IsRedrawnInPlaceAndGivesWayToTheSummary) {
+  const testing::TempDir runtime;
+  const testing::ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", runtime.path().string()};
   boost::asio::io_context loop;
   lab::HttpServer server;
   lab::Service service{server, "lab-token", {"Ada", "ada@example.com", ""}};
@@ -205,8 +381,8 @@ TEST(StatusLine, IsRedrawnInPlaceAndGivesWayToTheSummary) {
   const size_t box = out.find("shows the request.\n");
   ASSERT_NE(box, std::string::npos) << out;
   EXPECT_LT(box, out.find(drawn)) << "the status line comes under the box";
-  EXPECT_NE(out.find("\r\x1b[Kdisconnecting\n"), std::string::npos) << out;
-  EXPECT_TRUE(out.ends_with("\x1b[K\r\x1b[Kup 0:00, received 0 B, sent 0 B, the path held\n")) << out;
+  // Erased before the closing line, and not drawn again under it.
+  EXPECT_TRUE(out.ends_with("\x1b[K\r\x1b[Kdisconnecting\nup 0:00, received 0 B, sent 0 B, the path held\n")) << out;
 }
 
 }  // namespace

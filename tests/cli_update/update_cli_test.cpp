@@ -80,8 +80,9 @@ class UpdateCommands : public ::testing::Test {
   fs::path exe = dir.path() / "parlox-app.exe";
 };
 
-TEST_F(UpdateCommands, LatestPrintsThePublishedVersionWhateverFollows) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"latest"}, {"latest", "--json"}, {"latest", "x", "-y"}}) {
+// --json, which the app may pass, changes nothing; other words are a usage fault (cli_test).
+TEST_F(UpdateCommands, LatestPrintsThePublishedVersion) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"latest"}, {"latest", "--json"}}) {
     const ProcessResult r = parlox(args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "{\"version\":\"0.4.47\"}\n");

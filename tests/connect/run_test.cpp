@@ -22,10 +22,12 @@
 #include "base/asio_context.hpp"
 #include "connect/ping.hpp"
 #include "connect/signaling.hpp"
+#include "ice/stun.hpp"
 #include "lab/echo.hpp"
 #include "lab/host_agent.hpp"
 #include "lab/http_server.hpp"
 #include "lab/moonlight.hpp"
+#include "support/own_network.hpp"
 #include "support/quick_timing.hpp"
 
 namespace parlox::connect {
@@ -161,12 +163,14 @@ class Run : public ::testing::Test {
   }
 
   HttpServer server;
-  // One loop for both ends: the userspace stacks of a process share lwIP and its loop.
-  LoopThread loop;
+  // The recorders outlive the loop: tasks still waiting on it when a test ends (a renewal
+  // under way) log as their frames go with it.
   Recorder recorder;
   Logger client_log = recorder.logger();
   Recorder host_recorder;
   Logger host_log = host_recorder.logger();
+  // One loop for both ends: the userspace stacks of a process share lwIP and its loop.
+  LoopThread loop;
   lab::HostAgentOptions host_options;
   std::unique_ptr<lab::HostAgent> host;
   std::vector<Offer> offers;
@@ -176,6 +180,7 @@ class Run : public ::testing::Test {
 };
 
 TEST_F(Run, OpensTheTunnelReportsEveryStepAndPingsMoonlightThroughIt) {
+  PARLOX_SKIP_UNLESS_FREE(kHostTarget, (std::vector<testing::FixedPort>{{47989}}));
   lab::MoonlightServer moonlight(kHostTarget, 47989);
   auto session = run_with(options());
   ASSERT_TRUE(session) << session.error().message();
@@ -222,6 +227,7 @@ TEST_F(Run, OpensTheTunnelReportsEveryStepAndPingsMoonlightThroughIt) {
 }
 
 TEST_F(Run, TakesTheNextLoopbackAddressWhenOneIsTaken) {
+  PARLOX_SKIP_UNLESS_FREE("127.0.0.2", testing::moonlight_ports());
   // Another program holds Moonlight's HTTPS port on 127.0.0.1.
   asio::io_context io;
   asio::ip::tcp::acceptor taken(io);
@@ -229,6 +235,9 @@ TEST_F(Run, TakesTheNextLoopbackAddressWhenOneIsTaken) {
   // When some other socket holds the port already (a server's ephemeral port, say), the
   // premise holds just the same.
   taken.open(asio::ip::tcp::v4(), ignored);
+  // A connection to that port that an earlier case closed may linger in TIME_WAIT: without
+  // this the bind would fail and leave the port free after all.
+  taken.set_option(asio::socket_base::reuse_address(true), ignored);
   taken.bind({asio::ip::make_address("127.0.0.1"), 47984}, ignored);
   taken.listen(asio::socket_base::max_listen_connections, ignored);
   auto session = run_with(options());
@@ -305,7 +314,8 @@ TEST_F(Run, ALostPathIsReportedOnceRecoversAndEndsTheSessionWhenItStaysDark) {
 }
 
 // The ICE agent logs through the run's logger: with --verbose (debug) the pair it chose
-// and, when the checks fail, why; at the info level none of its debug lines.
+// and, when the checks fail, why; at the info level none of its debug lines. So do the
+// socket buffers each UDP socket of the session asked for and got.
 TEST_F(Run, TheAgentLogsThroughTheRunsLogger) {
   struct Case {
     const char* name;
@@ -313,10 +323,12 @@ TEST_F(Run, TheAgentLogsThroughTheRunsLogger) {
     Level level;
     std::vector<std::string> lines;  // each must be logged (or, at info, none of them)
   } cases[] = {
-      {"pair chosen", true, Level::debug, {"msg=\"ice: pair selected\" local=host remote=host"}},
+      {"pair chosen", true, Level::debug,
+       {"msg=\"ice: pair selected\" local=host remote=host", "msg=\"udp socket buffers\" socket=",
+        "asked=7340032 receive="}},
       {"checks failed", false, Level::debug,
        {"msg=\"ice: failed\" reason=\"no pair was selected in time\" pairs=1 succeeded=0"}},
-      {"info level", true, Level::info, {"ice: pair selected", "ice: local candidate"}},
+      {"info level", true, Level::info, {"ice: pair selected", "ice: local candidate", "udp socket buffers"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -497,14 +509,15 @@ bool tcp_echoed(asio::ip::tcp::socket& socket, const std::string& text) {
   return !ec && back == text;
 }
 
-// Whether the peer ends `socket` (end of stream or reset) within `limit`.
-bool ends_within(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit) {
+// Whether the peer resets `socket` within `limit` (an end of stream is not a reset).
+bool reset_within(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit) {
   socket.non_blocking(true);
   std::array<char, 64> buffer{};
   for (auto waited = 0ms; waited < limit; waited += 10ms) {
     boost::system::error_code ec;
     socket.read_some(asio::buffer(buffer), ec);
-    if (ec && ec != asio::error::would_block) return true;
+    if (ec == asio::error::connection_reset) return true;
+    if (ec && ec != asio::error::would_block) return false;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -521,6 +534,7 @@ class Renewal : public Run {
     auto o = options();
     o.tuning.agent.core.timing = renewal_timing();
     o.tuning.renew_after = 100ms;
+    o.tuning.renew_after_with_tcp = kRenewAfterWithTcp;
     o.tuning.renew_retry_pause = 100ms;
     o.tuning.dial_limit = 1s;
     o.renew_ticket = std::move(tickets);
@@ -533,14 +547,26 @@ class Renewal : public Run {
     return {all.begin() + static_cast<std::ptrdiff_t>(first), all.end()};
   }
 
+  // How long after the loss is reported each renewal begins, measured on the progress
+  // messages: far apart enough to tell renew_after (100 ms) from renew_after_with_tcp.
+  std::chrono::milliseconds renewal_began_after_loss() {
+    EXPECT_TRUE(recorder.wait_for_state("path lost, trying to recover"));
+    const auto lost = std::chrono::steady_clock::now();
+    EXPECT_TRUE(recorder.wait_for_state("path lost, reconnecting"));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lost);
+  }
+  static constexpr auto kRenewAfterWithTcp = 2s;
+
   // Echoes at an address of their own, away from the other tests' servers.
   static constexpr const char* kTarget = "127.0.0.22";
   lab::EchoServer echo{kTarget, {47984}, {47999}};
 };
 
 // The host's end goes dark for good: the client renews the tunnel with a new ticket, key and
-// offer. The loopback ports stay where they were; a UDP flow carries on from the same port
-// through the new tunnel, a TCP connection through the old one ends, and a new one goes through.
+// offer, after giving the path the longer wait that a TCP connection through it earns. The
+// loopback ports stay where they were; a UDP flow carries on from the same port through the
+// new tunnel, the TCP connection through the old one is reset (not closed as if finished),
+// and a new one goes through.
 TEST_F(Renewal, ALostPathIsRenewedAndTheForwardedPortsCarryOn) {
   std::atomic<int> tickets{0};
   auto session = run_with(renewing([&](Context) -> asio::awaitable<Result<Ticket>> {
@@ -559,6 +585,7 @@ TEST_F(Renewal, ALostPathIsRenewedAndTheForwardedPortsCarryOn) {
   ASSERT_TRUE(tcp_echoed(old_connection, "through the first tunnel"));
 
   cut_paths();
+  EXPECT_GE(renewal_began_after_loss(), kRenewAfterWithTcp - 50ms);
   ASSERT_TRUE(recorder.wait_for_state("reconnected over"));
   EXPECT_EQ(states_since(set_up), (std::vector<std::string>{"path lost, trying to recover", "path lost, reconnecting",
                                                             "reconnected over p2p (host \u2194 host)"}));
@@ -569,7 +596,7 @@ TEST_F(Renewal, ALostPathIsRenewedAndTheForwardedPortsCarryOn) {
   EXPECT_NE(offers[1].ice_ufrag, offers[0].ice_ufrag);
 
   EXPECT_TRUE(udp_echoed(flow, {listen, 47999}, "through the second tunnel"));
-  EXPECT_TRUE(ends_within(old_connection, 2000ms));
+  EXPECT_TRUE(reset_within(old_connection, 2000ms));
   asio::ip::tcp::socket new_connection(io);
   new_connection.connect({listen, 47984});
   EXPECT_TRUE(tcp_echoed(new_connection, "through the second tunnel"));
@@ -631,6 +658,113 @@ TEST_F(Renewal, ARenewalThatFailsKeepsTheListenersUntilTheSessionEnds) {
     loop.call([&] { session->reset(); });
     host_answers = SIZE_MAX;
   }
+}
+
+// The host's end goes dark for a moment while a TCP connection goes through the tunnel: the
+// path gets its time to come back, comes back, and nothing is renewed; the connection goes
+// on. Without a TCP connection to keep, the same darkness is renewed at the short wait.
+TEST_F(Renewal, AShortOutageUnderATcpConnectionIsWaitedOut) {
+  auto dark = std::make_shared<std::atomic<bool>>(false);
+  host_options.agent.outage = [dark] { return dark->load(); };
+  auto session = run_with(renewing([&](Context) -> asio::awaitable<Result<Ticket>> {
+    co_return Ticket{server.url(), "tunnel-2"};
+  }));
+  ASSERT_TRUE(session) << session.error().message();
+  const auto listen = (*session)->listen_ip;
+  const std::size_t set_up = recorder.state_list().size();
+  asio::io_context io;
+  asio::ip::tcp::socket held(io);
+  held.connect({listen, 47984});
+  ASSERT_TRUE(tcp_echoed(held, "before the outage"));
+
+  dark->store(true);
+  ASSERT_TRUE(recorder.wait_for_state("path lost, trying to recover"));
+  std::this_thread::sleep_for(300ms);
+  dark->store(false);
+  ASSERT_TRUE(recorder.wait_for_state("path recovered"));
+  EXPECT_EQ(states_since(set_up), (std::vector<std::string>{"path lost, trying to recover", "path recovered"}));
+  EXPECT_TRUE(tcp_echoed(held, "after the outage"));
+
+  held.close();
+  for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(10ms);  // the relay sees it end
+  dark->store(true);
+  EXPECT_LT(renewal_began_after_loss(), kRenewAfterWithTcp - 500ms);
+  loop.call([&] { session->reset(); });
+}
+
+// A STUN server on loopback that names whichever mapping the test sets.
+class MappingServer {
+ public:
+  explicit MappingServer(ice::Address mapped) : mapped_(mapped) {
+    socket_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    thread_ = std::thread([this] { serve(); });
+  }
+  // The serving thread is woken by a datagram of its own and gone before the socket closes.
+  ~MappingServer() {
+    stopping_ = true;
+    asio::ip::udp::socket waker(io_, asio::ip::udp::v4());
+    boost::system::error_code ignored;
+    waker.send_to(asio::buffer("stop", 4), socket_.local_endpoint(), 0, ignored);
+    thread_.join();
+  }
+  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+  void set_mapped(ice::Address mapped) {
+    std::lock_guard lock(mu_);
+    mapped_ = mapped;
+  }
+
+ private:
+  void serve() {
+    std::array<std::uint8_t, 1500> buffer{};
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      boost::system::error_code ec;
+      const auto n = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
+      if (ec || stopping_) return;
+      const auto request = ice::stun::Message::parse(std::span(buffer.data(), n));
+      if (!request || request->message_class != ice::stun::Class::request) continue;
+      ice::stun::Message answer;
+      answer.message_class = ice::stun::Class::success;
+      answer.transaction_id = request->transaction_id;
+      {
+        std::lock_guard lock(mu_);
+        answer.xor_mapped_address = mapped_;
+      }
+      socket_.send_to(asio::buffer(*ice::stun::emit(answer, {.fingerprint = true})), from, 0, ec);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::udp::socket socket_{io_, asio::ip::udp::v4()};
+  std::mutex mu_;
+  ice::Address mapped_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// This side's router moves it (its STUN server now names another mapping): the lost path
+// cannot come back as it was, so it is renewed at once, TCP connection or not.
+TEST_F(Renewal, ALostPathUnderAMovedMappingIsRenewedAtOnce) {
+  MappingServer stun(ice::Address::v4({127, 0, 0, 30}, 4000));
+  server.route("POST", "/tunnels/ice-servers", [port = stun.port()](const RecordedRequest&) {
+    return Reply::json(200, R"({"host_name":"den-pc","better_path":"","ice_servers":[{"urls":["stun:127.0.0.1:)" +
+                                std::to_string(port) + R"("]}]})");
+  });
+  auto session = run_with(renewing([&](Context) -> asio::awaitable<Result<Ticket>> {
+    co_return Ticket{server.url(), "tunnel-2"};
+  }));
+  ASSERT_TRUE(session) << session.error().message();
+  asio::io_context io;
+  asio::ip::tcp::socket held(io);
+  held.connect({(*session)->listen_ip, 47984});
+  ASSERT_TRUE(tcp_echoed(held, "through the first tunnel"));
+
+  stun.set_mapped(ice::Address::v4({127, 0, 0, 31}, 4000));
+  cut_paths();
+  EXPECT_LT(renewal_began_after_loss(), kRenewAfterWithTcp - 500ms);
+  EXPECT_TRUE(recorder.wait_for_state("reconnected over"));
+  EXPECT_TRUE(recorder.logged("reconnecting now"));
+  loop.call([&] { session->reset(); });
 }
 
 }  // namespace

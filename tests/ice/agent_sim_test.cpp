@@ -39,7 +39,7 @@ struct Pairing {
   sim::Node* b = nullptr;
   TimePoint checks_started{};
 
-  explicit Pairing(Layout layout, AgentConfig config = config_with_servers()) {
+  explicit Pairing(Layout layout, AgentConfig config = config_with_servers(), unsigned seed = 1) : world(seed) {
     auto& net = world.net;
     sim::add_stun_server(net, kStun);
     turn_ = std::make_unique<sim::TurnServerSim>(net, kTurn);
@@ -97,6 +97,48 @@ TEST(AgentSim, UnansweredServersEndGatheringAtTheTimeout) {
   EXPECT_EQ(node.agent.gather_errors().size(), 1u);  // the TURN server
 }
 
+// Once a relay has answered, the servers still out get a short grace and the offer goes
+// out without them: a dead STUN server, or a second TURN server that never answers, does
+// not hold it for the 5 s limit. Servers that answer within the grace still count, and
+// gathering ends as soon as they have; without a relay, the limit stands.
+TEST(AgentSim, GatheringDoesNotWaitOnDeadServersOnceARelayAnswered) {
+  const Address dead_turn = ip4(203, 0, 113, 3, 3478);
+  const auto grace = AgentTiming{}.gather_grace;
+  const struct Case {
+    const char* name;
+    bool stun_alive;
+    bool second_turn;         // a second TURN server that never answers
+    bool first_stun_lost;     // the first Binding request to the STUN server is lost
+    Duration grace;
+    Duration took;
+    std::size_t candidates;   // host, server-reflexive, relay
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"STUN server dead", false, false, false, grace, milliseconds(10) + grace, 3, {}},
+      {"second TURN server dead", true, true, false, grace, milliseconds(10) + grace, 3,
+       {"ice: no answer from TURN server 203.0.113.3:3478"}},
+      {"STUN answer within a longer grace", true, false, true, milliseconds(700), milliseconds(510), 3, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::World world;
+    if (c.stun_alive) sim::add_stun_server(world.net, kStun);
+    sim::TurnServerSim turn(world.net, kTurn);
+    world.net.add_nat({10, 0, 0, 0}, ip4(198, 51, 100, 1, 0));
+    bool lost_one = !c.first_stun_lost;
+    world.net.blocked = [&](const Address&, const Address& to) { return to == kStun && !std::exchange(lost_one, true); };
+    auto config = config_with_servers();
+    config.timing.gather_grace = c.grace;
+    if (c.second_turn) config.turn_servers.push_back({dead_turn, "user", "pass"});
+    const auto started = world.net.now;
+    auto& node = world.add({ip4(10, 0, 0, 1, 5000)}, config);
+    ASSERT_TRUE(world.run(seconds(10), [&] { return node.gathered; }));
+    EXPECT_EQ(world.net.now - started, c.took);
+    EXPECT_EQ(node.agent.local_candidates().size(), c.candidates);
+    EXPECT_EQ(node.agent.gather_errors(), c.errors);
+  }
+}
+
 // Two TURN URLs that resolve to one server address make one allocation, and gathering
 // ends as soon as it is answered.
 TEST(AgentSim, OneTurnServerNamedTwiceIsAllocatedOnce) {
@@ -117,8 +159,8 @@ TEST(AgentSim, OneTurnServerNamedTwiceIsAllocatedOnce) {
 }
 
 // Servers whose names were answered while gathering start their work at once; gathering
-// then ends when they have answered and no name is left, or at its limit when a name never
-// comes. The host candidate is there from the start either way.
+// then ends when they have answered and no name is left, or, when a name never comes, a
+// grace after the relay answered. The host candidate is there from the start either way.
 TEST(AgentSim, ServersAddedWhileGatheringJoinIt) {
   for (const bool last_name_answered : {true, false}) {
     SCOPED_TRACE(last_name_answered ? "all names answered" : "a name never answered");
@@ -141,7 +183,8 @@ TEST(AgentSim, ServersAddedWhileGatheringJoinIt) {
     if (last_name_answered) {
       EXPECT_LT(world.net.now - started, milliseconds(400));
     } else {
-      EXPECT_EQ(world.net.now - started, seconds(5));
+      EXPECT_EQ(world.net.now - started, milliseconds(300 + 10) + AgentTiming{}.gather_grace);
+      EXPECT_EQ(node.agent.gather_errors(), std::vector<std::string>{"ice: server names not resolved in time"});
     }
   }
 }
@@ -236,6 +279,160 @@ TEST(AgentSim, TheAllocateAnswerGivesTheServerReflexiveCandidate) {
   }
 }
 
+// A source of the caller's, as a port mapping on the home router would be: after `delay`
+// it knows the outside address the router forwards to the first base, and gives it as a
+// server-reflexive candidate on that base.
+class ForwardedPortSource final : public QueuedSource {
+ public:
+  ForwardedPortSource(Address outside, Duration delay) : outside_(outside), delay_(delay) {}
+
+  Result<void> start(TimePoint now, const SourceStart& start) override {
+    bases_.assign(start.bases.begin(), start.bases.end());
+    due_ = now + delay_;
+    return {};
+  }
+  bool done() const override { return done_; }
+  void stop_gathering(TimePoint) override { done_ = true; }
+  Claim handle(TimePoint, const TransportHandle&, const Address&, wire::Bytes) override { return {}; }
+  void handle_timeout(TimePoint now) override {
+    if (done_ || now < due_) return;
+    done_ = true;
+    found(server_reflexive_candidate(bases_, bases_.front(), outside_, outside_));
+  }
+  std::optional<TimePoint> next_deadline() const override {
+    return done_ ? std::nullopt : std::optional(due_);
+  }
+  void close(TimePoint) override { done_ = true; }
+
+ private:
+  Address outside_;
+  Duration delay_;
+  std::vector<Address> bases_;
+  TimePoint due_{};
+  bool done_ = false;
+};
+
+// The client's router is symmetric, and the routers let nothing through between them but
+// the port that the client's router forwards to it. Without a source that knows the
+// forward, only the relay works; with one added by the caller, gathering waits for it, its
+// candidate is paired like any other and the path is direct, through the forwarded port.
+TEST(AgentSim, ASourceOfTheCallersIsGatheredAndPairedLikeAnyOther) {
+  const Address forwarded = ip4(198, 51, 100, 1, 45000);
+  const Address client_base = ip4(10, 0, 1, 10, 5000);
+  const auto delay = milliseconds(300);
+  for (const bool with_source : {false, true}) {
+    SCOPED_TRACE(with_source ? "with the source" : "without it");
+    sim::World world;
+    auto& net = world.net;
+    sim::TurnServerSim turn(net, kTurn);
+    net.add_nat({10, 0, 1, 0}, ip4(198, 51, 100, 1, 0), true).forwards[forwarded.port] = client_base;
+    net.add_nat({10, 0, 2, 0}, ip4(198, 51, 100, 2, 0));
+    net.blocked = [&](const Address& from, const Address& to) {
+      const bool between_routers = from.ip.bytes[0] == 198 && to.ip.bytes[0] == 198;
+      return between_routers && from != forwarded && to != forwarded;
+    };
+    auto config = config_with_servers();
+    config.stun_servers.clear();
+    config.gather_srflx = false;  // the TURN server's answer would name the forward too
+    const auto started = net.now;
+    auto& a = world.add({client_base}, config, false, [&](Agent& agent) {
+      if (with_source) agent.add_source(std::make_unique<ForwardedPortSource>(forwarded, delay));
+    });
+    auto& b = world.add({ip4(10, 0, 2, 20, 5000)}, config_with_servers());
+    ASSERT_TRUE(world.run(seconds(6), [&] { return a.gathered && b.gathered; }));
+    if (with_source) {
+      EXPECT_GE(net.now - started, delay);
+      const auto& locals = a.agent.local_candidates();
+      ASSERT_TRUE(std::any_of(locals.begin(), locals.end(), [&](const Candidate& c) {
+        return c.type == CandidateType::server_reflexive && c.address == forwarded && c.related == client_base;
+      }));
+    }
+    world.connect(a, Role::controlling, b, Role::controlled);
+    ASSERT_TRUE(world.run(seconds(10), [&] { return connected(a) && connected(b); }));
+    const auto pair = a.agent.selected_pair();
+    ASSERT_TRUE(pair);
+    if (with_source) {
+      EXPECT_EQ(pair->local.address, forwarded);
+      EXPECT_EQ(pair->remote.type, CandidateType::server_reflexive);
+    } else {
+      EXPECT_TRUE(pair->local.type == CandidateType::relay || pair->remote.type == CandidateType::relay);
+    }
+  }
+}
+
+// A source over a stream, as a TURN server reached over TCP will be: its request for the
+// stream reaches the caller under the source's number, and the caller's answer, the
+// messages on the stream and the source's own transmits all name that stream.
+class StreamSource final : public QueuedSource {
+ public:
+  Result<void> start(TimePoint, const SourceStart& start) override {
+    stream_ = start.stream;
+    request_stream({StreamRequest::Kind::open, stream_, kTurn, true, "turn.example"});
+    return {};
+  }
+  bool done() const override { return answered_; }
+  void stop_gathering(TimePoint) override {}
+  Claim handle(TimePoint, const TransportHandle& via, const Address&, wire::Bytes datagram) override {
+    if (via != TransportHandle::stream_of(stream_)) return {};
+    answered_ = datagram.size() == 2;
+    return {Claim::Kind::taken};
+  }
+  void handle_stream(TimePoint, const StreamEvent& event) override {
+    if (event.kind == StreamEvent::Kind::open) send({TransportHandle::stream_of(stream_), kTurn, {1, 2, 3}});
+  }
+  void handle_timeout(TimePoint) override {}
+  std::optional<TimePoint> next_deadline() const override { return std::nullopt; }
+  void close(TimePoint) override { request_stream({StreamRequest::Kind::close, stream_, kTurn, true, {}}); }
+
+ private:
+  std::uint32_t stream_ = 0;
+  bool answered_ = false;
+};
+
+TEST(AgentSim, AStreamOfASourceIsAskedForAnsweredAndNamedInWhatGoesOut) {
+  AgentConfig config;
+  config.log = Logger(Level::error, [](std::string_view) {});
+  auto agent = *Agent::create(config);
+  agent.add_source(std::make_unique<StreamSource>());
+  TimePoint now{seconds(10)};
+  ASSERT_TRUE(agent.start_gathering(now, {ip4(10, 0, 0, 1, 5000)}));
+  const auto open = agent.poll_stream_request();
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->kind, StreamRequest::Kind::open);
+  EXPECT_EQ(open->server, kTurn);
+  EXPECT_TRUE(open->tls);
+  EXPECT_EQ(open->host_name, "turn.example");
+  const auto via = TransportHandle::stream_of(open->stream);
+
+  // What the stream carries before it is open, or on a stream nobody asked for, goes nowhere.
+  EXPECT_FALSE(agent.handle_datagram(now, TransportHandle::stream_of(open->stream + 7), kTurn,
+                                     std::vector<std::uint8_t>{0, 1}));
+  agent.handle_stream_event(now, open->stream + 7, {StreamEvent::Kind::open, {}});
+  EXPECT_FALSE(agent.poll_transmit());
+
+  agent.handle_stream_event(now, open->stream, {StreamEvent::Kind::open, {}});
+  const auto sent = agent.poll_transmit();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->via, via);
+  EXPECT_EQ(sent->to, kTurn);
+
+  bool gathered = false;
+  const auto drain_events = [&] {
+    while (auto e = agent.poll_event()) gathered |= e->kind == AgentEvent::Kind::gathering_done;
+  };
+  drain_events();
+  EXPECT_FALSE(gathered);
+  EXPECT_FALSE(agent.handle_datagram(now, via, kTurn, std::vector<std::uint8_t>{0, 1}));
+  drain_events();
+  EXPECT_TRUE(gathered);
+
+  agent.close(now);
+  const auto close = agent.poll_stream_request();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->kind, StreamRequest::Kind::close);
+  EXPECT_EQ(close->stream, open->stream);
+}
+
 // A relay that the server refused to keep, or no longer knows, ends its pairs at once: a
 // path through it is reported lost as the answer arrives (not after 5 s of silence), never
 // comes back, and fails when the silence has lasted 30 s. A refused relay that carries no
@@ -296,6 +493,9 @@ TEST(AgentSim, ADeadRelayEndsItsPathAtOnce) {
       if (seen.at >= staged) after.push_back(seen.state);
     }
     EXPECT_EQ(after, (std::vector<ConnectionState>{ConnectionState::disconnected, ConnectionState::failed}));
+    // It cannot come back: a new tunnel is what helps.
+    ASSERT_FALSE(relayed->moved.empty());
+    EXPECT_EQ(relayed->moved[0].at, *lost);
   }
 }
 
@@ -403,6 +603,108 @@ TEST(AgentSim, PathLossTimeline) {
                                                 ConnectionState::completed, ConnectionState::disconnected,
                                                 ConnectionState::connected, ConnectionState::disconnected,
                                                 ConnectionState::failed}));
+}
+
+// A link that loses one datagram in twenty each way, for ten minutes: a keepalive round
+// trip fails one time in ten, two in a row often enough to lose a path every few minutes,
+// but the retries inside the 5 s of silence make a loss of the path all but impossible.
+// A real outage afterwards is still reported within 5 s, and the path's return is seen
+// within a retry.
+TEST(AgentSim, ALossyLinkIsNotALostPath) {
+  for (const unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Pairing p(Layout::two_nats, config_with_servers(), seed);
+    ASSERT_TRUE(p.dial());
+    auto& world = p.world;
+    world.net.loss = 0.05;
+    world.run(std::chrono::minutes(10));
+    for (const auto* node : {p.a, p.b}) {
+      EXPECT_FALSE(node->time_of(ConnectionState::disconnected));
+      EXPECT_TRUE(connected(*node));
+    }
+
+    world.net.loss = 0;
+    const auto cut = world.net.now;
+    world.net.blocked = [](const Address&, const Address&) { return true; };
+    world.run(seconds(6));
+    const auto lost = p.a->time_of(ConnectionState::disconnected);
+    ASSERT_TRUE(lost);
+    EXPECT_LE(*lost - cut, seconds(5) + milliseconds(1));
+
+    const auto restored = world.net.now;
+    world.net.blocked = nullptr;
+    ASSERT_TRUE(world.run(seconds(3), [&] { return p.a->states.back().state == ConnectionState::connected; }));
+    EXPECT_LE(world.net.now - restored, AgentTiming{}.keepalive_retry + milliseconds(20));
+  }
+}
+
+// The pace of the keepalives on the selected pair: one per keepalive interval while they
+// are answered, one per retry while they are not, whatever the length of the silence.
+TEST(AgentSim, KeepalivesGoEveryIntervalAndFasterOnlyWhileUnanswered) {
+  Pairing p(Layout::two_nats);
+  ASSERT_TRUE(p.dial());
+  auto& world = p.world;
+  world.run(AgentTiming{}.answer_wait + seconds(1));  // the checks of the other pairs are over
+  const Address a_public = ip4(198, 51, 100, 1, 0);
+  const Address b_public = ip4(198, 51, 100, 2, 0);
+  int checks = 0;
+  bool dark = false;
+  world.net.blocked = [&](const Address& from, const Address& to) {
+    if (from.ip == a_public.ip && to.ip == b_public.ip) ++checks;
+    return dark;
+  };
+  world.run(seconds(60));
+  EXPECT_EQ(checks, 2 * (60 / 2)) << "a keepalive every 2 s, and the answers to the peer's";
+  checks = 0;
+  dark = true;  // nothing arrives, so the peer's keepalives go unanswered
+  world.run(seconds(20));
+  EXPECT_GE(checks, 20 * 2 - 1);
+  EXPECT_LE(checks, 20 * 2 + 1);
+}
+
+// When the path is lost, each side asks its servers again how they see it. A side whose
+// router took another outer address hears a new mapping and says it moved (a new tunnel is
+// what helps), as soon as the answer is in; a side whose path only went dark hears the
+// same mapping and says nothing, and the path comes back by itself. With the STUN server
+// gone quiet too, the TURN server answers for it.
+TEST(AgentSim, ASideWhoseMappingMovedUnderALostPathSaysSo) {
+  const struct Case {
+    const char* name;
+    bool stun_too;
+    bool readdress;  // the client's router: a new outer address (else a 6 s blackout)
+  } cases[] = {
+      {"new outer address", true, true},
+      {"new outer address, TURN only", false, true},
+      {"blackout", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = config_with_servers();
+    if (!c.stun_too) config.stun_servers.clear();
+    Pairing p(Layout::two_nats, config);
+    ASSERT_TRUE(p.dial());
+    auto& world = p.world;
+    world.run(seconds(3));
+    if (c.readdress) {
+      world.net.nats[0]->readdress(ip4(198, 51, 100, 7, 0));
+    } else {
+      world.net.blocked = [](const Address& from, const Address& to) {
+        return from.ip.bytes[0] == 198 && to.ip.bytes[0] == 198;
+      };
+    }
+    world.run(seconds(6));
+    const auto lost = p.a->time_of(ConnectionState::disconnected);
+    ASSERT_TRUE(lost);
+    if (c.readdress) {
+      ASSERT_EQ(p.a->moved.size(), 1u);
+      EXPECT_LE(p.a->moved[0].at - *lost, milliseconds(20));
+    } else {
+      EXPECT_TRUE(p.a->moved.empty());
+      world.net.blocked = nullptr;
+      EXPECT_TRUE(world.run(seconds(1), [&] { return connected(*p.a); }));
+    }
+    EXPECT_TRUE(p.b->moved.empty());
+  }
 }
 
 TEST(AgentSim, FailsWhileCheckingWhenNothingIsSelectedWithin30Seconds) {
@@ -766,7 +1068,7 @@ struct Crowded {
   const Address& low_peer() const { return peers.back(); }
 
   void answer(const Transmit& check) {
-    lone.agent.handle_datagram(lone.now, check.local, check.to, answer_to(check.bytes, check.local, peer_key));
+    lone.agent.handle_datagram(lone.now, check.via.local, check.to, answer_to(check.bytes, check.via.local, peer_key));
   }
   void check_from(const Address& from, const Address& to, Role peer_role, bool use_candidate) {
     OutgoingCheck check{{}, "peerufrag", lone.agent.local_credentials().ufrag,
@@ -785,7 +1087,7 @@ TEST(AgentSim, TheCapOnPairsNeverCutsTheSelectedOrNominatedPair) {
     const auto checks = c.lone.drain();
     ASSERT_EQ(checks.size(), 99u);
     const auto low = std::find_if(checks.begin(), checks.end(), [&](const Transmit& t) {
-      return t.local == c.low_local() && t.to == c.low_peer();
+      return t.via.local == c.low_local() && t.to == c.low_peer();
     });
     ASSERT_NE(low, checks.end());
     c.answer(*low);

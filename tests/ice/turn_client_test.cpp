@@ -2,12 +2,15 @@
 
 #include "ice/turn_client.hpp"
 
+#include "ice/stream_framing.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace parlox::ice {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -30,11 +33,13 @@ struct Sent {
 
 class TurnClientTest : public ::testing::Test {
  protected:
-  explicit TurnClientTest(std::string_view password = kPassword) : client_(make_config(password)) {}
+  explicit TurnClientTest(std::string_view password = kPassword, ServerTransport transport = ServerTransport::udp)
+      : transport_(transport), client_(make_config(password)) {}
 
   TurnConfig make_config(std::string_view password) {
     TurnConfig c;
     c.server = kServer;
+    c.transport = transport_;
     c.username = std::string(kUser);
     c.password = std::string(password);
     c.trace = [this](std::string_view line) { traces_.emplace_back(line); };
@@ -130,6 +135,7 @@ class TurnClientTest : public ::testing::Test {
 
   TimePoint now_{};
   std::vector<std::string> traces_;
+  ServerTransport transport_;
   TurnClient client_;
   std::vector<std::uint8_t> bytes_;
 };
@@ -542,6 +548,100 @@ TEST_F(TurnClientTest, CloseReleasesTheAllocationOnce) {
   EXPECT_FALSE(client_.next_deadline().has_value());
   std::vector<std::uint8_t> out;
   EXPECT_FALSE(client_.wrap(kPeer, std::vector<std::uint8_t>{1}, out).has_value());
+}
+
+// Over TCP or TLS to the server.
+class StreamTurnClientTest : public TurnClientTest {
+ protected:
+  StreamTurnClientTest() : TurnClientTest(kPassword, ServerTransport::tcp) {}
+};
+
+// The stream is reliable: a request goes once, still asks for a UDP relay, and its
+// transaction gives up after Ti without a second send.
+TEST_F(StreamTurnClientTest, SendsEachRequestOnceAndGivesUpAfterTheTransactionTimeout) {
+  const TimePoint start = now_;
+  ASSERT_TRUE(client_.allocate(now_).has_value());
+  const auto first = sent_one().message;
+  EXPECT_EQ(first.requested_transport, stun::kTransportUdp);
+  while (auto deadline = client_.next_deadline()) {
+    advance_to(*deadline);
+    EXPECT_TRUE(drain().empty()) << "sent again at " << (now_ - start).count();
+  }
+  EXPECT_EQ(now_ - start, milliseconds(39500));
+  EXPECT_EQ(client_.state(), TurnState::failed);
+  const auto event = client_.poll_event();
+  ASSERT_TRUE(event && event->error);
+  EXPECT_THAT(event->error->message(), HasSubstr("no answer to Allocate"));
+  EXPECT_THAT(traces_, Contains(HasSubstr("turn 192.0.2.10:3478 over TCP: ")));
+}
+
+// What goes out frames for the stream (ChannelData padded; a Send indication as it is),
+// and the stream's messages are taken whatever address the caller names them by.
+TEST_F(StreamTurnClientTest, ChannelDataIsPaddedBothWays) {
+  allocate_with_channel_to_peer();
+  std::vector<std::uint8_t> out;
+  ASSERT_TRUE(client_.wrap(kPeer, std::vector<std::uint8_t>{1, 2, 3}, out).has_value());
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{0x40, 0x00, 0x00, 0x03, 1, 2, 3, 0}));
+  const Address other = endpoint("192.0.2.45:6000");
+  std::vector<std::uint8_t> send;
+  ASSERT_TRUE(client_.wrap(other, std::vector<std::uint8_t>{1, 2, 3}, send).has_value());
+  EXPECT_EQ(stun::Message::parse(send)->data, (std::vector<std::uint8_t>{1, 2, 3}));
+
+  std::vector<std::uint8_t> stream;
+  ASSERT_TRUE(append_stream_frame(out, stream).has_value());
+  ASSERT_TRUE(append_stream_frame(send, stream).has_value());
+  EXPECT_EQ(stream.size(), out.size() + send.size()) << "framing added to what the client made";
+
+  // From the server: padded ChannelData, whole, out of the stream's decoder.
+  StreamDecoder decoder;
+  decoder.feed(std::vector<std::uint8_t>{0x40, 0x00, 0x00, 0x02, 9, 8, 0, 0});
+  const auto message = decoder.next();
+  ASSERT_TRUE(message && *message);
+  const auto got = client_.handle_datagram(now_, endpoint("127.0.0.1:1"), **message);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->peer, kPeer);
+  EXPECT_THAT(std::vector<std::uint8_t>(got->payload.begin(), got->payload.end()), ElementsAre(9, 8));
+}
+
+// The server deletes the allocation with its connection: whatever the client was doing,
+// it ends at once, saying why.
+TEST_F(StreamTurnClientTest, ALostConnectionEndsTheAllocationAtOnce) {
+  const Error why("read: connection reset by peer");
+  enum class Stage { allocating, allocated, releasing };
+  const struct {
+    Stage stage;
+    TurnEvent::Kind event;
+  } cases[] = {
+      {Stage::allocating, TurnEvent::Kind::failed},
+      {Stage::allocated, TurnEvent::Kind::failed},
+      {Stage::releasing, TurnEvent::Kind::released},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.stage));
+    client_ = TurnClient(make_config(kPassword));
+    if (c.stage == Stage::allocating) {
+      ASSERT_TRUE(client_.allocate(now_).has_value());
+    } else {
+      allocate_with_channel_to_peer();
+    }
+    if (c.stage == Stage::releasing) client_.close(now_);
+    drain();
+    event_kinds();
+    client_.connection_lost(now_, why);
+    const auto event = client_.poll_event();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->kind, c.event);
+    if (c.event == TurnEvent::Kind::failed) {
+      ASSERT_TRUE(event->error);
+      EXPECT_EQ(event->error->message(), "turn: the connection to the server ended: read: connection reset by peer");
+      EXPECT_TRUE(is(*event->error, why));
+    }
+    EXPECT_FALSE(client_.next_deadline().has_value());
+    std::vector<std::uint8_t> out;
+    EXPECT_FALSE(client_.wrap(kPeer, std::vector<std::uint8_t>{1}, out).has_value());
+    client_.connection_lost(now_, why);
+    EXPECT_TRUE(event_kinds().empty()) << "a second end said again";
+  }
 }
 
 }  // namespace

@@ -186,6 +186,44 @@ TEST(UdpAgent, ChecksReachTheAgentWhileTheReaderWaits) {
   });
 }
 
+// The path goes dark. Where the dialer's own address is no longer on any interface (the PC
+// left that network), it says it moved, once; where it still is, it only reports the loss.
+TEST(UdpAgent, ALostPathWhoseLocalAddressIsGoneIsReportedMoved) {
+  for (const bool address_gone : {false, true}) {
+    SCOPED_TRACE(address_gone ? "address gone" : "address still there");
+    run([address_gone]() -> asio::awaitable<void> {
+      auto dark = std::make_shared<std::atomic<bool>>(false);
+      auto config = loopback_config();
+      config.core.timing.keepalive_interval = milliseconds(20);
+      config.core.timing.disconnected_timeout = milliseconds(200);
+      config.outage = [dark] { return dark->load(); };
+      config.interfaces = [address_gone] {
+        return address_gone ? std::vector<net::IpAddress>{} : std::vector<net::IpAddress>{Address::v4({127, 0, 0, 1}, 0).ip};
+      };
+      auto p = co_await connected_pair(config);
+      CO_ASSERT(p.conns.dialer && p.conns.acceptor);
+      bool lost = false;
+      std::vector<std::string> moved;
+      p.a->on_state([&](ConnectionState s) { lost |= s == ConnectionState::disconnected; });
+      p.a->on_moved([&](const std::string& reason) { moved.push_back(reason); });
+      dark->store(true);
+      for (int i = 0; i < 100 && !lost; ++i) co_await sleep_for(Context::background(), milliseconds(10));
+      co_await sleep_for(Context::background(), milliseconds(50));
+      EXPECT_TRUE(lost);
+      if (address_gone) {
+        CO_ASSERT(moved.size() == 1u);
+        EXPECT_EQ(moved[0], "the local address of the path is gone");
+      } else {
+        EXPECT_TRUE(moved.empty());
+      }
+      p.a->on_state(nullptr);
+      p.a->on_moved(nullptr);
+      p.a->close();
+      p.b->close();
+    });
+  }
+}
+
 // A reader that always finds a datagram waiting never has to suspend; the loop's other
 // tasks must still get their turn while it reads.
 TEST(UdpAgent, AReaderThatNeverWaitsLetsTheLoopRun) {
@@ -329,21 +367,21 @@ TEST(UdpAgent, ServerNamesResolveTogetherWhileHostCandidatesComeAtOnce) {
     auto config = loopback_config({*parse_server_uri("stun:hangs.test"), turn_uri("hangs-too.test"),
                                    turn_uri("slow.test:" + std::to_string(coturn.port()))});
     config.resolve = resolver_of({{"slow.test", {milliseconds(200), {Address::v4({127, 0, 0, 1}, coturn.port())}}}});
-    config.core.timing.gather_timeout = seconds(1);
+    config.core.timing.gather_timeout = seconds(3);
+    const auto grace = config.core.timing.gather_grace;
     auto agent = *UdpAgent::create(ex, config);
     const auto got = co_await gather_timed(*agent, seconds(5));
     CO_ASSERT(got.candidates.size() == 2u);
     // The orders that matter, with room for a busy machine: the host candidate before the
-    // slow name answers, the relay after it and before the gathering limit, the end at the
-    // limit (the two names that hang are not waited for beyond it).
+    // slow name answers, the relay after it, the end a grace after the relay and well before
+    // the gathering limit (the two names that hang are not waited for beyond the grace).
     EXPECT_EQ(got.candidates[0].second, CandidateType::host);
     EXPECT_LT(got.candidates[0].first, milliseconds(200));
     EXPECT_EQ(got.candidates[1].second, CandidateType::relay);
     EXPECT_GE(got.candidates[1].first, milliseconds(200));
-    EXPECT_LT(got.candidates[1].first, seconds(1));
     CO_ASSERT(got.done);
-    EXPECT_GE(*got.done, seconds(1));
-    EXPECT_LT(*got.done, seconds(3));
+    EXPECT_GE(*got.done - got.candidates[1].first, grace - milliseconds(20));
+    EXPECT_LT(*got.done, seconds(2));
     agent->close();
   });
 }

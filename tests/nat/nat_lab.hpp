@@ -5,6 +5,8 @@
 //   10.0.1.2   10.0.1.1    │                         │    10.0.2.1     10.0.2.2
 //              198.51.100.1 ──────── internet ──────── 192.0.2.1
 //                              203.0.113.10: coturn and the lab's service
+//                              203.0.113.11: the service over HTTPS on 443, where asked
+//                              203.0.113.12: a web proxy (tinyproxy), where asked
 //
 // The internet namespace routes between the two routers' outer links and holds the
 // servers. The host namespace runs the lab's host agent as a program of its own and the
@@ -28,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -36,6 +39,7 @@
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 
 namespace parlox::nat {
 
@@ -60,7 +64,7 @@ inline CommandResult run_command(const std::string& command) {
 // Why the lab cannot run here; empty when it can.
 inline std::string why_no_nat_lab() {
   if (::geteuid() != 0) return "the NAT lab needs root (network namespaces, netfilter)";
-  for (const char* tool : {"ip", "iptables", "conntrack", "turnserver"}) {
+  for (const char* tool : {"ip", "iptables", "conntrack", "turnserver", "tinyproxy"}) {
     if (!run_command(std::string("command -v ") + tool).ok) {
       return std::string(tool) + " is not installed (scripts/setup.sh installs it)";
     }
@@ -69,6 +73,10 @@ inline std::string why_no_nat_lab() {
 }
 
 inline constexpr const char* kPrefix = "pxnat";
+
+// The web proxy of the rows whose client reaches the world only through it.
+inline constexpr const char* kProxyIp = "203.0.113.12";
+inline constexpr std::uint16_t kProxyPort = 3128;
 
 // Deletes the namespaces of labs whose process is gone.
 inline void sweep_abandoned_namespaces() {
@@ -130,6 +138,12 @@ enum class RouterKind {
   udp_to_turn_only,
   // Every UDP datagram that reaches the outer address goes to the one inside machine.
   forwards_everything,
+  // As filtering, and no UDP leaves at all: TCP only.
+  udp_blocked,
+  // As filtering, and only TCP to port 443 leaves.
+  tcp_443_only,
+  // As filtering, and only TCP to the web proxy leaves.
+  proxy_only,
 };
 
 inline const char* to_string(RouterKind kind) {
@@ -138,6 +152,9 @@ inline const char* to_string(RouterKind kind) {
     case RouterKind::symmetric: return "symmetric";
     case RouterKind::udp_to_turn_only: return "UDP to TURN only";
     case RouterKind::forwards_everything: return "forwards everything in";
+    case RouterKind::udp_blocked: return "UDP blocked";
+    case RouterKind::tcp_443_only: return "TCP 443 only";
+    case RouterKind::proxy_only: return "web proxy only";
   }
   return "?";
 }
@@ -172,6 +189,16 @@ struct Site {
     if (kind == RouterKind::forwards_everything) {
       ok = ok && iptables("-t nat -A PREROUTING -i wan -p udp -j DNAT --to-destination " + machine_ip());
     }
+    if (kind == RouterKind::udp_blocked) ok = ok && iptables("-I FORWARD 1 -i lan -p udp -j DROP");
+    if (kind == RouterKind::tcp_443_only) {
+      ok = ok && iptables("-I FORWARD 1 -i lan -p tcp --dport 443 -j ACCEPT") && iptables("-I FORWARD 2 -i lan -j DROP");
+    }
+    if (kind == RouterKind::proxy_only) {
+      ok = ok &&
+           iptables(std::string("-I FORWARD 1 -i lan -p tcp -d ") + kProxyIp + " --dport " + std::to_string(kProxyPort) +
+                    " -j ACCEPT") &&
+           iptables("-I FORWARD 2 -i lan -j DROP");
+    }
     return ok;
   }
 
@@ -184,6 +211,12 @@ struct Site {
   // UDP through the router stops (both ways) until `restore_udp`: an outage upstream.
   bool drop_udp() const { return iptables("-I FORWARD 1 -p udp -j DROP"); }
   bool restore_udp() const { return iptables("-D FORWARD -p udp -j DROP"); }
+  // From now on, each UDP datagram through the router is lost with this probability, each
+  // way alike: Wi-Fi on a bad day.
+  bool lose_udp_at_random(double probability) const {
+    return iptables("-I FORWARD 1 -p udp -m statistic --mode random --probability " + std::to_string(probability) +
+                    " -j DROP");
+  }
   // The router forgets every mapping, as after a reboot.
   bool flush_mappings() const { return router.exec("conntrack -F").ok; }
   // A new outer address in the same network (a DHCP renewal); the mappings go with it.
@@ -210,12 +243,14 @@ class Program {
   enum class Output { file, events_on_stdout };
 
   Program(const Namespace& ns, std::filesystem::path log, const std::string& program,
-          const std::vector<std::string>& args, Output output = Output::file)
+          const std::vector<std::string>& args, Output output = Output::file,
+          std::map<std::string, std::string> env = {})
       : log_(std::move(log)), output_(output) {
     std::string command = "exec ip netns exec " + ns.name() + " " + quote(program);
     for (const auto& arg : args) command += " " + quote(arg);
     command += output == Output::file ? " >" + quote(log_.string()) + " 2>&1" : " 2>" + quote(log_.string());
     testing::ProcessOptions options;
+    options.env = std::move(env);
     // The client runs until its standard input closes, as under the desktop app.
     options.keep_stdin_open = output == Output::events_on_stdout;
     process_ = std::make_unique<testing::Process>("/bin/sh", std::vector<std::string>{"-c", command}, options);
@@ -260,18 +295,30 @@ struct Programs {
   std::string moonlight;
 };
 
-// Which servers the service names to both sides.
-enum class Servers { stun_and_turn, turn_only };
+// Which servers the service names to both sides. Besides the UDP ones, turn_tcp names
+// coturn over TCP on 3478 and turns_443 over TLS on 443.
+enum class Servers { stun_and_turn, turn_only, turn_tcp, turns_443 };
+
+// Whose certificate coturn's TLS listener serves: of the authority both sides trust (the
+// usual roots setting names it), or of another.
+enum class TurnCertificate { trusted, other_authority };
 
 struct LabSetup {
   RouterKind client_router = RouterKind::filtering;
   RouterKind host_router = RouterKind::filtering;
   Servers servers = Servers::stun_and_turn;
+  TurnCertificate turn_certificate = TurnCertificate::trusted;
+  // The service over HTTPS on 443 of its own address, as a real one is, instead of plain
+  // HTTP on 7480.
+  bool api_on_443 = false;
+  // The client reaches everything through the web proxy (HTTPS_PROXY).
+  bool through_proxy = false;
 };
 
 class Lab {
  public:
   static constexpr const char* kServersIp = "203.0.113.10";
+  static constexpr const char* kApiIp = "203.0.113.11";
   static constexpr std::uint16_t kServicePort = 7480;
   static constexpr std::uint16_t kHostPort = 7490;
   static constexpr const char* kMoonlightIp = "127.0.0.20";  // inside the host's namespace
@@ -279,7 +326,8 @@ class Lab {
   static constexpr const char* kTurnPassword = "nat-lab-only-secret";
 
   Lab(const std::string& tag, const LabSetup& setup, Programs programs)
-      : programs_(std::move(programs)),
+      : setup_(setup),
+        programs_(std::move(programs)),
         internet_(tag, "net"),
         client_(tag, "c", "198.51.100.1", "198.51.100.254", "10.0.1"),
         host_(tag, "h", "192.0.2.1", "192.0.2.254", "10.0.2") {
@@ -296,7 +344,7 @@ class Lab {
   // What went wrong while building, and the servers' logs.
   std::string report() const {
     std::string out = error_;
-    for (const auto* p : {coturn_.get(), service_.get(), host_agent_.get(), moonlight_.get()}) {
+    for (const auto* p : {coturn_.get(), service_.get(), host_agent_.get(), moonlight_.get(), proxy_.get()}) {
       if (p != nullptr) out += "\n--- " + p->name() + ":\n" + p->log();
     }
     return out;
@@ -305,11 +353,19 @@ class Lab {
   // `parlox connect --json --verbose` with the lab's standing ticket, in the client's
   // namespace; its events on standard output, its log in a file.
   std::unique_ptr<Program> connect() const {
+    std::map<std::string, std::string> env = trust();
+    if (setup_.through_proxy) env["HTTPS_PROXY"] = std::string("http://") + kProxyIp + ":" + std::to_string(kProxyPort);
     return std::make_unique<Program>(
         client_.machine, dir_.path() / "parlox.log", programs_.parlox,
         std::vector<std::string>{"connect", "--json", "--verbose", "--api", service_url(), "tunnel-lab"},
-        Program::Output::events_on_stdout);
+        Program::Output::events_on_stdout, std::move(env));
   }
+  // Waits until the host agent has logged `text`.
+  bool host_agent_logged(const std::string& text, std::chrono::milliseconds limit) const {
+    return host_agent_->wait_for(text, limit);
+  }
+  // What the web proxy logged: a line per CONNECT it took.
+  std::string proxy_log() const { return proxy_ ? proxy_->log() : std::string(); }
   // A command of the client machine (the parlox binary, run to its end).
   testing::ProcessResult run_on_client(const std::vector<std::string>& args) const {
     std::vector<std::string> words = client_.machine.exec_words();
@@ -317,9 +373,14 @@ class Lab {
     return testing::run_process("/usr/sbin/ip", words);
   }
 
-  std::string service_url() const { return std::string("http://") + kServersIp + ":" + std::to_string(kServicePort); }
+  std::string service_url() const {
+    if (setup_.api_on_443) return std::string("https://") + kApiIp;
+    return std::string("http://") + kServersIp + ":" + std::to_string(kServicePort);
+  }
   Site& client() { return client_; }
   Site& host() { return host_; }
+  // The host agent's program: SIGUSR1 stages a blackout of its tunnels (--blackout-s, 6 s).
+  Program& host_agent() { return *host_agent_; }
   const Namespace& client_machine() const { return client_.machine; }
 
  private:
@@ -354,6 +415,8 @@ class Lab {
     sweep_abandoned_namespaces();
     return check(internet_.made(), "make the internet's namespace") &&
            check(internet_.ip(std::string("addr add ") + kServersIp + "/32 dev lo") &&
+                     internet_.ip(std::string("addr add ") + kApiIp + "/32 dev lo") &&
+                     internet_.ip(std::string("addr add ") + kProxyIp + "/32 dev lo") &&
                      internet_.exec("sysctl -qw net.ipv4.ip_forward=1").ok,
                  "address the internet") &&
            link_site(client_, "toc") && link_site(host_, "toh") &&
@@ -365,40 +428,77 @@ class Lab {
   std::vector<std::string> ice_server_flags(Servers servers) const {
     const std::string at = std::string(kServersIp) + ":3478";
     std::vector<std::string> flags;
-    if (servers == Servers::stun_and_turn) flags = {"--stun", "stun:" + at};
+    if (servers != Servers::turn_only) flags = {"--stun", "stun:" + at};
     flags.insert(flags.end(), {"--turn", "turn:" + at + "?transport=udp", "--turn-user", kTurnUser, "--turn-password",
                                kTurnPassword});
+    if (servers == Servers::turn_tcp) flags.insert(flags.end(), {"--turn", "turn:" + at + "?transport=tcp"});
+    if (servers == Servers::turns_443) {
+      flags.insert(flags.end(), {"--turn", std::string("turns:") + kServersIp + ":443?transport=tcp"});
+    }
     return flags;
+  }
+
+  // Both sides trust the lab's authority through the usual roots setting.
+  std::map<std::string, std::string> trust() const { return {{"SSL_CERT_FILE", ca_.ca_file()}}; }
+
+  // coturn's listeners besides UDP on 3478: TCP on the same port, TLS on 443.
+  std::vector<std::string> coturn_listeners() const {
+    if (setup_.servers == Servers::turn_tcp) return {"--no-tls"};
+    if (setup_.servers != Servers::turns_443) return {"--no-tcp", "--no-tls"};
+    const auto& ca = setup_.turn_certificate == TurnCertificate::trusted ? ca_ : other_ca_;
+    return {"--no-tcp", "--tls-listening-port=443", "--cert=" + ca.certificate(), "--pkey=" + ca.private_key()};
+  }
+
+  bool start_proxy() {
+    const auto config = dir_.path() / "tinyproxy.conf";
+    std::ofstream(config) << "Port " << kProxyPort << "\nListen " << kProxyIp << "\nTimeout 60\nMaxClients 16\n"
+                          << "DisableViaHeader Yes\nLogLevel Connect\nLogFile \"" << (dir_.path() / "tinyproxy.log").string()
+                          << "\"\n";
+    proxy_ = std::make_unique<Program>(internet_, dir_.path() / "tinyproxy.log", "/usr/bin/tinyproxy",
+                                       std::vector<std::string>{"-d", "-c", config.string()});
+    const std::string probe = std::string("timeout 1 bash -c '</dev/tcp/") + kProxyIp + "/" + std::to_string(kProxyPort) + "'";
+    for (int i = 0; i < 100; ++i) {
+      if (internet_.exec(probe).ok) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
 
   bool start_servers(const LabSetup& setup) {
     const auto dir = dir_.path();
     // coturn as real deployments run it: it relays to no private address.
-    coturn_ = std::make_unique<Program>(
-        internet_, dir / "coturn.log", "/usr/bin/turnserver",
-        std::vector<std::string>{
-            "-n", std::string("--listening-ip=") + kServersIp, "--listening-port=3478",
-            std::string("--relay-ip=") + kServersIp, "--min-port=49152", "--max-port=49999", "--lt-cred-mech",
-            std::string("--user=") + kTurnUser + ":" + kTurnPassword, "--realm=parlox.test", "--fingerprint",
-            "--no-tcp", "--no-tls", "--no-dtls", "--no-cli", "--simple-log",
-            "--denied-peer-ip=10.0.0.0-10.255.255.255", "--denied-peer-ip=172.16.0.0-172.31.255.255",
-            "--denied-peer-ip=192.168.0.0-192.168.255.255", "--userdb=" + (dir / "turndb").string(),
-            "--pidfile=" + (dir / "turn.pid").string()});
+    std::vector<std::string> coturn_args{
+        "-n", std::string("--listening-ip=") + kServersIp, "--listening-port=3478",
+        std::string("--relay-ip=") + kServersIp, "--min-port=49152", "--max-port=49999", "--lt-cred-mech",
+        std::string("--user=") + kTurnUser + ":" + kTurnPassword, "--realm=parlox.test", "--fingerprint",
+        "--no-dtls", "--no-cli", "--simple-log",
+        "--denied-peer-ip=10.0.0.0-10.255.255.255", "--denied-peer-ip=172.16.0.0-172.31.255.255",
+        "--denied-peer-ip=192.168.0.0-192.168.255.255", "--userdb=" + (dir / "turndb").string(),
+        "--pidfile=" + (dir / "turn.pid").string()};
+    const auto listeners = coturn_listeners();
+    coturn_args.insert(coturn_args.end(), listeners.begin(), listeners.end());
+    coturn_ = std::make_unique<Program>(internet_, dir / "coturn.log", "/usr/bin/turnserver", coturn_args);
     moonlight_ = std::make_unique<Program>(host_.machine, dir / "moonlight.log", programs_.moonlight,
                                            std::vector<std::string>{"--ip", kMoonlightIp, "--echo"});
     std::vector<std::string> host_args{"--listen", host_.machine_ip(), "--port", std::to_string(kHostPort),
                                        "--host-target", kMoonlightIp, "--verbose"};
     const auto servers = ice_server_flags(setup.servers);
     host_args.insert(host_args.end(), servers.begin(), servers.end());
-    host_agent_ = std::make_unique<Program>(host_.machine, dir / "host.log", programs_.host, host_args);
-    std::vector<std::string> service_args{"--listen", kServersIp, "--port", std::to_string(kServicePort), "--host-url",
-                                          "http://" + host_.wan_ip + ":" + std::to_string(kHostPort)};
+    host_agent_ = std::make_unique<Program>(host_.machine, dir / "host.log", programs_.host, host_args,
+                                            Program::Output::file, trust());
+    std::vector<std::string> service_args{"--host-url", "http://" + host_.wan_ip + ":" + std::to_string(kHostPort)};
+    if (setup.api_on_443) {
+      service_args.insert(service_args.end(), {"--listen", kApiIp, "--port", "443", "--tls-cert", ca_.certificate(),
+                                               "--tls-key", ca_.private_key()});
+    } else {
+      service_args.insert(service_args.end(), {"--listen", kServersIp, "--port", std::to_string(kServicePort)});
+    }
     service_args.insert(service_args.end(), servers.begin(), servers.end());
     service_ = std::make_unique<Program>(internet_, dir / "service.log", programs_.service, service_args);
     return check(moonlight_->wait_for("lab moonlight on", 10s), "start the Moonlight stand-in") &&
            check(host_agent_->wait_for("lab host on", 10s), "start the host agent") &&
            check(service_->wait_for("lab service on", 10s), "start the service") &&
-           check(turn_answers(), "start coturn");
+           check(turn_answers(), "start coturn") && check(!setup.through_proxy || start_proxy(), "start tinyproxy");
   }
 
   // coturn answers a Binding request on the internet's side.
@@ -410,8 +510,13 @@ class Lab {
     return false;
   }
 
+  LabSetup setup_;
   Programs programs_;
   testing::TempDir dir_;
+  // The lab's authority (both sides trust it) and another; their server certificate names
+  // the servers' and the service's addresses.
+  testing::TestCa ca_{std::string("IP:") + kServersIp + ",IP:" + kApiIp};
+  testing::TestCa other_ca_{std::string("IP:") + kServersIp + ",IP:" + kApiIp};
   Namespace internet_;
   Site client_;
   Site host_;
@@ -421,6 +526,7 @@ class Lab {
   std::unique_ptr<Program> moonlight_;
   std::unique_ptr<Program> host_agent_;
   std::unique_ptr<Program> service_;
+  std::unique_ptr<Program> proxy_;
 };
 
 }  // namespace parlox::nat

@@ -30,11 +30,14 @@ using Clock = std::chrono::steady_clock;
 // Through the forwarded ports in the client's namespace.
 constexpr const char* kListen = "127.0.0.1";
 constexpr std::uint16_t kTcpEcho = 47984;
+constexpr std::uint16_t kRtspEcho = 48010;
 constexpr std::uint16_t kUdpEcho = 47999;
 constexpr std::uint16_t kVideo = 48100;
 constexpr double kStreamMbitS = 10;
 constexpr int kStreamMilliseconds = 1000;
 constexpr int kStreamDatagram = 1200;
+// Long enough for a lost SYN's retransmission (lwIP's first RTO is 3 s).
+constexpr int kTcpEchoWaitS = 10;
 // A stream may lose a little on a loaded machine; a broken path loses it all.
 constexpr double kStreamDelivered = 0.9;
 // Long enough to be reported lost (more than 5 s of silence), short enough to recover
@@ -47,12 +50,36 @@ constexpr int kSwitchStreamMilliseconds = 8000;
 // from. A stream whose end has not come this long after it should have is given up.
 constexpr auto kStreamPingEvery = std::chrono::milliseconds(500);
 constexpr auto kStreamOverdue = std::chrono::seconds(3);
+// A stream that has not begun this long after the request was asked for again: the request
+// is one datagram, which a lossy row's link may drop, and a paced stream's first datagrams
+// follow it within a few milliseconds.
+constexpr auto kStreamAskAgain = std::chrono::milliseconds(300);
 // The game stream that runs while the client's router takes a new address: the path is
 // lost, reported, renewed, and the stream goes on through the new tunnel.
 constexpr double kRenewStreamMbitS = 20;
 constexpr int kRenewStreamMilliseconds = 16000;
 constexpr auto kReaddressAfter = std::chrono::seconds(2);
 constexpr double kMostVideoLostS = 8;
+// A lossy link: 5 % of the UDP through the client's router lost each way, from the start.
+// The tunnel comes up anyway, and a minute of game stream with a TCP transfer beside it
+// never makes the path look lost.
+constexpr double kLossyLoss = 0.05;
+constexpr double kLossyUpWithinS = 10;
+constexpr int kLossyStreamMilliseconds = 60000;
+constexpr double kLossyStreamDelivered = 0.93;
+constexpr std::size_t kLossyTransferBytes = 8 << 20;
+// The host's end goes dark for this long (the host agent's blackout) while a TCP
+// connection is held through a forwarded port: the path comes back by itself, and the
+// tunnel is not replaced under the connection.
+constexpr auto kHostBlackout = std::chrono::seconds(6);
+// What the echo of a message sent during the blackout may take: the stack's retransmission
+// backs off while the path is dark.
+constexpr int kHeldEchoWaitS = 20;
+// Where UDP cannot leave the client's router and the relay is reached over TCP or TLS: up
+// within 4 s of the start, and a game stream of 5 Mbit/s arrives whole (TCP loses nothing
+// on the way to the relay).
+constexpr double kStreamRelayUpWithinS = 4;
+constexpr double kStreamRelayMbitS = 5;
 
 // What happens to the network once the tunnel is up.
 enum class Fault {
@@ -62,6 +89,8 @@ enum class Fault {
   client_remap,      // the client's router forgets its mappings (new outer ports)
   renewal,           // the client's router takes a new outer address while a stream runs
   open_later,        // the host's router refuses the client's until the relay carries the path
+  lossy,             // the client's router loses 5 % of UDP each way from the start
+  host_blackout,     // the host agent drops everything for kHostBlackout under a TCP connection
 };
 
 struct Row {
@@ -71,6 +100,10 @@ struct Row {
   const char* local;   // candidate types of the pair, "" where either would do
   const char* remote;
   Fault fault = Fault::none;
+  // Rows whose relay is reached over a stream: its transport in the "up" event, and the
+  // stream row's limits.
+  const char* relay_transport = "";
+  bool stream_relay_limits = false;
 
   // Test listings (and so ctest's names) show the row by its name, not its bytes.
   friend void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -98,6 +131,18 @@ const Row kRows[] = {
      "srflx", "srflx", Fault::renewal},
     {"relay_until_direct_opens", {RouterKind::filtering, RouterKind::filtering, Servers::stun_and_turn}, "relay", "",
      "", Fault::open_later},
+    {"lossy_5pct", {RouterKind::filtering, RouterKind::filtering, Servers::stun_and_turn}, "p2p", "srflx", "srflx",
+     Fault::lossy},
+    {"outage_6s_keeps_tcp", {RouterKind::filtering, RouterKind::filtering, Servers::stun_and_turn}, "p2p", "srflx",
+     "srflx", Fault::host_blackout},
+    {"udp_blocked_turn_tcp", {RouterKind::udp_blocked, RouterKind::filtering, Servers::turn_tcp}, "relay", "relay", "",
+     Fault::none, "TCP", true},
+    {"udp_blocked_turn_tls_443",
+     {RouterKind::tcp_443_only, RouterKind::filtering, Servers::turns_443, TurnCertificate::trusted, true}, "relay",
+     "relay", "", Fault::none, "TLS", true},
+    {"proxy_only",
+     {RouterKind::proxy_only, RouterKind::filtering, Servers::turns_443, TurnCertificate::trusted, true, true},
+     "relay", "relay", "", Fault::none, "TLS", true},
 };
 
 Programs built_programs() {
@@ -131,12 +176,9 @@ struct Traffic {
   std::uint64_t stream_received = 0;
 };
 
-bool tcp_echo() {
-  Socket s(SOCK_STREAM);
-  const std::string text = "through two routers";
-  if (!s.connect_to(kTcpEcho) || ::send(s.fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-    return false;
-  }
+// `text` through a connected socket and back, or false.
+bool echoed(const Socket& s, const std::string& text) {
+  if (::send(s.fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return false;
   std::string got(text.size(), '\0');
   for (std::size_t have = 0; have < got.size();) {
     const auto n = ::recv(s.fd, got.data() + have, got.size() - have, 0);
@@ -144,6 +186,11 @@ bool tcp_echo() {
     have += static_cast<std::size_t>(n);
   }
   return got == text;
+}
+
+bool tcp_echo() {
+  Socket s(SOCK_STREAM, kTcpEchoWaitS);
+  return s.connect_to(kTcpEcho) && echoed(s, "through two routers");
 }
 
 // UDP may lose a datagram: asked up to three times, as an application would.
@@ -178,7 +225,8 @@ double seconds_until_udp_answers(double limit_s) {
 
 // The far end's paced stream, as Moonlight receives a game stream: asked for once, then
 // pinged from the same port while it runs, so that the server sends to wherever the client
-// now is. Counted until its "end <count>", or until it is well overdue.
+// now is. Counted until its "end <count>", or until it is well overdue; an "end" that the
+// network lost leaves the count the stream's rate owed (what the server sends at most).
 void video_stream(Traffic& traffic, int milliseconds = kStreamMilliseconds, double mbit_s = kStreamMbitS) {
   Socket s(SOCK_DGRAM);
   const int buffer = 4 << 20;
@@ -188,10 +236,15 @@ void video_stream(Traffic& traffic, int milliseconds = kStreamMilliseconds, doub
   if (!s.connect_to(kVideo)) return;
   const auto ask = lab::stream_request(mbit_s, milliseconds, kStreamDatagram);
   ::send(s.fd, ask.data(), ask.size(), 0);
+  auto asked = Clock::now();
   const auto give_up = Clock::now() + std::chrono::milliseconds(milliseconds) + kStreamOverdue;
   auto next_ping = Clock::now() + kStreamPingEvery;
   std::vector<char> buf(2048);
   while (Clock::now() < give_up) {
+    if (traffic.stream_received == 0 && Clock::now() >= asked + kStreamAskAgain) {
+      ::send(s.fd, ask.data(), ask.size(), 0);
+      asked = Clock::now();
+    }
     if (Clock::now() >= next_ping) {
       ::send(s.fd, lab::kStreamPing, std::strlen(lab::kStreamPing), 0);
       next_ping += kStreamPingEvery;
@@ -205,16 +258,49 @@ void video_stream(Traffic& traffic, int milliseconds = kStreamMilliseconds, doub
     }
     if (n == kStreamDatagram) ++traffic.stream_received;
   }
+  if (traffic.stream_received > 0) {
+    traffic.stream_sent = static_cast<std::uint64_t>(mbit_s * 1e6 / 8 / kStreamDatagram * milliseconds / 1000);
+  }
 }
 
-Traffic carry(const Namespace& client) {
+// `bytes` through the TCP echo and back, written on one thread while read on this one,
+// checked byte for byte.
+bool tcp_transfer(std::size_t bytes) {
+  Socket s(SOCK_STREAM, 20);
+  if (!s.connect_to(kTcpEcho)) return false;
+  const auto byte_at = [](std::size_t i) { return static_cast<char>((i * 7 + i / 1024) & 0xff); };
+  std::thread writer([&] {
+    std::vector<char> chunk(64 * 1024);
+    for (std::size_t sent = 0; sent < bytes;) {
+      const std::size_t n = std::min(chunk.size(), bytes - sent);
+      for (std::size_t i = 0; i < n; ++i) chunk[i] = byte_at(sent + i);
+      const auto wrote = ::send(s.fd, chunk.data(), n, MSG_NOSIGNAL);
+      if (wrote <= 0) return;
+      sent += static_cast<std::size_t>(wrote);
+    }
+  });
+  std::vector<char> buf(64 * 1024);
+  std::size_t got = 0;
+  bool same = true;
+  while (got < bytes) {
+    const auto n = ::recv(s.fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) same = same && buf[static_cast<std::size_t>(i)] == byte_at(got + static_cast<std::size_t>(i));
+    got += static_cast<std::size_t>(n);
+  }
+  ::shutdown(s.fd, SHUT_RDWR);
+  writer.join();
+  return same && got == bytes;
+}
+
+Traffic carry(const Namespace& client, double stream_mbit_s = kStreamMbitS) {
   Traffic traffic;
   client.inside([&] {
     const auto start = Clock::now();
     traffic.tcp = tcp_echo();
     traffic.tcp_s = std::chrono::duration<double>(Clock::now() - start).count();
     traffic.udp = udp_echo();
-    video_stream(traffic);
+    video_stream(traffic, kStreamMilliseconds, stream_mbit_s);
   });
   return traffic;
 }
@@ -253,6 +339,9 @@ TEST_P(NatLab, FindsItsPathAndCarriesTrafficThroughIt) {
   if (row.fault == Fault::open_later) {
     ASSERT_TRUE(lab.host().block(lab.client().wan_ip));
   }
+  if (row.fault == Fault::lossy) {
+    ASSERT_TRUE(lab.client().lose_udp_at_random(kLossyLoss));
+  }
   const auto started = Clock::now();
   auto client = lab.connect();
   // Whatever happens below, a failure shows what the client and the servers logged.
@@ -282,16 +371,39 @@ TEST_P(NatLab, FindsItsPathAndCarriesTrafficThroughIt) {
   }
   std::cout << "nat lab: " << row.name << ": " << text_of(*up, "path") << " (" << text_of(*up, "local")
             << " \u2194 " << text_of(*up, "remote") << "), ICE " << ice_s << " s, up " << up_s << " s" << std::endl;
+  if (row.fault == Fault::lossy) {
+    EXPECT_LT(up_s, kLossyUpWithinS);
+  }
+  if (*row.relay_transport != '\0') {
+    EXPECT_EQ(text_of(*up, "relay_transport"), row.relay_transport);
+    EXPECT_NE(client->log().find(std::string("ice: relay over ") + row.relay_transport), std::string::npos);
+  }
+  if (row.stream_relay_limits) {
+    EXPECT_LT(up_s, kStreamRelayUpWithinS);
+    // The host's speed test (4 MiB as fast as the path goes) is over before the stream,
+    // whose every datagram must arrive, begins.
+    EXPECT_TRUE(lab.host_agent_logged("host agent: speed test", 10s));
+  }
+  // The ticket's API, the servers and the answer, and the TURN server's TLS, all through
+  // the proxy's CONNECT.
+  if (row.setup.through_proxy) {
+    EXPECT_NE(lab.proxy_log().find(std::string("CONNECT ") + Lab::kApiIp + ":443"), std::string::npos) << lab.proxy_log();
+    EXPECT_NE(lab.proxy_log().find(std::string("CONNECT ") + Lab::kServersIp + ":443"), std::string::npos)
+        << lab.proxy_log();
+  }
 
   const auto check_traffic = [&](const char* when) {
     SCOPED_TRACE(when);
-    const Traffic traffic = carry(lab.client_machine());
+    const Traffic traffic = carry(lab.client_machine(), row.stream_relay_limits ? kStreamRelayMbitS : kStreamMbitS);
     EXPECT_TRUE(traffic.tcp);
     std::cout << "nat lab: " << row.name << ": " << when << ": TCP echo in " << traffic.tcp_s << " s, stream "
               << traffic.stream_received << " of " << traffic.stream_sent << std::endl;
     EXPECT_TRUE(traffic.udp);
     EXPECT_GT(traffic.stream_sent, 0u);
     EXPECT_GE(static_cast<double>(traffic.stream_received), kStreamDelivered * static_cast<double>(traffic.stream_sent));
+    if (row.stream_relay_limits) {
+      EXPECT_EQ(traffic.stream_received, traffic.stream_sent);
+    }
     const auto ping = lab.run_on_client({PARLOX_BINARY, "ping", "--count", "3", kListen});
     EXPECT_EQ(ping.exit_code, 0) << ping.err;
     EXPECT_NE(ping.out.find("\"samples\":3"), std::string::npos) << ping.out;
@@ -348,6 +460,7 @@ TEST_P(NatLab, FindsItsPathAndCarriesTrafficThroughIt) {
     Traffic during;
     std::thread stream([&] { lab.client_machine().inside([&] { video_stream(during, kSwitchStreamMilliseconds); }); });
     EXPECT_TRUE(client->wait_for("direct path found, leaving the relay", 10s));
+    EXPECT_NE(client->output().find(R"("reason":"path_moved")"), std::string::npos) << "the app's word for it";
     const double switch_s = seconds_since(opened);
     stream.join();
     std::cout << "nat lab: " << row.name << ": left the relay " << switch_s << " s after opening, stream "
@@ -357,6 +470,62 @@ TEST_P(NatLab, FindsItsPathAndCarriesTrafficThroughIt) {
     check_traffic("once direct");
   }
 
+  // A minute of game stream through the lossy link, with a TCP transfer beside it: the
+  // path is never reported lost, and what UDP loses is no more than the link's share.
+  if (row.fault == Fault::lossy) {
+    Traffic during;
+    bool transferred = false;
+    double transfer_s = 0;
+    std::thread stream([&] {
+      lab.client_machine().inside([&] { video_stream(during, kLossyStreamMilliseconds, kStreamMbitS); });
+    });
+    std::thread transfer([&] {
+      lab.client_machine().inside([&] {
+        const auto start = Clock::now();
+        transferred = tcp_transfer(kLossyTransferBytes);
+        transfer_s = seconds_since(start);
+      });
+    });
+    stream.join();
+    transfer.join();
+    std::cout << "nat lab: " << row.name << ": stream " << during.stream_received << " of " << during.stream_sent
+              << ", " << (kLossyTransferBytes >> 20) << " MiB through the TCP echo in " << transfer_s << " s"
+              << std::endl;
+    EXPECT_TRUE(transferred);
+    EXPECT_GT(during.stream_sent, 0u);
+    EXPECT_GE(static_cast<double>(during.stream_received),
+              kLossyStreamDelivered * static_cast<double>(during.stream_sent));
+    EXPECT_EQ(client->output().find("path lost"), std::string::npos);
+  }
+
+  // The host's end goes dark for 6 s while a TCP connection is held through a forwarded
+  // port, with a message sent into the dark: the path is reported lost and comes back by
+  // itself, the tunnel is not replaced, and the connection carries on, the message included.
+  if (row.fault == Fault::host_blackout) {
+    std::unique_ptr<Socket> held;
+    bool before = false;
+    lab.client_machine().inside([&] {
+      held = std::make_unique<Socket>(SOCK_STREAM, kHeldEchoWaitS);
+      before = held->connect_to(kRtspEcho) && echoed(*held, "before the blackout");
+    });
+    ASSERT_TRUE(before);
+    lab.host_agent().process().send_signal(SIGUSR1);
+    const auto dark = Clock::now();
+    EXPECT_TRUE(client->wait_for("path lost, trying to recover", 8s));
+    bool in_the_dark = false;
+    std::thread echo([&] { in_the_dark = echoed(*held, "sent into the dark"); });
+    EXPECT_TRUE(client->wait_for("path recovered", 8s));
+    const double recovered_s = seconds_since(dark) - std::chrono::duration<double>(kHostBlackout).count();
+    echo.join();
+    std::cout << "nat lab: " << row.name << ": recovered " << recovered_s << " s after the blackout ended, the held "
+              << "connection's echo from the dark " << (in_the_dark ? "arrived" : "lost") << std::endl;
+    EXPECT_TRUE(in_the_dark);
+    EXPECT_TRUE(echoed(*held, "after the blackout"));
+    EXPECT_EQ(client->output().find("reconnecting"), std::string::npos);
+    EXPECT_EQ(client->output().find("reconnected over"), std::string::npos);
+    check_traffic("after the blackout");
+  }
+
   if (row.fault == Fault::outage) {
     ASSERT_TRUE(lab.client().drop_udp());
     const auto dark = Clock::now();
@@ -364,7 +533,7 @@ TEST_P(NatLab, FindsItsPathAndCarriesTrafficThroughIt) {
     std::this_thread::sleep_until(dark + kOutage);
     ASSERT_TRUE(lab.client().restore_udp());
     const auto light = Clock::now();
-    EXPECT_TRUE(client->wait_for("path recovered", 5s));
+    EXPECT_TRUE(client->wait_for(R"("message":"path recovered","reason":"path_recovered")", 5s));
     std::cout << "nat lab: " << row.name << ": recovered " << seconds_since(light) << " s after the outage ended"
               << std::endl;
     EXPECT_EQ(client->output().find("\"event\":\"closed\""), std::string::npos);
@@ -376,6 +545,32 @@ TEST_P(NatLab, FindsItsPathAndCarriesTrafficThroughIt) {
   const auto ended = client->process().finish();
   EXPECT_EQ(ended.exit_code, 0);
   EXPECT_NE(ended.out.find("\"message\":\"disconnected\""), std::string::npos);
+}
+
+// Where only TCP 443 leaves, coturn's TLS listener there serving a certificate of an
+// authority the client does not trust: no relay, so no tunnel; the client ends by itself
+// when the checks give up, and its log names the certificate's problem.
+TEST(NatLabCertificate, AnotherAuthoritysCertificateGivesNoTunnelAndSaysWhy) {
+  if (const auto why = why_no_nat_lab(); !why.empty()) GTEST_SKIP() << why;
+  Lab lab("turn_tls_other_ca",
+          {RouterKind::tcp_443_only, RouterKind::filtering, Servers::turns_443, TurnCertificate::other_authority, true},
+          built_programs());
+  ASSERT_TRUE(lab.ready()) << lab.report();
+  const auto started = Clock::now();
+  auto client = lab.connect();
+  ASSERT_TRUE(client->wait_for("trying every pair", 20s)) << client->log();
+  const auto ended = client->process().finish();
+  EXPECT_EQ(ended.exit_code, 1);
+  EXPECT_EQ(ended.out.find("\"event\":\"up\""), std::string::npos) << ended.out;
+  const std::string log = client->log();
+  const auto refused = log.find("certificate verify failed");
+  const auto line_start = log.rfind('\n', refused) + 1;
+  std::cout << "nat lab: turn_tls_other_ca: no tunnel after " << seconds_since(started) << " s, exit "
+            << ended.exit_code << "; " << log.substr(line_start, log.find('\n', refused) - line_start) << std::endl;
+  EXPECT_NE(log.find("ice: TURN allocation failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("server=\"TLS 203.0.113.10:443\""), std::string::npos) << log;
+  EXPECT_NE(log.find("certificate verify failed: unable to get local issuer certificate"), std::string::npos) << log;
+  EXPECT_NE((ended.out + log).find("no path to the host"), std::string::npos) << ended.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, NatLab, ::testing::ValuesIn(kRows),

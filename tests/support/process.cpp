@@ -1,33 +1,70 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace parlox::testing {
+
+namespace {
+
+// A new terminal of `columns` columns: the controller's end and the device's, both open.
+std::pair<int, int> open_terminal(unsigned short columns) {
+  const int controller = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (controller < 0 || ::grantpt(controller) != 0 || ::unlockpt(controller) != 0) {
+    throw std::runtime_error("posix_openpt");
+  }
+  const int device = ::open(::ptsname(controller), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (device < 0) throw std::runtime_error("open the terminal's device");
+  const winsize size{.ws_row = 24, .ws_col = columns, .ws_xpixel = 0, .ws_ypixel = 0};
+  ::ioctl(device, TIOCSWINSZ, &size);
+  return {controller, device};
+}
+
+}  // namespace
 
 Process::Process(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
+  // The child holds the device from the fork on: a terminal whose device nobody holds reads
+  // as hung up.
+  const auto [terminal, device] =
+      options.terminal_columns ? open_terminal(*options.terminal_columns) : std::pair<int, int>{-1, -1};
   const bool feed_stdin = options.keep_stdin_open || options.stdin_text.has_value();
   pid_ = ::fork();
   if (pid_ == 0) {
-    if (feed_stdin) {
-      ::dup2(in[0], 0);
+    if (terminal >= 0) {
+      // A session of its own whose controlling terminal is the new one.
+      ::setsid();
+      ::ioctl(device, TIOCSCTTY, 0);
+      for (int fd = 0; fd <= 2; ++fd) ::dup2(device, fd);
+      if (!options.env.contains("TERM")) ::setenv("TERM", "xterm", 1);
     } else {
-      const int null = ::open("/dev/null", O_RDONLY);
-      ::dup2(null, 0);
+      if (feed_stdin) {
+        ::dup2(in[0], 0);
+      } else {
+        const int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+      }
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
     }
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
     ::signal(SIGPIPE, SIG_DFL);  // as a shell starts it, whatever this process does
+    if (options.user &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(*options.user) != 0 || ::setuid(*options.user) != 0)) {
+      ::_exit(126);
+    }
     for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -39,6 +76,14 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
+  if (terminal >= 0) {
+    ::close(device);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(err[0]);
+    stdout_ = terminal;
+    return;
+  }
   stdin_ = in[1];
   stdout_ = out[0];
   stderr_ = err[0];
@@ -77,12 +122,14 @@ void Process::close_stdout() {
 
 void Process::send_signal(int sig) { ::kill(pid_, sig); }
 
+void Process::hang_up() { close_stdout(); }
+
 void Process::pump(int timeout_ms) {
   pollfd fds[2] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}};
   if (::poll(fds, 2, timeout_ms) <= 0) return;
   char buf[4096];
   for (int i = 0; i < 2; ++i) {
-    if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
     int& fd = i == 0 ? stdout_ : stderr_;
     if (n <= 0) {

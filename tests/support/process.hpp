@@ -20,6 +20,12 @@ struct ProcessOptions {
   std::map<std::string, std::string> env;  // added to (or replacing in) the parent's
   std::optional<std::string> stdin_text;   // written, then standard input is closed
   bool keep_stdin_open = false;            // otherwise standard input is /dev/null
+  // Standard input, output and error on a terminal of its own of this many columns (its
+  // controlling terminal, as a shell's window is, with TERM=xterm unless `env` says);
+  // everything written there is `out`. `hang_up()` closes the terminal.
+  std::optional<unsigned short> terminal_columns;
+  // Runs as this user (and group of the same number); needs root.
+  std::optional<unsigned> user;
 };
 
 // A running child; `finish` waits for it to exit.
@@ -38,6 +44,9 @@ class Process {
   // What the child has written to standard output so far (as far as read).
   const std::string& output() const { return result_.out; }
   void send_signal(int sig);
+  // Closes the child's terminal, as closing its window does: the system sends it SIGHUP.
+  void hang_up();
+  int pid() const { return pid_; }
   // Waits until the child has written `text` to standard output or `timeout` passes.
   bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
   ProcessResult finish();

@@ -1,6 +1,6 @@
-// A certificate authority made for one test run, and a server certificate it signed for
-// "localhost" (and no IP address), made with OpenSSL's library so that every platform the
-// tests run on can make them (no openssl command, no shell).
+// A certificate authority made for one test run, and a server certificate it signed, for
+// "localhost" (and no IP address) unless the test names others, made with OpenSSL's library
+// so that every platform the tests run on can make them (no openssl command, no shell).
 #pragma once
 
 #include <openssl/bio.h>
@@ -20,7 +20,9 @@ namespace parlox::testing {
 
 class TestCa {
  public:
-  TestCa() {
+  // `names`: the server certificate's subjectAltName, as OpenSSL writes it
+  // ("DNS:localhost,IP:127.0.0.1").
+  explicit TestCa(const std::string& names = "DNS:localhost") {
     const Key ca_key = new_key();
     const Cert ca = new_certificate(ca_key.get(), "parlox-test-ca", 1);
     X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
@@ -32,7 +34,7 @@ class TestCa {
     const Key server_key = new_key();
     const Cert server = new_certificate(server_key.get(), "localhost", 2);
     X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
-    add_extension(server.get(), ca.get(), NID_subject_alt_name, "DNS:localhost");
+    add_extension(server.get(), ca.get(), NID_subject_alt_name, names.c_str());
     add_extension(server.get(), ca.get(), NID_authority_key_identifier, "keyid");
     sign(server.get(), ca_key.get());
 

@@ -1,5 +1,6 @@
 // The program's usage text, written out here independently of the program, so that process
-// tests compare against the text as it must read.
+// tests compare against the text as it must read: the thirteen lines that have always
+// opened it, then the commands, flags and exit codes added after them.
 #pragma once
 
 #include <string>
@@ -20,6 +21,19 @@ inline const std::string kUsageText =
     "  pair <host id> <pair secret> <PIN>   confirm the PIN Moonlight shows\n"
     "  whoami | logout\n"
     "  latest                   the published release, as JSON\n"
-    "  update-app --path <exe> --current <version>   (the parlox app keeps itself up to date)\n";
+    "  update-app --path <exe> --current <version>   (the parlox app keeps itself up to date)\n"
+    "  status                   the tunnels running on this PC (from another window)\n"
+    "  down [<host>]            end a running tunnel, as Ctrl+C in its window would\n"
+    "  completion bash|zsh|fish|powershell   completion of parlox's words in that shell\n"
+    "  help [<command>]         a command's words, flags and an example (or: parlox <command> --help)\n"
+    "  version                  the program's version\n"
+    "\n"
+    "flags (before the command's words):\n"
+    "  --json                   JSON events, one per line, on standard output (as the desktop app reads them)\n"
+    "  --verbose                debug logging on standard error (connect, play)\n"
+    "  --stats SECONDS          with --json, a stats event every SECONDS while the tunnel is up (connect, play)\n"
+    "\n"
+    "exit codes: 0 done (also a tunnel you ended), 1 failed (also a tunnel that closed by itself),\n"
+    "  2 wrong use, 3 not signed in\n";
 
 }  // namespace parlox::testing

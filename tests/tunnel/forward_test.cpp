@@ -12,6 +12,7 @@
 #include <boost/asio/read.hpp>
 
 #include "support/coroutine_test.hpp"
+#include "support/own_network.hpp"
 #include "tunnel/forward_lab.hpp"
 
 namespace parlox::tunnel {
@@ -226,6 +227,8 @@ TEST(Forward, PortListsThatCannotBeForwardedOpenNothing) {
       {"65536", with(moonlight, {65536, "udp"}), "tunnel: port 65536 is out of range (1 to 65535)"},
       {"a pair twice", with(moonlight, {47999, "udp"}), "tunnel: port 47999 is listed twice for \"udp\""},
   };
+  // Under Wine a UDP port bound on any loopback address holds it on all of them.
+  PARLOX_SKIP_UNLESS_FREE("127.77.15.1", (std::vector<parlox::testing::FixedPort>{{47984}, {47999, true}, {65535, true}}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ForwardLab lab(15);
@@ -328,13 +331,16 @@ TEST(Forward, UdpFloodFromManySourcePortsMakesAFlowEach) {
 // Video comes out of the tunnel in bursts: the tunnel's reader hands the stack every
 // datagram already waiting before it lets the loop run again. The flow's reply task
 // must pass each burst on before the next, or the stack's socket queue overflows and
-// drops what Moonlight never sees. Here a service inside the far stack sends bursts of 32
-// with a turn of the loop between them, and the link carries each burst in one go.
-TEST(Forward, BurstsFromTheTunnelReachTheClientWhole) {
+// drops what Moonlight never sees; the packet endpoint sends a burst in one go. Here a
+// service inside the far stack sends bursts of 32 with a turn of the loop between them,
+// the link carries each burst in one go, and every tenth datagram is too long to be held
+// with the rest: each arrives whole, in order.
+TEST(Forward, BurstsFromTheTunnelReachTheClientWholeAndInOrder) {
   ForwardLab lab(21, 1280, /*quiet_link=*/true);
   constexpr std::uint16_t kPort = 48000;
   constexpr int kBursts = 60;
   constexpr int kPerBurst = 32;
+  auto size_of = [](int n) -> std::size_t { return n % 10 == 9 ? 3000 : 48 + n % 7; };
   ASSERT_TRUE(lab.start_client({{kPort, "udp"}}));
   auto service = lab.host_stack->listen_udp(kPort);
   ASSERT_TRUE(service.has_value());
@@ -344,15 +350,23 @@ TEST(Forward, BurstsFromTheTunnelReachTheClientWhole) {
   client.non_blocking(true);
   client.send_to(asio::buffer("go", 2), udp::endpoint(lab.listen_ip, kPort));
   int received = 0;
+  int out_of_place = 0;
   asio::co_spawn(lab.loop, [&]() -> asio::awaitable<void> {
-    std::array<std::uint8_t, 64> buffer{};
+    std::array<std::uint8_t, 4096> buffer{};
+    auto check = [&](std::size_t n) {
+      const int expected = received++;
+      if (n != size_of(expected) || buffer[0] != static_cast<std::uint8_t>(expected) ||
+          buffer[1] != static_cast<std::uint8_t>(expected >> 8) || buffer[n - 1] != 0x42) {
+        ++out_of_place;
+      }
+    };
     while (received < kBursts * kPerBurst) {
       auto [ec, n] = co_await client.async_receive(asio::buffer(buffer), kNoThrow);
       if (ec) co_return;
-      ++received;
+      check(n);
       for (boost::system::error_code none_left; !none_left;) {
-        client.receive(asio::buffer(buffer), 0, none_left);
-        if (!none_left) ++received;
+        const std::size_t more = client.receive(asio::buffer(buffer), 0, none_left);
+        if (!none_left) check(more);
       }
     }
   }, asio::detached);
@@ -360,14 +374,20 @@ TEST(Forward, BurstsFromTheTunnelReachTheClientWhole) {
     std::array<std::uint8_t, 64> buffer{};
     auto go = co_await service->read_from(buffer);
     CO_ASSERT(go.has_value());
-    const std::vector<std::uint8_t> frame(48, 0x42);
     for (int burst = 0; burst < kBursts; ++burst) {
-      for (int i = 0; i < kPerBurst; ++i) CO_ASSERT(service->send_to(frame, go->second).has_value());
+      for (int i = 0; i < kPerBurst; ++i) {
+        const int n = burst * kPerBurst + i;
+        std::vector<std::uint8_t> frame(size_of(n), 0x42);
+        frame[0] = static_cast<std::uint8_t>(n);
+        frame[1] = static_cast<std::uint8_t>(n >> 8);
+        CO_ASSERT(service->send_to(frame, go->second).has_value());
+      }
       co_await asio::post(lab.loop, asio::use_awaitable);
     }
     co_await eventually([&] { return received == kBursts * kPerBurst; }, 3000ms);
   }());
   EXPECT_EQ(received, kBursts * kPerBurst);
+  EXPECT_EQ(out_of_place, 0);
   EXPECT_EQ(lab.ring->dropped(), 0u);
 }
 

@@ -230,20 +230,27 @@ TEST(TunnelIce, PathOfNamesThePathAndTheTypes) {
     return c;
   };
   using T = ice::CandidateType;
+  using ice::ServerTransport;
   struct Case {
     T local, remote;
+    std::optional<ServerTransport> relay;  // as the agent gives it for a local relay
     PathInfo want;
+    std::string shown;
   } cases[] = {
-      {T::host, T::host, {"p2p", "host", "host"}},
-      {T::server_reflexive, T::peer_reflexive, {"p2p", "srflx", "prflx"}},
-      {T::relay, T::host, {"relay", "relay", "host"}},
-      {T::host, T::relay, {"relay", "host", "relay"}},
+      {T::host, T::host, {}, {"p2p", "host", "host", ""}, "p2p"},
+      {T::server_reflexive, T::peer_reflexive, {}, {"p2p", "srflx", "prflx", ""}, "p2p"},
+      {T::relay, T::host, ServerTransport::udp, {"relay", "relay", "host", "UDP"}, "relay"},
+      {T::relay, T::host, ServerTransport::tcp, {"relay", "relay", "host", "TCP"}, "relay over TCP"},
+      {T::relay, T::relay, ServerTransport::tls, {"relay", "relay", "relay", "TLS"}, "relay over TLS"},
+      {T::host, T::relay, {}, {"relay", "host", "relay", ""}, "relay"},
   };
   for (const auto& c : cases) {
-    const auto got = path_of(ice::SelectedPair{candidate(c.local), candidate(c.remote)});
+    const auto got = path_of(ice::SelectedPair{candidate(c.local), candidate(c.remote), c.relay});
     EXPECT_EQ(got.path, c.want.path);
     EXPECT_EQ(got.local, c.want.local);
     EXPECT_EQ(got.remote, c.want.remote);
+    EXPECT_EQ(got.relay_transport, c.want.relay_transport);
+    EXPECT_EQ(shown_path(got), c.shown);
   }
   const auto none = path_of(std::nullopt);
   EXPECT_TRUE(none.path.empty() && none.local.empty() && none.remote.empty());

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <openssl/ssl.h>
 #include <sstream>
 #include <thread>
@@ -16,10 +18,12 @@
 #include "appupdate/platform.hpp"
 #include "base/files.hpp"
 #include "base/net/interfaces.hpp"
+#include "base/proxy.hpp"
 #include "base/system.hpp"
 #include "base/text_windows.hpp"
 #include "base/tls_roots.hpp"
 #include "base/udp_buffers.hpp"
+#include "support/temp_dir.hpp"
 
 namespace parlox {
 namespace {
@@ -175,6 +179,34 @@ TEST(System, StartDetachedRunsTheNamedProgramOnly) {
   EXPECT_FALSE(sys::start_detached(files::utf8_string(dir.path() / "missing.exe"), {}));
 }
 
+// What holds a port, from the system's TCP and UDP tables: this process, by its program's
+// name; a port nobody holds, nobody.
+TEST(System, PortHolderNamesTheProcessThatListens) {
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context loop;
+  ip::tcp::acceptor listener(loop, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  ip::udp::socket bound(loop, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const auto loopback = net::IpAddress::v4({127, 0, 0, 1});
+  const auto tcp = sys::port_holder("tcp", loopback, listener.local_endpoint().port());
+  const auto udp = sys::port_holder("udp", loopback, bound.local_endpoint().port());
+  // Wine's tables carry the ports but no owning process: then nobody is named, rather than
+  // the wrong program.
+  const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  for (const auto& holder : {tcp, udp}) {
+    if (wine) {
+      EXPECT_FALSE(holder);
+      continue;
+    }
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->pid, ::GetCurrentProcessId());
+    EXPECT_EQ(holder->name, "windows_platform_test.exe");
+  }
+  if (wine) std::cout << "under Wine: its port tables name no process, so none is named here\n";
+  const auto port = listener.local_endpoint().port();
+  listener.close();
+  EXPECT_FALSE(sys::port_holder("tcp", loopback, port));
+}
+
 TEST(Tls, TheCertificateStoreRootsReachOpenSsl) {
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   ASSERT_NE(context, nullptr);
@@ -182,6 +214,63 @@ TEST(Tls, TheCertificateStoreRootsReachOpenSsl) {
   const int count = sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(context)));
   EXPECT_GT(count, 0) << "the ROOT store gave no certificate";
   SSL_CTX_free(context);
+}
+
+// Wine's own export: the user's proxy setting below is written only there, never on a
+// machine where it is someone's.
+bool under_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// The user's static proxy and bypass list, as the system's proxy dialog stores them (the
+// "DefaultConnectionSettings" record: a header, then each text with its length before it).
+class UserProxySetting {
+ public:
+  UserProxySetting(const std::string& proxy, const std::string& bypass) {
+    std::string record;
+    const auto word = [&record](DWORD value) { record.append(reinterpret_cast<const char*>(&value), sizeof value); };
+    word(0x46);  // the record's version
+    word(0);
+    word(0x2 | 0x1);  // a static proxy, direct for the bypassed
+    word(static_cast<DWORD>(proxy.size()));
+    record += proxy;
+    word(static_cast<DWORD>(bypass.size()));
+    record += bypass;
+    word(0);  // no automatic configuration script
+    for (int i = 0; i < 8; ++i) word(0);
+    ::RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_, nullptr);
+    ::RegSetValueExW(key_, kValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(record.data()),
+                     static_cast<DWORD>(record.size()));
+  }
+  ~UserProxySetting() {
+    ::RegDeleteValueW(key_, kValue);
+    ::RegCloseKey(key_);
+  }
+
+ private:
+  static constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  static constexpr const wchar_t* kValue = L"DefaultConnectionSettings";
+  HKEY key_ = nullptr;
+};
+
+TEST(Proxy, TheUsersSettingAppliesWhenTheEnvironmentNamesNone) {
+  if (!under_wine()) GTEST_SKIP() << "writes the user's proxy setting: under Wine only";
+  // Windows' variable names know no case: one of each clears both spellings.
+  testing::ScopedEnv https("HTTPS_PROXY", ""), http("HTTP_PROXY", ""), all("ALL_PROXY", ""), none("NO_PROXY", "");
+  const UserProxySetting setting("http=web.corp:3128;https=tls.corp:8443", "*.corp.example;<local>");
+  const auto choice = [](const net::ProxyConfig& config, net::ProxyScheme scheme, const char* host) -> std::string {
+    const auto proxy = net::proxy_for(config, scheme, host, "443");
+    if (!proxy) return proxy.error().message();
+    return *proxy ? (*proxy)->name() : "direct";
+  };
+  const net::ProxyConfig user = net::system_proxy_config();
+  EXPECT_EQ(choice(user, net::ProxyScheme::https, "api.example"), "tls.corp:8443");
+  EXPECT_EQ(choice(user, net::ProxyScheme::http, "api.example"), "web.corp:3128");
+  EXPECT_EQ(choice(user, net::ProxyScheme::https, "api.corp.example"), "direct");
+  EXPECT_EQ(choice(user, net::ProxyScheme::https, "intranet"), "direct");
+
+  testing::ScopedEnv chosen("HTTPS_PROXY", "env.proxy:3128");
+  const net::ProxyConfig environment = net::system_proxy_config();
+  EXPECT_EQ(choice(environment, net::ProxyScheme::https, "api.corp.example"), "env.proxy:3128");
+  EXPECT_EQ(choice(environment, net::ProxyScheme::http, "api.example"), "direct");
 }
 
 TEST(Interfaces, ListsTheLoopbackAdapter) {

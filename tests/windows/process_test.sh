@@ -4,18 +4,25 @@
 # whoami, the live channel ended by closing standard input, ping, latest, and update-app
 # replacing the running .exe in a non-ASCII folder; a rundll32.exe in the working folder is
 # never run; and, where the lab's service hosts tunnels, connect with a TCP and a UDP
-# exchange through the forwarded ports, ended by closing standard input and by Ctrl+C.
+# exchange through the forwarded ports, ended by closing standard input, by Ctrl+C and by
+# "parlox down" from another process over the tunnel's named pipe; help, completion and
+# status (Wine ends a process on SIGHUP or SIGTERM at once, so the console's close event,
+# which the system sends on Windows, cannot be staged here); and, with coturn, a TURN server
+# over TLS whose certificate parlox.exe checks against the Windows certificate store and the
+# URL's host.
 #
-#   process_test.sh <parlox.exe> <decoy.exe> <folder of the Linux lab programs>
+#   process_test.sh <parlox.exe> <decoy.exe> <folder of the Linux lab programs> [<trust_root.exe>]
 #
 # Its own Wine prefix (in a temporary folder) holds the user whose %AppData% is non-ASCII.
 # Ends with "N passed, N failed"; exits 1 on any failure.
 set -uo pipefail
+source "$(dirname "$0")/../support/own-network.sh"
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 exe=$(realpath "$1")
 decoy=$(realpath "$2")
 lab=$(realpath "$3")
+trust_root=${4:+$(realpath "$4")}
 for p in parlox-lab-service parlox-lab-release parlox-lab-moonlight; do
   [ -x "$lab/$p" ] || { echo "process_test: $lab/$p missing (build the Linux tree first)" >&2; exit 1; }
 done
@@ -134,6 +141,18 @@ check "flag without its value" eval 'rc_is 2 && err_has "flag needs an argument:
 parlox whoami
 check "whoami before sign-in: exit 3" eval 'rc_is 3 && err_has "error: not signed in: run parlox login"'
 
+# ---- help and completion: asked for, so on standard output with exit 0
+parlox help
+check "help: the usage on standard output" eval 'rc_is 0 && out_has "usage: parlox <command> [--json]" && out_has "exit codes: 0 done"'
+parlox play --help
+check "play --help: its page" eval 'rc_is 0 && out_has "usage: parlox play [flags] <host id>" && out_has "(default \"auto\")" && out_has "  parlox play den-pc"'
+parlox hots
+check "a typo: did you mean" eval 'rc_is 2 && err_has "unknown command \"hots\"; did you mean \"hosts\"?"'
+parlox completion powershell
+check "completion powershell" eval 'rc_is 0 && out_has "Register-ArgumentCompleter -Native -CommandName parlox, parlox.exe" && out_has "'"'"'status'"'"' = @('"'"'--json'"'"')"'
+parlox status
+check "status with no tunnel: exit 1" eval 'rc_is 1 && err_has "error: no tunnel is running"'
+
 # ---- sign-in against the lab service; the account file under the non-ASCII %AppData%
 api_port=$(free_port)
 serve service.log "$lab/parlox-lab-service" --port "$api_port" --confirm-after 1
@@ -207,7 +226,7 @@ if [ -f "$root/lab/tunnels.cpp" ]; then
   wait "$connect_pid"
   rc=$?
   cp "$work/connect.out" "$work/out"; cp "$work/connect.err" "$work/err"
-  check "connect: closing standard input disconnects, exit 0" eval 'rc_is 0 && out_has "{\"event\":\"closed\",\"message\":\"disconnected\"}"'
+  check "connect: closing standard input disconnects, exit 0" eval 'rc_is 0 && out_has "{\"event\":\"closed\",\"message\":\"disconnected\",\"reason\":\"disconnected\"}"'
 
   # Ctrl+C: Wine hands a SIGINT of the process to the console control handlers as CTRL_C_EVENT.
   (cd "$work/cwd" && exec timeout 150 wine "$exe" connect --api "$api" tunnel-lab </dev/null >"$work/connect.out" 2>"$work/connect.err") &
@@ -219,6 +238,84 @@ if [ -f "$root/lab/tunnels.cpp" ]; then
   rc=$?
   cp "$work/connect.out" "$work/out"; cp "$work/connect.err" "$work/err"
   check "connect: Ctrl+C disconnects, exit 0" eval 'rc_is 0 && out_has "✔ tunnel up over" && out_has "disconnecting"'
+
+  # status and down from another process, over the tunnel's named pipe.
+  hold_stdin 120
+  (cd "$work/cwd" && exec timeout 150 wine "$exe" connect --api "$api" --json tunnel-lab <"$stdin" >"$work/connect.out" 2>"$work/connect.err") &
+  connect_pid=$!
+  pids+=($connect_pid)
+  stdin=/dev/null
+  for _ in $(seq 600); do grep -q '"event":"up"' "$work/connect.out" 2>/dev/null && break; sleep 0.1; done
+  listen=$(sed -n 's/.*"event":"up".*"listen":"\([^"]*\)".*/\1/p' "$work/connect.out" | head -n 1)
+  parlox status
+  check "status: the tunnel's host and the address for Moonlight" eval 'rc_is 0 && out_has "Den PC, pid " && out_has "  Add this host in Moonlight:  $listen"'
+  parlox status --json
+  check "status --json: one tunnel event" eval 'rc_is 0 && out_has "{\"event\":\"tunnel\",\"host_name\":\"Den PC\",\"path\":\"p2p\"" && out_has "\"path_state\":\"up\""'
+  parlox down
+  check "down: the tunnel ends" eval 'rc_is 0 && out_is "✔ disconnected from Den PC
+"'
+  wait "$connect_pid"
+  rc=$?
+  cp "$work/connect.out" "$work/out"; cp "$work/connect.err" "$work/err"
+  check "down: closed as the user ended it, exit 0" eval 'rc_is 0 && out_has "{\"event\":\"closed\",\"message\":\"disconnected\",\"reason\":\"disconnected\"}"'
+fi
+
+# ---- TURN over TLS: coturn with certificates of authorities made here; the prefix trusts
+# one of them in its certificate store, as a user would.
+if [ -f "$root/lab/tunnels.cpp" ] && [ -n "$trust_root" ] && [ -x /usr/bin/turnserver ]; then
+  certs="$work/certs"
+  mkdir -p "$certs"
+  authority() { # <name>
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$certs/$1.key" -out "$certs/$1.pem" \
+      -days 2 -subj "/CN=$1" -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+  }
+  certificate() { # <authority> <name> <subjectAltName>
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$certs/$2.key" -out "$certs/$2.csr" \
+      -subj "/CN=$2" 2>/dev/null &&
+      printf 'subjectAltName=%s\n' "$3" >"$certs/$2.ext" &&
+      openssl x509 -req -in "$certs/$2.csr" -CA "$certs/$1.pem" -CAkey "$certs/$1.key" -CAcreateserial \
+        -out "$certs/$2.pem" -days 2 -extfile "$certs/$2.ext" 2>/dev/null
+  }
+  authority trusted && authority stranger &&
+    certificate trusted for-the-address "IP:127.0.0.1" && certificate trusted for-another-name "DNS:turn.parlox.test" &&
+    certificate stranger of-a-stranger "IP:127.0.0.1,DNS:localhost"
+  check "TURN over TLS: the prefix trusts the test's authority" wine "$trust_root" "$certs/trusted.pem"
+  turn_case() { # <name> <certificate> <URL host> <text that the client's log must hold>
+    local turn_port tls_port service_port want=$4
+    turn_port=$(free_port)
+    tls_port=$(free_port)
+    service_port=$(free_port)
+    /usr/bin/turnserver -n --listening-ip=127.0.0.1 --listening-port="$turn_port" --tls-listening-port="$tls_port" \
+      --cert="$certs/$2.pem" --pkey="$certs/$2.key" --relay-ip=127.0.0.1 --min-port=50000 --max-port=50199 \
+      --lt-cred-mech --user=parlox:wine-only-secret --realm=parlox.test --fingerprint --no-dtls --no-tcp --no-cli \
+      --allow-loopback-peers --simple-log --log-file="$work/turn-$2.log" --userdb="$work/turndb-$2" \
+      --pidfile="$work/turn-$2.pid" >/dev/null 2>&1 &
+    pids+=($!)
+    local turn_pid=$!
+    for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$tls_port") 2>/dev/null && break; sleep 0.1; done
+    serve "service-$2.log" env SSL_CERT_FILE="$certs/trusted.pem" "$lab/parlox-lab-service" --port "$service_port" \
+      --turn "turns:$3:$tls_port" --turn-user parlox --turn-password wine-only-secret
+    local service_pid=${pids[-1]}
+    hold_stdin 60
+    local holder=${pids[-1]}
+    (cd "$work/cwd" && exec timeout 90 wine "$exe" connect --api "http://127.0.0.1:$service_port" --json --verbose \
+      tunnel-lab <"$stdin" >"$work/out" 2>"$work/err") &
+    local connect_pid=$!
+    pids+=($connect_pid)
+    for _ in $(seq 300); do grep -q '"event":"up"' "$work/out" 2>/dev/null && break; sleep 0.1; done
+    kill "$holder" 2>/dev/null
+    wait "$connect_pid"
+    rc=$?
+    check "TURN over TLS, $1" eval 'rc_is 0 && out_has "\"event\":\"up\"" && err_has "$want"'
+    kill "$service_pid" "$turn_pid" 2>/dev/null
+    stdin=/dev/null
+  }
+  turn_case "an IP-literal URL, the certificate naming the address: a relay" for-the-address 127.0.0.1 \
+    'msg="ice: relay over TLS"'
+  turn_case "a certificate for another name: no relay, the mismatch said" for-another-name localhost \
+    'certificate verify failed: hostname mismatch'
+  turn_case "an authority the store does not hold: no relay, that said" of-a-stranger 127.0.0.1 \
+    'certificate verify failed: unable to get local issuer certificate'
 fi
 
 echo "windows process tests: $passed passed, $failed failed"

@@ -518,6 +518,60 @@ TEST_F(TwoDevices, ReplayedAndOutOfWindowPacketsAreDropped) {
   EXPECT_EQ(b_.device.receive(inside, a_.endpoint, now_, b_.out), Received::dropped);
 }
 
+// Opened where it lies: the packet handed on is the one sent, inside the datagram's own
+// bytes; a copy of it again is a replay, and a handshake message is taken as always.
+TEST_F(TwoDevices, InPlaceOpeningHandsOnThePacketInsideTheDatagram) {
+  ASSERT_TRUE(send(a_, "first"));
+  Datagram initiation = a_.out.wire.front();
+  a_.out.wire.pop_front();
+  EXPECT_EQ(b_.device.receive_in_place(initiation, a_.endpoint, now_, b_.out), Received::handshake);
+  settle();
+  ASSERT_EQ(b_.out.delivered.size(), 1u);
+
+  struct Pointing : Capture {
+    Bytes last;
+    void deliver_packet(Bytes packet) override {
+      last = packet;
+      Capture::deliver_packet(packet);
+    }
+  } pointing;
+  ASSERT_TRUE(send(a_, "opened in place"));
+  Datagram sealed = a_.out.wire.front();
+  const Datagram copy = sealed;
+  EXPECT_EQ(b_.device.receive_in_place(sealed, a_.endpoint, now_, pointing), Received::data);
+  ASSERT_EQ(pointing.delivered.size(), 1u);
+  EXPECT_EQ(body_of(pointing.delivered.front()), "opened in place");
+  EXPECT_GE(pointing.last.data(), sealed.data());
+  EXPECT_LE(pointing.last.data() + pointing.last.size(), sealed.data() + sealed.size());
+  Datagram replayed = copy;
+  EXPECT_EQ(b_.device.receive_in_place(replayed, a_.endpoint, now_, pointing), Received::dropped);
+  EXPECT_EQ(pointing.delivered.size(), 1u);
+}
+
+// A sink that offers room gets the data message sealed into it; room too small for the
+// message is passed over for the device's own buffer, and the datagram is the same.
+TEST_F(TwoDevices, DataMessagesAreSealedIntoTheRoomASinkOffers) {
+  connect();
+  struct Roomy : Capture {
+    std::vector<std::uint8_t> room;
+    std::vector<bool> in_room;
+    MutableBytes datagram_room() override { return room; }
+    void send_datagram(const Endpoint& to, Bytes datagram) override {
+      in_room.push_back(datagram.data() == room.data());
+      Capture::send_datagram(to, datagram);
+    }
+  };
+  for (const std::size_t room : {std::size_t{2048}, std::size_t{40}}) {
+    Roomy sink;
+    sink.room.resize(room);
+    ASSERT_TRUE(a_.device.send(ipv4(a_.tunnel_address, b_.tunnel_address, "sealed where it goes"), now_, sink));
+    ASSERT_EQ(sink.wire.size(), 1u);
+    EXPECT_EQ(sink.in_room, std::vector<bool>{room >= 2048}) << room;
+    EXPECT_EQ(b_.device.receive(sink.wire.front(), a_.endpoint, now_, b_.out), Received::data) << room;
+    EXPECT_EQ(body_of(b_.out.delivered.back()), "sealed where it goes");
+  }
+}
+
 TEST_F(TwoDevices, MalformedAndForgedDatagramsChangeNothing) {
   ASSERT_TRUE(send(a_, "hi"));
   const Datagram initiation = a_.out.wire.front();

@@ -39,12 +39,13 @@ struct Side {
   std::shared_ptr<MemoryBind> bind;
   std::unique_ptr<Engine> engine;
 
-  Side(asio::io_context& loop, const char* tunnel_address, const char* underlay_text, EngineOptions options)
+  Side(asio::io_context& loop, const char* tunnel_address, const char* underlay_text, EngineOptions options,
+       std::size_t batch)
       : address(tunnel_address), underlay(*Endpoint::parse(underlay_text)) {
     netstack::StackOptions stack_options;
     stack_options.addresses = {asio::ip::make_address(address)};
     stack = std::move(*netstack::Stack::create(loop.get_executor(), stack_options));
-    bind = std::make_shared<MemoryBind>(loop.get_executor(), underlay);
+    bind = std::make_shared<MemoryBind>(loop.get_executor(), underlay, batch);
     DeviceLogger logger;
     logger.debug = [this](std::string_view line) { debug_lines.emplace_back(line); };
     logger.error = [](std::string_view line) { ADD_FAILURE() << "device error: " << line; };
@@ -73,9 +74,10 @@ struct Tunnel {
   Side a;
   Side b;
 
-  explicit Tunnel(EngineOptions a_options = shortened(), EngineOptions b_options = shortened())
-      : a(loop, "10.30.0.1", "192.0.2.1:1001", std::move(a_options)),
-        b(loop, "10.30.0.2", "192.0.2.2:2002", std::move(b_options)) {
+  // `batch`: datagrams each bind gives its device at once.
+  explicit Tunnel(EngineOptions a_options = shortened(), EngineOptions b_options = shortened(), std::size_t batch = 1)
+      : a(loop, "10.30.0.1", "192.0.2.1:1001", std::move(a_options), batch),
+        b(loop, "10.30.0.2", "192.0.2.2:2002", std::move(b_options), batch) {
     MemoryBind::join(*a.bind, *b.bind);
     // The client knows where the host is and keeps the path warm; the host learns the
     // client's endpoint from its first authentic packet.
@@ -150,6 +152,47 @@ TEST(Engine, HandshakeThenTcpAndUdpThroughBothStacks) {
     co_await t.tcp_both_ways(7001, 3 * 1024 * 1024 + 3);
     co_await t.udp_both_ways(7002);
     EXPECT_EQ(t.b.peer().endpoint(), t.a.underlay);
+  }());
+}
+
+// Batches received are opened in place and their packets handed on after the whole batch:
+// a stream each way and datagrams arrive whole.
+TEST(Engine, BatchesFromTheBindCarryTcpAndUdpWhole) {
+  Tunnel t(shortened(), shortened(), /*batch=*/8);
+  run(t.loop, [&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await t.both_up());
+    co_await t.tcp_both_ways(7020, 3 * 1024 * 1024 + 3);
+    co_await t.udp_both_ways(7021);
+  }());
+}
+
+// A lone datagram leaves at once; what follows it in the same turn of the loop goes to
+// the bind in one call after the turn, and arrives whole and in order.
+TEST(Engine, DatagramsOfOneTurnGoToTheBindInOneCall) {
+  Tunnel t(shortened(), shortened(), /*batch=*/8);
+  run(t.loop, [&]() -> asio::awaitable<void> {
+    CO_ASSERT(co_await t.both_up());
+    co_await t.udp_both_ways(7030);  // the session is there
+    auto server = t.b.stack->listen_udp(7031);
+    CO_ASSERT(server.has_value());
+    auto client = t.a.stack->dial_udp({asio::ip::make_address(t.b.address), 7031});
+    CO_ASSERT(client.has_value());
+    constexpr int kBurst = 20;
+    t.a.bind->sends.clear();
+    for (int i = 0; i < kBurst; ++i) {
+      std::vector<std::uint8_t> datagram(1000, static_cast<std::uint8_t>(i));
+      CO_ASSERT(client->send(datagram).has_value());
+    }
+    EXPECT_EQ(t.a.bind->sends, std::vector<std::size_t>{1}) << "the first went at once, the rest wait";
+    std::array<std::uint8_t, 1500> buf{};
+    for (int i = 0; i < kBurst; ++i) {
+      auto got = co_await server->read_from(buf);
+      CO_ASSERT(got.has_value());
+      EXPECT_EQ(got->first, 1000u);
+      EXPECT_EQ(buf[0], i) << "in order";
+      EXPECT_EQ(buf[999], i);
+    }
+    EXPECT_EQ(t.a.bind->sends, (std::vector<std::size_t>{1, kBurst - 1}));
   }());
 }
 

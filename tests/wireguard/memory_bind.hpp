@@ -1,5 +1,6 @@
 // Two binds joined in memory, like wireguard-go's bindtest: what one sends, the other
-// receives, later, through its receive function. A tap may watch or drop datagrams.
+// receives, later, through its receive function, up to `batch` datagrams a call. A tap may
+// watch or drop datagrams; `sends` records how many datagrams each send call carried.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -17,8 +18,8 @@ class MemoryBind final : public Bind {
  public:
   using Datagram = std::vector<std::uint8_t>;
 
-  MemoryBind(const boost::asio::any_io_executor& executor, Endpoint self)
-      : self_(self), arrived_(executor) {}
+  MemoryBind(const boost::asio::any_io_executor& executor, Endpoint self, std::size_t batch = 1)
+      : self_(self), batch_(batch), arrived_(executor) {}
 
   static void join(MemoryBind& a, MemoryBind& b) {
     a.peer_ = &b;
@@ -28,6 +29,7 @@ class MemoryBind final : public Bind {
   // Sees every datagram this side sends; false drops it.
   std::function<bool(const Datagram&)> tap = [](const Datagram&) { return true; };
   int opens = 0;
+  std::vector<std::size_t> sends;
 
   // Puts a datagram in front of this side's receiver as if `from` had sent it.
   void inject(Datagram d, Endpoint from) {
@@ -42,13 +44,17 @@ class MemoryBind final : public Bind {
                                  std::span<BindEndpoint> endpoints) -> boost::asio::awaitable<Result<std::size_t>> {
       while (open_ && queue_.empty()) co_await arrived_.wait();
       if (!open_) co_return fail_with(ErrNetClosed);
-      auto [d, from] = std::move(queue_.front());
-      queue_.pop_front();
-      const std::size_t n = std::min(d.size(), buffers[0].size());
-      std::copy_n(d.begin(), n, buffers[0].begin());
-      sizes[0] = n;
-      endpoints[0] = BindEndpoint(from);
-      co_return std::size_t{1};
+      std::size_t given = 0;
+      while (given < buffers.size() && !queue_.empty()) {
+        auto [d, from] = std::move(queue_.front());
+        queue_.pop_front();
+        const std::size_t n = std::min(d.size(), buffers[given].size());
+        std::copy_n(d.begin(), n, buffers[given].begin());
+        sizes[given] = n;
+        endpoints[given] = BindEndpoint(from);
+        ++given;
+      }
+      co_return given;
     };
     return BindOpened{{std::move(receive)}, self_.port};
   }
@@ -59,6 +65,7 @@ class MemoryBind final : public Bind {
   }
   Result<> send(std::span<const Bytes> datagrams, const BindEndpoint&) override {
     if (!open_) return fail_with(ErrNetClosed);
+    sends.push_back(datagrams.size());
     for (const Bytes& b : datagrams) {
       Datagram d(b.begin(), b.end());
       if (!tap(d) || peer_ == nullptr || !peer_->open_) continue;
@@ -71,10 +78,11 @@ class MemoryBind final : public Bind {
     if (!e) return fail_with("bad endpoint");
     return BindEndpoint(*e);
   }
-  std::size_t batch_size() const override { return 1; }
+  std::size_t batch_size() const override { return batch_; }
 
  private:
   Endpoint self_;
+  std::size_t batch_;
   MemoryBind* peer_ = nullptr;
   bool open_ = false;
   std::deque<std::pair<Datagram, Endpoint>> queue_;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <boost/asio/io_context.hpp>
 #include <memory>
@@ -263,6 +264,7 @@ TEST_F(StackMeetsWireguardGo, TheyInitiateDatagramsAndAConnectionAndKeepTheSessi
 
   std::vector<std::string> echoed;
   std::string tcp_answer;
+  std::atomic<bool> kernel_done{false};
   std::thread kernel([&] {
     const int fd = kernel_socket(SOCK_DGRAM, kTheirAddress, 0);
     const sockaddr_in to = ipv4_endpoint(kOurAddress, 7777);
@@ -284,6 +286,7 @@ TEST_F(StackMeetsWireguardGo, TheyInitiateDatagramsAndAConnectionAndKeepTheSessi
       for (ssize_t n; (n = ::recv(conn, buf, sizeof buf, 0)) > 0;) tcp_answer.append(buf, static_cast<std::size_t>(n));
     }
     ::close(conn);
+    kernel_done = true;
   });
 
   parlox::testing::run(loop_, [&]() -> asio::awaitable<void> {
@@ -310,6 +313,11 @@ TEST_F(StackMeetsWireguardGo, TheyInitiateDatagramsAndAConnectionAndKeepTheSessi
     while (co_await conn->read_some(buf)) {
     }
     conn->close();
+  }());
+  // What the device sends in one turn of the loop goes out after that turn: the loop runs
+  // until the kernel has read the answer to its end.
+  parlox::testing::run(loop_, [&]() -> asio::awaitable<void> {
+    while (!kernel_done) co_await sleep_for(Context::background(), 1ms);
   }());
   kernel.join();
 
