@@ -3,8 +3,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <thread>
 
 #include "base/asio_context.hpp"
+#include "base/fatal.hpp"
 #include "cli/hints.hpp"
 #include "connect/signaling.hpp"
 
@@ -12,6 +14,8 @@ namespace parlox::cli {
 namespace {
 using namespace std::chrono_literals;
 constexpr auto kStopSessionLimit = 10s;
+// How long a fault that ends the process waits for the stop request.
+constexpr auto kStopBeforeFatalLimit = 3s;
 // A stop that takes longer than this says that it waits, and how to leave at once.
 constexpr auto kStopNoticeAfter = 1s;
 constexpr const char* kStopNotice = "waiting for the service to stop the play session";
@@ -89,6 +93,14 @@ int play(boost::asio::io_context& loop, const Context& ctx, const Output& out, c
     // A stop request that fails is not reported: the session ends at the service anyway.
     (void)run_to_completion(loop, stop_session(account, *session_id, stop_ctx, out, kStopNoticeAfter));
   };
+  // A fault that ends the process stops the session first. The loop is stuck in the fault,
+  // so the request goes out from a loop of its own on a thread of its own.
+  const FatalHookScope stop_before_fatal([&account, &session_id] {
+    std::thread([&] {
+      (void)run_to_completion(
+          account.stop_session(Context::with_timeout(Context::background(), kStopBeforeFatalLimit), *session_id));
+    }).join();
+  });
   auto ticket = run_to_completion(loop, account.tunnel_ticket(ctx, *session_id));
   if (!ticket) {
     stop(std::nullopt);  // the request's own limit applies

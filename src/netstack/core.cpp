@@ -2,10 +2,17 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <cstdio>
+#include <array>
+#include <cstring>
 #include <optional>
 #include <memory>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <string>
+
+#include "base/fatal.hpp"
+#include "netstack/stack.hpp"
 
 #include "lwip/init.h"
 #include "lwip/ip4_addr.h"
@@ -22,6 +29,10 @@ std::uint32_t monotonic_ms() {
   return static_cast<std::uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+// Kinds of input fault told apart; the texts are lwIP's, a fixed set of a few dozen, and
+// any beyond this count together under the last.
+constexpr std::size_t kInputFaultKinds = 64;
+
 struct CoreState {
   bool initialised = false;
   int users = 0;
@@ -34,6 +45,10 @@ struct CoreState {
   // flush left in a loop that was never run again must not hold up the next one).
   bool flush_posted = false;
   std::uint64_t binding = 0;
+  // The stack lwIP works for now (StackScope), and the input faults by kind.
+  Stack* current_stack = nullptr;
+  std::array<InputFaultCount, kInputFaultKinds> faults{};
+  std::size_t fault_kinds = 0;
 };
 
 CoreState& state() {
@@ -60,7 +75,27 @@ void arm(std::chrono::milliseconds delay) {
   s.timer->async_wait(on_timer);
 }
 
+void count_input_fault(const char* what) {
+  CoreState& s = state();
+  for (std::size_t i = 0; i < s.fault_kinds; ++i) {
+    if (s.faults[i].what == what) {
+      ++s.faults[i].count;
+      return;
+    }
+  }
+  if (s.fault_kinds < kInputFaultKinds) {
+    s.faults[s.fault_kinds++] = {what, 1};
+  } else {
+    ++s.faults.back().count;
+  }
+}
+
 }  // namespace
+
+std::vector<InputFaultCount> input_faults() {
+  const CoreState& s = state();
+  return {s.faults.begin(), s.faults.begin() + static_cast<std::ptrdiff_t>(s.fault_kinds)};
+}
 
 void set_clock(MillisecondClock clock) {
   CoreState& s = state();
@@ -110,6 +145,9 @@ void run_timers() {
   reschedule();
 }
 
+StackScope::StackScope(Stack* stack) : previous_(std::exchange(state().current_stack, stack)) {}
+StackScope::~StackScope() { state().current_stack = previous_; }
+
 }  // namespace core
 }  // namespace parlox::netstack
 
@@ -136,13 +174,61 @@ void parlox_lwip_output_deferred(void) {
 
 std::uint32_t parlox_lwip_rand(void) {
   std::uint32_t value = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) std::abort();
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) parlox::fatal("no random bytes for lwIP");
   return value;
 }
 
+// A broken invariant of lwIP's own: nothing in the process can be trusted to go on.
 void parlox_lwip_assert(const char* message, const char* file, int line) {
-  std::fprintf(stderr, "lwIP assertion failed: %s at %s:%d\n", message, file, line);
-  std::abort();
+  parlox::fatal(std::string("lwIP assertion failed: ") + message + " at " + file + ":" + std::to_string(line));
+}
+
+void parlox_lwip_input_fault(const char* what, const char* file, int line) {
+  using namespace parlox::netstack;
+  // The texts are literals: the same check always hands the same pointer.
+  count_input_fault(what);
+  if (Stack* stack = state().current_stack) stack->note_input_fault(what, file, line);
+}
+
+// RFC 6528: ISN = M + F(local address and port, remote address and port, secret), M a
+// clock ticking every 4 microseconds, F a keyed hash (HMAC-SHA-256 here, its first four
+// bytes). The clock is the real one even when tests drive lwIP's: only its steady climb
+// between two connections of the same addresses matters.
+u32_t parlox_lwip_isn(const ip_addr_t* local_ip, u16_t local_port, const ip_addr_t* remote_ip, u16_t remote_port) {
+  static const auto secret = [] {
+    std::array<unsigned char, 32> key{};
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+      parlox::fatal("no random bytes for TCP's sequence numbers");
+    }
+    return key;
+  }();
+  // Address family, both addresses in full (16 bytes each) and both ports.
+  std::array<unsigned char, 1 + 16 + 2 + 16 + 2> tuple{};
+  tuple[0] = static_cast<unsigned char>(IP_GET_TYPE(local_ip));
+  const auto put_address = [&](std::size_t at, const ip_addr_t* a) {
+    if (IP_IS_V6(a)) {
+      std::memcpy(&tuple[at], ip_2_ip6(a)->addr, 16);
+    } else {
+      std::memcpy(&tuple[at], &ip_2_ip4(a)->addr, 4);
+    }
+  };
+  put_address(1, local_ip);
+  tuple[17] = static_cast<unsigned char>(local_port >> 8);
+  tuple[18] = static_cast<unsigned char>(local_port);
+  put_address(19, remote_ip);
+  tuple[35] = static_cast<unsigned char>(remote_port >> 8);
+  tuple[36] = static_cast<unsigned char>(remote_port);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digest_len = 0;
+  if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), tuple.data(), tuple.size(), digest.data(),
+           &digest_len) == nullptr) {
+    parlox::fatal("HMAC-SHA-256 failed for a TCP sequence number");
+  }
+  u32_t hash = 0;
+  std::memcpy(&hash, digest.data(), sizeof hash);
+  using namespace std::chrono;
+  const auto ticks = duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count() / 4;
+  return static_cast<u32_t>(ticks) + hash;
 }
 
 // Each stack's interface owns its addresses, and what a stack sends carries one of them

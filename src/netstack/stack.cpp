@@ -18,6 +18,15 @@ const Error ErrRefused("connection refused");
 const Error ErrReset("connection reset by peer");
 const Error ErrAborted("connection timed out");
 
+namespace {
+
+std::string_view base_name(std::string_view path) {
+  const auto slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
 // lwIP's callbacks into the stack.
 struct StackGlue {
   static err_t init(struct netif* netif) {
@@ -41,12 +50,12 @@ struct StackGlue {
   }
 };
 
-Stack::Stack(const asio::any_io_executor& executor, std::size_t mtu)
-    : executor_(executor), mtu_(mtu), netif_(std::make_unique<::netif>()), flat_(65535) {}
+Stack::Stack(const asio::any_io_executor& executor, std::size_t mtu, const Logger* logger)
+    : executor_(executor), mtu_(mtu), netif_(std::make_unique<::netif>()), flat_(65535), logger_(logger) {}
 
 Result<std::unique_ptr<Stack>> Stack::create(const asio::any_io_executor& executor, const StackOptions& options) {
   if (options.mtu < 1280 || options.mtu > 65535) return fail_with("mtu " + std::to_string(options.mtu) + " out of range");
-  std::unique_ptr<Stack> stack(new Stack(executor, options.mtu));
+  std::unique_ptr<Stack> stack(new Stack(executor, options.mtu, options.logger));
   if (auto ok = stack->start(options.addresses); !ok) return std::unexpected(ok.error());
   return stack;
 }
@@ -125,6 +134,7 @@ Result<> Stack::write(net::Bytes packet) {
     return {};
   }
   pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+  const core::StackScope scope(this);
   // ip_input dispatches on the version nibble and frees what it refuses.
   if (netif_->input(p, netif_.get()) != ERR_OK) pbuf_free(p);
   core::reschedule();
@@ -139,6 +149,14 @@ void Stack::emit(struct pbuf* p) {
   }
   const u16_t n = pbuf_copy_partial(p, flat_.data(), p->tot_len, 0);
   reader_(net::Bytes(flat_.data(), n));
+}
+
+void Stack::note_input_fault(const char* what, const char* file, int line) {
+  ++input_faults_;
+  if (logger_ != nullptr && logger_->enabled(Level::debug)) {
+    logger_->debug("netstack: dropped a packet that broke lwIP's checks",
+                   {{"check", what}, {"at", std::string(base_name(file)) + ":" + std::to_string(line)}});
+  }
 }
 
 void Stack::attach(detail::Socket* socket) {

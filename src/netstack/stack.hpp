@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/log.hpp"
 #include "netstack/socket.hpp"
 #include "netstack/tcp.hpp"
 #include "netstack/udp.hpp"
@@ -28,6 +29,9 @@ struct StackOptions {
   // Accepted for the shape of the interface; the stack has no resolver.
   std::vector<asio::ip::address> dns_servers;
   std::size_t mtu = 1280;
+  // Takes the debug lines about packets the stack could not take (input faults); may be
+  // null. It must outlive the stack.
+  const Logger* logger = nullptr;
 };
 
 class Stack final : public net::PacketDevice {
@@ -57,6 +61,11 @@ class Stack final : public net::PacketDevice {
   const std::vector<asio::ip::address>& addresses() const { return addresses_; }
   // Packets refused for a full pool, or arriving after close.
   std::uint64_t dropped_packets() const { return dropped_; }
+  // Packets from the far end that broke what lwIP expects, met while this stack took them
+  // in (by kind, and those met in timers too: input_faults() in core.hpp).
+  std::uint64_t input_faults() const { return input_faults_; }
+  // From lwIP's check, through the core.
+  void note_input_fault(const char* what, const char* file, int line);
 
   // For sockets.
   void attach(detail::Socket* socket);
@@ -65,7 +74,7 @@ class Stack final : public net::PacketDevice {
   Result<asio::ip::address> local_address_for(const asio::ip::address& remote) const;
 
  private:
-  Stack(const asio::any_io_executor& executor, std::size_t mtu);
+  Stack(const asio::any_io_executor& executor, std::size_t mtu, const Logger* logger);
   Result<> start(const std::vector<asio::ip::address>& addresses);
   void emit(::pbuf* packet);
   friend struct StackGlue;
@@ -82,6 +91,8 @@ class Stack final : public net::PacketDevice {
   bool acquired_ = false;
   bool closed_ = false;
   std::uint64_t dropped_ = 0;
+  std::uint64_t input_faults_ = 0;
+  const Logger* logger_;
 };
 
 }  // namespace parlox::netstack

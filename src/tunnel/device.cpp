@@ -54,6 +54,7 @@ asio::awaitable<Result<std::unique_ptr<Device>>> up(const asio::any_io_executor&
   netstack::StackOptions options;
   options.addresses = {local};
   options.mtu = kTunnelMtu;
+  options.logger = logger;
   auto stack = netstack::Stack::create(executor, options);
   if (!stack) co_return fail_with(Error::wrap("tunnel: netstack", stack.error()));
 

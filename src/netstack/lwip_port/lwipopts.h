@@ -19,8 +19,20 @@
  * Pages of these static areas that are never touched cost no resident memory, and our
  * patch to lwIP (lwip_patches/0001) links a pool's elements only as they are first used:
  * the pools below cost what the tunnel's peak load uses, not their size. */
+#ifdef PARLOX_LWIP_CHECKED_MEMORY
+/* The fuzz target's build: every pbuf, segment and pcb is an allocation of its own that
+ * AddressSanitizer watches, and lwIP counts what is in use, so that a harness can check
+ * that an input left nothing behind. */
+#define MEM_LIBC_MALLOC 1
+#define MEMP_MEM_MALLOC 1
+#define LWIP_STATS 1
+#define MEM_STATS 1
+#define MEMP_STATS 1
+#else
 #define MEM_LIBC_MALLOC 0
 #define MEMP_MEM_MALLOC 0
+#define LWIP_STATS 0
+#endif
 #define MEM_ALIGNMENT 8
 #define MEM_SIZE (16 * 1024 * 1024)
 #define PBUF_POOL_SIZE 4096
@@ -60,6 +72,11 @@
  * what was waiting. */
 #define TCP_DEFER_INPUT_OUTPUT 1
 #define LWIP_HOOK_TCP_OUTPUT_DEFERRED() parlox_lwip_output_deferred()
+/* Initial sequence numbers as RFC 6528 draws them: a 4-microsecond clock plus a keyed hash
+ * of the connection's addresses and ports under a secret made at start, so that nobody
+ * off the path can guess them and a new connection's do not overlap an old one's. */
+#define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) \
+  parlox_lwip_isn((local_ip), (local_port), (remote_ip), (remote_port))
 
 /* IPv4. */
 #define LWIP_IPV4 1
@@ -164,7 +181,6 @@
 #define CHECKSUM_CHECK_ICMP6 1
 #define LWIP_CHECKSUM_ON_COPY 1
 
-#define LWIP_STATS 0
 #define LWIP_NETIF_API 0
 #define PPP_SUPPORT 0
 
