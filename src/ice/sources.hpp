@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.hpp"
@@ -18,6 +19,11 @@
 #include "ice/turn_client.hpp"
 
 namespace parlox::ice {
+
+// How a gathering error begins when a server never answered ("ice: no answer from STUN
+// server 192.0.2.1:3478"), as against one that refused: a caller that explains a path
+// tells the two apart by it.
+inline constexpr std::string_view kNoAnswerFrom = "ice: no answer from ";
 
 struct TurnServer {
   Address address;

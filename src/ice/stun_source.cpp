@@ -1,6 +1,7 @@
 // Server-reflexive candidates from one STUN server: a Binding request from each base of
 // the server's family, retransmitted over UDP as RFC 8489 §6.2.1 says; each answer names
-// the mapping the server saw.
+// the mapping the server saw. A server that answers none of them is a gathering error:
+// UDP that goes unanswered is half of why a path ends up on the relay.
 #include <algorithm>
 
 #include "ice/sources.hpp"
@@ -36,6 +37,7 @@ class StunSource final : public QueuedSource {
 
   void stop_gathering(TimePoint) override {
     for (auto& r : requests_) r.done = true;
+    note_unanswered();
   }
 
   // Only answers to our own requests, from the server, while some are out: the checks'
@@ -60,6 +62,7 @@ class StunSource final : public QueuedSource {
         case Retransmission::Step::timed_out: r.done = true; break;
       }
     }
+    if (done()) note_unanswered();
   }
 
   std::optional<TimePoint> next_deadline() const override {
@@ -83,8 +86,16 @@ class StunSource final : public QueuedSource {
     bool done = false;
   };
 
+  // Once every request has ended, none of them answered.
+  void note_unanswered() {
+    if (answered_ || noted_ || requests_.empty()) return;
+    noted_ = true;
+    gather_error(std::string(kNoAnswerFrom) + "STUN server " + server_.to_string());
+  }
+
   void answered(Request& request, const stun::MessageView& view) {
     request.done = true;
+    answered_ = true;
     const auto message = stun::Message::decode(view);
     if (message && message->message_class == stun::Class::success) {
       const auto mapped = message->xor_mapped_address ? message->xor_mapped_address : message->mapped_address;
@@ -99,6 +110,8 @@ class StunSource final : public QueuedSource {
   RandomFill random_;
   std::vector<Address> bases_;
   std::vector<Request> requests_;
+  bool answered_ = false;
+  bool noted_ = false;
 };
 
 }  // namespace
