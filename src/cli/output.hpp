@@ -74,6 +74,9 @@ struct Event {
   std::string path_state;
   // "tunnel" (parlox status): the process that runs it.
   std::optional<std::uint64_t> pid;
+  // "up" over the relay, and "error" and "closed" when no path was found: what this side
+  // saw, as a word of `connect::PathReason`.
+  std::string path_reason;
 
   static constexpr auto json_members() {
     using E = cli::Event;
@@ -110,7 +113,8 @@ struct Event {
                       json::member("speed_bytes", &E::speed_bytes, json::omit_empty),
                       json::member("reason", &E::reason, json::omit_empty),
                       json::member("path_state", &E::path_state, json::omit_empty),
-                      json::member("pid", &E::pid, json::omit_empty)};
+                      json::member("pid", &E::pid, json::omit_empty),
+                      json::member("path_reason", &E::path_reason, json::omit_empty)};
   }
 };
 
