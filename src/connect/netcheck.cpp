@@ -176,6 +176,13 @@ class ServerRun : public std::enable_shared_from_this<ServerRun> {
     for (auto& p : probes_) {
       for (const auto check : p->checks) {
         checks[check].result = p->core.result();
+        // A STUN URL of a TURN server's address shares its probe, not its allocation.
+        if (!checks[check].turn) {
+          auto& result = checks[check].result;
+          result.relay = Answer::not_asked;
+          result.relayed.reset();
+          if (result.binding == Answer::answered) result.detail.clear();
+        }
         if (p->socket != nullptr) checks[check].address = p->core.config().server;
         else if (p->remote) checks[check].address = *p->remote;
       }

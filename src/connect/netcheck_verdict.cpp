@@ -122,7 +122,10 @@ Verdict verdict_of(const ServersReport& report, const std::vector<PortMappingChe
       return {VerdictKind::direct, "direct paths likely: the router maps per destination (" + pair +
                                        "), but grants a port mapping by " + std::string(portmap::to_string(mapped->protocol))};
     }
-    if (relay != nullptr) return {VerdictKind::relay_only, "relay only: the mapping varies by destination (" + pair + ")"};
+    if (relay != nullptr) {
+      return {VerdictKind::relay_only, "relay only: the mapping varies by destination (" + pair +
+                                           "); a direct path reaches only a host whose router lets everything in"};
+    }
     return {VerdictKind::no_path, "no path: the mapping varies by destination (" + pair + "), and no relay answers"};
   }
 

@@ -76,10 +76,9 @@ TEST_F(NetcheckServers, EachServerIsAskedOverItsTransportAndEachRelayGrantedWith
     EXPECT_EQ(s.result.binding, Answer::answered) << s.result.detail;
     EXPECT_TRUE(s.result.round_trip);
     EXPECT_EQ(s.turn, i > 0);
-    if (s.turn) {
-      EXPECT_EQ(s.result.relay, Answer::answered) << s.result.detail;
-      EXPECT_TRUE(s.result.relayed);
-    }
+    // The STUN URL shares the TURN server's probe, not its allocation.
+    EXPECT_EQ(s.result.relay, s.turn ? Answer::answered : Answer::not_asked) << s.result.detail;
+    EXPECT_EQ(s.result.relayed.has_value(), s.turn);
     // Only UDP says how this side is seen by a tunnel's datagrams.
     EXPECT_EQ(s.result.mapped.has_value(), s.transport == ice::ServerTransport::udp);
   }

@@ -4,7 +4,8 @@
 //   client ─── router A ───┐                         ┌─── router B ─── host
 //   10.0.1.2   10.0.1.1    │                         │    10.0.2.1     10.0.2.2
 //              198.51.100.1 ──────── internet ──────── 192.0.2.1
-//                              203.0.113.10: coturn and the lab's service
+//                              203.0.113.10: coturn (TURN) and the lab's service
+//                              203.0.113.11: the same coturn, named as the STUN server
 //
 // The internet namespace routes between the two routers' outer links and holds the
 // servers. The host namespace runs the lab's host agent as a program of its own and the
@@ -12,6 +13,9 @@
 // so that the service can hand it offers. Each router is a netfilter NAT of one kind; a
 // router can also drop UDP for a while, forget its mappings and take a new outer address,
 // the faults a home network meets.
+//
+// STUN and TURN are one coturn at two addresses, as a service names two servers: a router that
+// maps per destination shows this side two mappings.
 //
 // Names carry the process id and a tag, so labs of parallel tests never meet; what a test
 // that died left behind is swept by the next one.
@@ -278,6 +282,7 @@ struct LabSetup {
 class Lab {
  public:
   static constexpr const char* kServersIp = "203.0.113.10";
+  static constexpr const char* kStunIp = "203.0.113.11";
   static constexpr std::uint16_t kServicePort = 7480;
   static constexpr std::uint16_t kHostPort = 7490;
   static constexpr const char* kMoonlightIp = "127.0.0.20";  // inside the host's namespace
@@ -360,6 +365,7 @@ class Lab {
     sweep_abandoned_namespaces();
     return check(internet_.made(), "make the internet's namespace") &&
            check(internet_.ip(std::string("addr add ") + kServersIp + "/32 dev lo") &&
+                     internet_.ip(std::string("addr add ") + kStunIp + "/32 dev lo") &&
                      internet_.exec("sysctl -qw net.ipv4.ip_forward=1").ok,
                  "address the internet") &&
            link_site(client_, "toc") && link_site(host_, "toh") &&
@@ -371,7 +377,7 @@ class Lab {
   std::vector<std::string> ice_server_flags(Servers servers) const {
     const std::string at = std::string(kServersIp) + ":3478";
     std::vector<std::string> flags;
-    if (servers == Servers::stun_and_turn) flags = {"--stun", "stun:" + at};
+    if (servers == Servers::stun_and_turn) flags = {"--stun", std::string("stun:") + kStunIp + ":3478"};
     flags.insert(flags.end(), {"--turn", "turn:" + at + "?transport=udp", "--turn-user", kTurnUser, "--turn-password",
                                kTurnPassword});
     return flags;
@@ -383,7 +389,8 @@ class Lab {
     coturn_ = std::make_unique<Program>(
         internet_, dir / "coturn.log", "/usr/bin/turnserver",
         std::vector<std::string>{
-            "-n", std::string("--listening-ip=") + kServersIp, "--listening-port=3478",
+            "-n", std::string("--listening-ip=") + kServersIp, std::string("--listening-ip=") + kStunIp,
+            "--listening-port=3478",
             std::string("--relay-ip=") + kServersIp, "--min-port=49152", "--max-port=49999", "--lt-cred-mech",
             std::string("--user=") + kTurnUser + ":" + kTurnPassword, "--realm=parlox.test", "--fingerprint",
             "--no-tcp", "--no-tls", "--no-dtls", "--no-cli", "--simple-log",
