@@ -33,7 +33,8 @@ namespace parlox::connect::netcheck {
 // The whole of the servers' part, for a network that never answers.
 inline constexpr std::chrono::seconds kServersLimit{10};
 // A LAN router answers within milliseconds; one that is silent this long has no such
-// protocol (three sends, at 0, 0.25 and 0.75 s).
+// protocol: PCP and NAT-PMP ask three times (at 0, 0.25 and 0.75 s, `port_mapping_timing`)
+// and give up at 1.75 s, and UPnP's discovery waits 1 s.
 inline constexpr std::chrono::milliseconds kPortMappingLimit{1750};
 
 struct LocalNetwork {
@@ -88,11 +89,17 @@ struct ServersReport {
   MappingCheck mapping;
 };
 
+inline portmap::MapperTiming port_mapping_timing() {
+  portmap::MapperTiming timing;
+  timing.max_sends = 3;
+  return timing;
+}
+
 struct Options {
   // Timings a test shortens.
   ProbeTiming probe;
   std::chrono::nanoseconds servers_limit = kServersLimit;
-  portmap::MapperTiming port_mapping;
+  portmap::MapperTiming port_mapping = port_mapping_timing();
   std::chrono::nanoseconds port_mapping_limit = kPortMappingLimit;
   // The servers' TLS certificates may also chain to these roots (PEM; tests).
   std::string ca_file;
