@@ -29,7 +29,8 @@ constexpr std::string_view kUsageHead =
 constexpr std::string_view kUsageTail =
     "  status                   the tunnels running on this PC (from another window)\n"
     "  down [<host>]            end a running tunnel, as Ctrl+C in its window would\n"
-    "  netcheck [<ticket | parlox://connect?...>]   what this PC's network lets a tunnel do (with a ticket: a verdict)\n"
+    "  netcheck [<ticket | parlox://connect?...>]   what this PC's network lets a tunnel do (with a ticket: a "
+    "verdict)\n"
     "  completion bash|zsh|fish|powershell   completion of parlox's words in that shell\n"
     "  help [<command>]         a command's words, flags and an example (or: parlox <command> --help)\n"
     "  version                  the program's version\n"

@@ -208,7 +208,10 @@ int run_netcheck(const Args& args) {
   const auto& servers = **found.servers;
   report_servers(out, servers);
   const auto verdict = nc::verdict_of(servers, found.port_mapping);
-  Event event{.event = kEvent, .message = verdict.text, .check = "verdict", .result = std::string(nc::to_string(verdict.kind))};
+  Event event{.event = kEvent,
+              .message = verdict.text,
+              .check = "verdict",
+              .result = std::string(nc::to_string(verdict.kind))};
   out.emit(event, "verdict: " + verdict.text);
   return kExitOk;
 }

@@ -18,6 +18,7 @@
 #include "base/net/asio_endpoint.hpp"
 #include "base/net/gateway.hpp"
 #include "base/net/interfaces.hpp"
+#include "base/udp_buffers.hpp"
 #include "connect/signaling.hpp"
 #include "connect/steps.hpp"
 #include "ice/stream_connection.hpp"
@@ -211,6 +212,7 @@ class ServerRun : public std::enable_shared_from_this<ServerRun> {
       if (!ec && family == net::Family::v6) s.set_option(asio::ip::v6_only(true), ec);
       if (!ec) s.bind(udp::endpoint(protocol, 0), ec);
       if (!ec) s.non_blocking(true, ec);
+      if (!ec) ignore_unreachable_reports(s);
       if (ec) {
         options_.log.debug("netcheck: no UDP socket", {{"err", ec.message()}});
         s.close(ec);
@@ -237,8 +239,14 @@ class ServerRun : public std::enable_shared_from_this<ServerRun> {
                  p.core.start(ice::Clock::now());
                });
              },
-         .on_message = [with](ice::wire::Bytes message) { with([&](Running& p) { (void)p.core.handle(ice::Clock::now(), message); }); },
-         .on_end = [with](const Error& why) { with([&](Running& p) { p.core.connection_lost(ice::Clock::now(), why); }); }});
+         .on_message =
+             [with](ice::wire::Bytes message) {
+               with([&](Running& p) { (void)p.core.handle(ice::Clock::now(), message); });
+             },
+         .on_end =
+             [with](const Error& why) {
+               with([&](Running& p) { p.core.connection_lost(ice::Clock::now(), why); });
+             }});
   }
 
   asio::awaitable<void> receive(udp::socket& socket) {
@@ -414,7 +422,8 @@ asio::awaitable<Result<ServersReport>> check_servers(Context ctx, std::string ap
       }
       if (!run->add_udp(index, *uri, *address)) {
         check.result.binding = Answer::unreachable;
-        check.result.detail = std::string("no UDP socket for ") + (address->ip.family == net::Family::v4 ? "IPv4" : "IPv6");
+        const bool v4 = address->ip.family == net::Family::v4;
+        check.result.detail = std::string("no UDP socket for ") + (v4 ? "IPv4" : "IPv6");
       }
     }
   }

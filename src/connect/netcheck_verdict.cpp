@@ -70,7 +70,8 @@ MappingCheck mapping_of(const std::vector<ServerCheck>& servers) {
   MappingCheck out;
   for (const auto& s : servers) {
     if (!over_udp(s) || !s.address || !s.result.mapped) continue;
-    const bool known = std::any_of(out.seen.begin(), out.seen.end(), [&](const auto& e) { return e.first == *s.address; });
+    const bool known =
+        std::any_of(out.seen.begin(), out.seen.end(), [&](const auto& e) { return e.first == *s.address; });
     if (!known) out.seen.emplace_back(*s.address, *s.result.mapped);
   }
   for (std::size_t i = 0; i < out.seen.size(); ++i) {
@@ -90,9 +91,12 @@ Verdict verdict_of(const ServersReport& report, const std::vector<PortMappingChe
   const auto& servers = report.servers;
   const bool asked_any = std::any_of(servers.begin(), servers.end(),
                                      [](const ServerCheck& s) { return s.result.binding != Answer::not_asked; });
-  if (!asked_any) return {VerdictKind::unknown, "no verdict: the service names no STUN or TURN server this side can ask"};
+  if (!asked_any) {
+    return {VerdictKind::unknown, "no verdict: the service names no STUN or TURN server this side can ask"};
+  }
 
-  const bool udp_heard = std::any_of(servers.begin(), servers.end(), [](const ServerCheck& s) { return over_udp(s) && heard(s); });
+  const bool udp_heard =
+      std::any_of(servers.begin(), servers.end(), [](const ServerCheck& s) { return over_udp(s) && heard(s); });
   const ServerCheck* relay = best_relay(servers);
   if (!udp_heard) {
     if (relay != nullptr) {
@@ -104,7 +108,8 @@ Verdict verdict_of(const ServersReport& report, const std::vector<PortMappingChe
       return s.turn && !over_udp(s) && s.result.relay != Answer::not_asked;
     });
     if (stream_relay_asked) return {VerdictKind::no_path, "no path: UDP and TCP to the relay blocked"};
-    return {VerdictKind::no_path, "no path: UDP to the servers blocked, and the service names no relay over TCP or TLS"};
+    return {VerdictKind::no_path,
+            "no path: UDP to the servers blocked, and the service names no relay over TCP or TLS"};
   }
 
   const auto mapped = std::find_if(port_mapping.begin(), port_mapping.end(),
@@ -120,7 +125,8 @@ Verdict verdict_of(const ServersReport& report, const std::vector<PortMappingChe
     }
     if (mapped != port_mapping.end()) {
       return {VerdictKind::direct, "direct paths likely: the router maps per destination (" + pair +
-                                       "), but grants a port mapping by " + std::string(portmap::to_string(mapped->protocol))};
+                                       "), but grants a port mapping by " +
+                                       std::string(portmap::to_string(mapped->protocol))};
     }
     if (relay != nullptr) {
       return {VerdictKind::relay_only, "relay only: the mapping varies by destination (" + pair +

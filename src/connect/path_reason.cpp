@@ -55,7 +55,8 @@ std::optional<PathExplanation> udp_unanswered(const PathFacts& facts) {
 std::optional<PathExplanation> turn_refused(const PathFacts& facts) {
   std::vector<std::string> refusals;
   for (const auto& e : facts.gather_errors) {
-    if (e.starts_with(kTurnPrefix) && e.find("no answer") == std::string::npos) refusals.push_back(without(kTurnPrefix, e));
+    const bool silent = e.find("no answer") != std::string::npos;
+    if (e.starts_with(kTurnPrefix) && !silent) refusals.push_back(without(kTurnPrefix, e));
   }
   if (refusals.empty()) return std::nullopt;
   return PathExplanation{PathReason::turn_refused, "the TURN relay turned this side down: " + joined(refusals)};

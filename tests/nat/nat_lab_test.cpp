@@ -354,8 +354,9 @@ TEST_P(NatLab, FindsItsPathAndCarriesTrafficThroughIt) {
   // The network check runs beside the tunnel's set-up, in the same machine: it asks the
   // same servers, and the gateway.
   testing::ProcessResult netcheck;
-  std::thread checking(
-      [&] { netcheck = lab.run_on_client({PARLOX_BINARY, "netcheck", "--json", "--api", lab.service_url(), "tunnel-lab"}); });
+  std::thread checking([&] {
+    netcheck = lab.run_on_client({PARLOX_BINARY, "netcheck", "--json", "--api", lab.service_url(), "tunnel-lab"});
+  });
   struct Join {
     std::thread& t;
     ~Join() {

@@ -67,7 +67,9 @@ TEST(NetcheckLab, SaysWhichPortMappingProtocolsTheGatewayAnswersAndLeavesNothing
   } cases[] = {
       {"all three", {}, {{"PCP", "answered"}, {"NAT-PMP", "answered"}, {"UPnP IGD", "answered"}}},
       {"UPnP IGD only", {.natpmp = false}, {{"PCP", "no_answer"}, {"NAT-PMP", "no_answer"}, {"UPnP IGD", "answered"}}},
-      {"NAT-PMP and PCP only", {.upnp = false}, {{"PCP", "answered"}, {"NAT-PMP", "answered"}, {"UPnP IGD", "no_answer"}}},
+      {"NAT-PMP and PCP only",
+       {.upnp = false},
+       {{"PCP", "answered"}, {"NAT-PMP", "answered"}, {"UPnP IGD", "no_answer"}}},
       {"none of them", {.upnp = false, .natpmp = false},
        {{"PCP", "no_answer"}, {"NAT-PMP", "no_answer"}, {"UPnP IGD", "no_answer"}}},
   };
