@@ -276,10 +276,9 @@ asio::awaitable<Result<std::unique_ptr<Tunnel>>> Session::State::open_tunnel(con
   dial_ctx.cancel();
   if (!conn) {
     if (auto ended = ctx.err()) co_return fail_with(failed_at(Step::dial, *ended));
-    auto why = explain_no_path(path_facts(agent, answer));
-    log.warn("ice failed",
-             {{"err", conn.error().message()}, {"path_reason", to_string(why.reason)}, {"why", why.text}});
-    co_return fail_with(failed_at(Step::dial, Error::make<NoPathError>(std::string(kNoPathMessage), std::move(why))));
+    log.warn("ice failed", {{"err", conn.error().message()}});
+    co_return fail_with(failed_at(Step::dial, Error::make<NoPathError>(std::string(kNoPathMessage),
+                                                                        explain_no_path(path_facts(agent, answer)))));
   }
   const tunnel::PathInfo path = tunnel::path_of(agent.selected_pair());
   steps(found_message(path));
