@@ -94,9 +94,8 @@ const Command kCommands[] = {
      "end a running tunnel as Ctrl+C in its window would: the only one, or the one to the host named (by name or id)",
      "parlox down den-pc", [](FlagSet& f, std::shared_ptr<void>& k) { describe<NoFlags>(f, k); }},
     {"netcheck", run_netcheck, "[<ticket | parlox://connect?...>]",
-     "check what this PC's network lets a tunnel do: its addresses, the gateway and the port mapping it grants, and "
-     "with a ticket (or --api and a bare one) the service's STUN and TURN servers over UDP, TCP and TLS, the mapping "
-     "and a verdict",
+     "check what this PC's network lets a tunnel do: its addresses, gateway and port mapping, and with a ticket the "
+     "service's STUN and TURN servers over UDP, TCP and TLS, and a verdict",
      "parlox netcheck 'parlox://connect?api=https://api.example&token=TOKEN'",
      [](FlagSet& f, std::shared_ptr<void>& k) { describe<NetcheckFlags>(f, k); }},
     {"completion", run_completion, "bash|zsh|fish|powershell",
