@@ -17,12 +17,13 @@ namespace {
 using namespace std::chrono_literals;
 using ice::testing::Coturn;
 
-// Short waits: a loopback server answers in microseconds, and silence is given up soon.
+// Short waits: a loopback server answers in microseconds (a sanitizer's build on a loaded
+// machine, in tens of milliseconds), and silence is given up soon.
 Options quick_options(const std::string& ca_file) {
   Options options;
   options.probe.binding_rto = 100ms;
   options.probe.binding_sends = 2;
-  options.probe.answer_wait = 300ms;
+  options.probe.answer_wait = 1s;
   options.probe.connect_wait = 1s;
   options.probe.release_wait = 300ms;
   options.servers_limit = 5s;
