@@ -9,9 +9,11 @@ bash scripts/build.sh --target parlox parlox-lab-service parlox-lab-release parl
 
 bin=$PWD/build/bin
 work=$(mktemp -d)
-lab_pid= release_pid= moonlight_pid= host_pid= play_pid=
+lab_pid= release_pid= moonlight_pid= host_pid= play_pid= turn_pid= checked_pid=
 cleanup() {
-  for pid in $play_pid $lab_pid $release_pid $moonlight_pid $host_pid; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  for pid in $play_pid $lab_pid $release_pid $moonlight_pid $host_pid $turn_pid $checked_pid; do
+    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
   rm -rf "$work"
 }
 # Starts a lab server in the background; waits for its "<banner> <url>" line.
@@ -163,6 +165,26 @@ step probe "$link"
 printf '\n\033[1m$ parlox connect --json %q   (standard input closed after 2 s)\033[0m\n' "$link"
 sleep 2 | parlox connect --json "$link"
 printf '\033[2m(exit %d)\033[0m\n' "${PIPESTATUS[1]}"
+
+say "netcheck: what this PC's network lets a tunnel do (it asks this machine's gateway for a port mapping, deleted at once)"
+step netcheck
+say "with a ticket, also the service's STUN and TURN servers, here coturn on loopback over UDP and TCP, and a verdict"
+turn_port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+/usr/bin/turnserver -n --listening-ip=127.0.0.1 --listening-port="$turn_port" --relay-ip=127.0.0.1 \
+  --min-port=50000 --max-port=50199 --lt-cred-mech --user=demo:demo-turn-secret --realm=parlox.demo --fingerprint \
+  --no-tls --no-dtls --no-cli --allow-loopback-peers --log-file="$work/turn.log" --userdb="$work/turndb" \
+  --pidfile="$work/turn.pid" >/dev/null 2>&1 &
+turn_pid=$!
+turn="127.0.0.1:$turn_port"
+start_lab "$work/checked.out" 'lab service on' "$bin/parlox-lab-service" --port 0 --stun "stun:$turn" \
+  --turn "turn:$turn" --turn "turn:$turn?transport=tcp" --turn-user demo --turn-password demo-turn-secret
+checked_pid=$!
+checked_api=$(sed -n 's/^lab service on //p' "$work/checked.out")
+sleep 0.3  # coturn answers about 150 ms after it starts
+step netcheck --api "$checked_api" tunnel-lab
+say "the same for the desktop app: one netcheck event per check, the verdict last"
+step netcheck --json --api "$checked_api" tunnel-lab
+kill "$checked_pid" "$turn_pid"; wait "$checked_pid" "$turn_pid" 2>/dev/null; checked_pid= turn_pid=
 
 say "logout revokes the token at the API and deletes the file; after it, whoami exits 3"
 step logout

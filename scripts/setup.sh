@@ -19,6 +19,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the demo's exchanges through the tunnel, and its pseudo-terminal (script)
   python3 bsdutils
+  # the STUN/TURN server the demo's netcheck asks, and the tests' independent one
+  coturn
 )
 if [ "$scope" = all ]; then
   packages+=(
@@ -26,8 +28,8 @@ if [ "$scope" = all ]; then
     procps iperf3
     # independent WireGuard peer for the interop tests (in a network namespace)
     wireguard-go wireguard-tools iproute2
-    # independent STUN/TURN server and ICE peer; clang with libFuzzer for the fuzz targets
-    coturn libnice-dev clang-19 libclang-rt-19-dev
+    # independent ICE peer; clang with libFuzzer for the fuzz targets
+    libnice-dev clang-19 libclang-rt-19-dev
     # the NAT lab: netfilter NAT on router namespaces, and its connection tracking
     iptables conntrack
     # the independent UPnP IGD, NAT-PMP and PCP server on a lab router, and miniupnpc's own

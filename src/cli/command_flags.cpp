@@ -37,6 +37,13 @@ ProbeFlags::ProbeFlags() : api(build::kDefaultApi) {}
 
 void ProbeFlags::define(FlagSet& flags) { flags.add("api", &api, kApiHelp); }
 
+NetcheckFlags::NetcheckFlags() : api(build::kDefaultApi) {}
+
+void NetcheckFlags::define(FlagSet& flags) {
+  flags.add("api", &api, kApiHelp);
+  flags.add("json", &json, kNetcheckJson);
+}
+
 void PingFlags::define(FlagSet& flags) { flags.add("count", &count, "round trips to measure"); }
 
 void UpdateAppFlags::define(FlagSet& flags) {

@@ -23,6 +23,7 @@ inline constexpr const char* kPairingsJson = "print JSON events, one per line, a
 inline constexpr const char* kLogoutJson = "accepted for the app's sake: logout prints one line either way";
 inline constexpr const char* kLatestJson = "accepted for the app's sake: the answer is always JSON";
 inline constexpr const char* kStatusJson = "print JSON, one line per tunnel";
+inline constexpr const char* kNetcheckJson = "print JSON, one line per check";
 
 // logout, whoami, hosts, pairings, pair, latest, status.
 struct JsonFlag {
@@ -47,6 +48,14 @@ struct TunnelFlags {
 struct ProbeFlags {
   ProbeFlags();
   std::string api;
+  void define(FlagSet& flags);
+};
+
+// netcheck: a ticket is optional, and a bare one takes --api as connect's does.
+struct NetcheckFlags {
+  NetcheckFlags();
+  std::string api;
+  bool json = false;
   void define(FlagSet& flags);
 };
 

@@ -37,6 +37,7 @@ int run_latest(const Args& args);
 int run_update_app(const Args& args);
 int run_status(const Args& args);
 int run_down(const Args& args);
+int run_netcheck(const Args& args);
 int run_completion(const Args& args);
 int run_help(const Args& args);
 int run_version(const Args& args);

@@ -29,6 +29,8 @@ constexpr std::string_view kUsageHead =
 constexpr std::string_view kUsageTail =
     "  status                   the tunnels running on this PC (from another window)\n"
     "  down [<host>]            end a running tunnel, as Ctrl+C in its window would\n"
+    "  netcheck [<ticket | parlox://connect?...>]   what this PC's network lets a tunnel do (with a ticket: a "
+    "verdict)\n"
     "  completion bash|zsh|fish|powershell   completion of parlox's words in that shell\n"
     "  help [<command>]         a command's words, flags and an example (or: parlox <command> --help)\n"
     "  version                  the program's version\n"
@@ -91,6 +93,11 @@ const Command kCommands[] = {
     {"down", run_down, "[<host>]",
      "end a running tunnel as Ctrl+C in its window would: the only one, or the one to the host named (by name or id)",
      "parlox down den-pc", [](FlagSet& f, std::shared_ptr<void>& k) { describe<NoFlags>(f, k); }},
+    {"netcheck", run_netcheck, "[<ticket | parlox://connect?...>]",
+     "check what this PC's network lets a tunnel do: its addresses, gateway and port mapping, and with a ticket the "
+     "service's STUN and TURN servers over UDP, TCP and TLS, and a verdict",
+     "parlox netcheck 'parlox://connect?api=https://api.example&token=TOKEN'",
+     [](FlagSet& f, std::shared_ptr<void>& k) { describe<NetcheckFlags>(f, k); }},
     {"completion", run_completion, "bash|zsh|fish|powershell",
      "print a script that completes parlox's commands and flags in that shell", "source <(parlox completion bash)",
      [](FlagSet& f, std::shared_ptr<void>& k) { describe<NoFlags>(f, k); }},

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "connect/path_reason.hpp"
+
 namespace parlox::cli {
 
 int fail_with_hint(const Output& out, const Error& err, std::string_view what, std::optional<Reason> reason) {
@@ -13,6 +15,8 @@ int fail_with_hint(const Output& out, const Error& err, std::string_view what, s
                      "this PC's network connection");
   } else if (why == Reason::host_not_answering) {
     print_error_line(kHostSilentHint);
+  } else if (const auto* no_path = err.as<connect::NoPathError>()) {
+    print_error_line(std::string(kNoPathSeen) + no_path->why.text);
   }
   return code;
 }

@@ -21,9 +21,13 @@ inline constexpr std::string_view kHostSilentHint =
     "hint: the service answered but the host did not: check that the host PC is on and online, and that its parlox "
     "agent runs";
 
+// What this side saw when no path was found, before the explanation.
+inline constexpr std::string_view kNoPathSeen = "this side saw: ";
+
 // Reports `err` through `out.fail` (with `reason`, or the error's own) and, in text mode,
 // adds the line that fits: for an unreachable service "hint: check <what> and this PC's
-// network connection", for a host that never answered `kHostSilentHint`. Gives fail's
+// network connection", for a host that never answered `kHostSilentHint`, for no path what
+// this side saw (`kNoPathSeen`). Gives fail's
 // exit code.
 int fail_with_hint(const Output& out, const Error& err, std::string_view what,
                    std::optional<Reason> reason = std::nullopt);

@@ -7,6 +7,7 @@
 #include "base/console.hpp"
 #include "base/text.hpp"
 #include "cli/interrupts.hpp"
+#include "connect/path_reason.hpp"
 
 #ifdef _WIN32
 #include <io.h>
@@ -35,7 +36,9 @@ void Output::emit(const Event& event, std::string_view text) const {
 int Output::fail(const Error& err, std::optional<Reason> reason) const {
   const std::string message = err.message();
   const Reason why = reason.value_or(reason_of(err));
-  emit(Event{.event = "error", .message = message, .reason = std::string(to_string(why))}, "");
+  Event event{.event = "error", .message = message, .reason = std::string(to_string(why))};
+  if (const auto* no_path = err.as<connect::NoPathError>()) event.path_reason = to_string(no_path->why.reason);
+  emit(event, "");
   print_error_line(why == Reason::cancelled && !json_ ? "cancelled" : "error: " + message);
   return is(err, account::ErrNotSignedIn) ? kExitNotSignedIn : kExitFailure;
 }

@@ -77,6 +77,20 @@ struct Event {
   // "up": how this side's relay reaches its TURN server ("UDP", "TCP", "TLS") when the
   // local candidate is relayed.
   std::string relay_transport;
+  // "up" over the relay, and "error" and "closed" when no path was found: what this side
+  // saw, as a word of `connect::PathReason`.
+  std::string path_reason;
+  // "netcheck": which check a line tells of ("interfaces", "gateway", "port_mapping",
+  // "service", "server", "mapping", "verdict") and its outcome as a word.
+  std::string check;
+  std::string result;
+  std::string protocol;   // port_mapping: "PCP", "NAT-PMP", "UPnP IGD"
+  std::string server;     // server: its URL; port_mapping: the gateway asked
+  std::string transport;  // server: "UDP", "TCP", "TLS"
+  std::string seen_as;    // server: this side's address as the server saw it; port_mapping: the mapping granted
+  std::string relay;      // server, a TURN one: what became of the allocation
+  std::vector<std::string> ipv4;  // interfaces: the addresses; gateway: the gateway
+  std::vector<std::string> ipv6;
 
   static constexpr auto json_members() {
     using E = cli::Event;
@@ -114,7 +128,17 @@ struct Event {
                       json::member("reason", &E::reason, json::omit_empty),
                       json::member("path_state", &E::path_state, json::omit_empty),
                       json::member("pid", &E::pid, json::omit_empty),
-                      json::member("relay_transport", &E::relay_transport, json::omit_empty)};
+                      json::member("relay_transport", &E::relay_transport, json::omit_empty),
+                      json::member("path_reason", &E::path_reason, json::omit_empty),
+                      json::member("check", &E::check, json::omit_empty),
+                      json::member("result", &E::result, json::omit_empty),
+                      json::member("protocol", &E::protocol, json::omit_empty),
+                      json::member("server", &E::server, json::omit_empty),
+                      json::member("transport", &E::transport, json::omit_empty),
+                      json::member("seen_as", &E::seen_as, json::omit_empty),
+                      json::member("relay", &E::relay, json::omit_empty),
+                      json::member("ipv4", &E::ipv4, json::omit_empty),
+                      json::member("ipv6", &E::ipv6, json::omit_empty)};
   }
 };
 

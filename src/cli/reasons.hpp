@@ -2,7 +2,8 @@
 // the message of "error", "closed" and the path's "state" events. The messages stay for
 // people; the words are fixed, and the README lists each one and when it comes. A fault
 // that needs telling apart gets a word of its own here and a line in that list; the words
-// of where a path could not go direct ("path_reason") are a separate list, beside these.
+// of why a path could not go direct ("path_reason") are a separate list, made where the run
+// knows it (connect/path_reason.hpp).
 #pragma once
 
 #include <string_view>

@@ -43,11 +43,6 @@ std::optional<ViewSettings> view_settings(bool json, int stats_seconds) {
   return view;
 }
 
-Result<connect::DeepLink> parse_ticket(const std::string& api, const std::string& ticket) {
-  if (ticket.starts_with("parlox://")) return connect::parse_deep_link(ticket);
-  return connect::DeepLink{api, ticket};
-}
-
 // The one word after the flags as a ticket. On a wrong word count or a bad link it says
 // why (the fault and the usage text, or the link's error) and gives nothing: the command
 // exits 2.
@@ -76,6 +71,11 @@ std::optional<TunnelRequest> checked_request(const TunnelFlags& given) {
 }
 
 }  // namespace
+
+Result<connect::DeepLink> parse_ticket(const std::string& api, const std::string& ticket) {
+  if (ticket.starts_with("parlox://")) return connect::parse_deep_link(ticket);
+  return connect::DeepLink{api, ticket};
+}
 
 int run_connect(const Args& args) {
   TunnelFlags given(/*with_api=*/true);

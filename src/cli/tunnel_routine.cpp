@@ -23,8 +23,10 @@ constexpr const char* kNextStep =
 
 std::string up_text(const connect::Session& session, const tunnel::PathInfo& now) {
   tunnel::PathInfo first{session.path, session.local, session.remote, now.relay_transport};
-  return "\n✔ tunnel up over " + tunnel::shown_path(first) + " (" + session.local + " ↔ " + session.remote +
-         ")\n  Add this host in Moonlight:  " + session.address() +
+  const std::string why =
+      session.path_reason.text.empty() ? std::string() : "\n  Why not direct: " + session.path_reason.text;
+  return "\n✔ tunnel up over " + tunnel::shown_path(first) + " (" + session.local + " ↔ " + session.remote + ")" +
+         why + "\n  Add this host in Moonlight:  " + session.address() +
          "\n  Keep this window open while you play. Ctrl+C disconnects.\n";
 }
 
@@ -133,7 +135,8 @@ int run_tunnel(asio::io_context& loop, const Context& ctx, const Output& out, co
                  .local = (*session)->local,
                  .remote = (*session)->remote,
                  .listen = (*session)->address(),
-                 .relay_transport = path_now.relay_transport},
+                 .relay_transport = path_now.relay_transport,
+                 .path_reason = std::string(to_string((*session)->path_reason.reason))},
            up_text(**session, path_now));
   if (!out.json()) print_line(kNextStep);
   TunnelView view(**session, out, request.view);
@@ -147,8 +150,15 @@ int run_tunnel(asio::io_context& loop, const Context& ctx, const Output& out, co
   if (interrupted) {
     out.emit(Event{.event = "closed", .message = "disconnected", .reason = reason}, "disconnecting");
   } else {
-    out.emit(Event{.event = "closed", .message = kClosedByItself, .reason = reason}, "");
+    // A lost path whose renewal found none: what this side saw of it.
+    const auto no_path = (*session)->renewal_found_no_path();
+    out.emit(Event{.event = "closed",
+                   .message = kClosedByItself,
+                   .reason = reason,
+                   .path_reason = no_path ? std::string(to_string(no_path->reason)) : std::string()},
+             "");
     print_error_line(kClosedByItself);
+    if (no_path && !out.json()) print_error_line(std::string(kNoPathSeen) + no_path->text);
   }
   view.print_summary();
   shown.view = nullptr;

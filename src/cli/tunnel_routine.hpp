@@ -44,6 +44,9 @@ struct TunnelRequest {
 // context as an interrupt would.
 int run_tunnel(boost::asio::io_context& loop, const Context& ctx, const Output& out, const TunnelRequest& request);
 
+// A ticket word: a parlox://connect link names its own API; a bare token goes to `api`.
+Result<connect::DeepLink> parse_ticket(const std::string& api, const std::string& ticket);
+
 // The --listen text: "auto" (nothing), or an IP address without a zone; an error otherwise.
 Result<std::optional<boost::asio::ip::address>> parse_listen(std::string_view text);
 

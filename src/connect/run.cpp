@@ -8,6 +8,7 @@
 #include "base/asio_context.hpp"
 #include "base/udp_buffers.hpp"
 #include "build_config.hpp"
+#include "connect/path_reason.hpp"
 #include "connect/signaling.hpp"
 #include "tunnel/ice.hpp"
 #include "tunnel/keys.hpp"
@@ -39,6 +40,11 @@ std::string moved_message(const ice::SelectedPair& before, const ice::SelectedPa
     return "direct path found, leaving the relay " + pair_text(to);
   }
   return "path moved " + pair_text(to);
+}
+
+// What the checks had to go on, once they have ended.
+PathFacts path_facts(const ice::UdpAgent& agent, const Answer& answer) {
+  return {agent.local_candidates(), parsed_candidates(answer.candidates), agent.gather_errors()};
 }
 
 Result<asio::ip::address> parse_tunnel_address(const std::string& text) {
@@ -151,6 +157,7 @@ struct Tunnel {
   asio::ip::address local_ip;  // this side's tunnel address
   asio::ip::address agent_ip;  // the host agent's
   tunnel::PathInfo path;       // as first found
+  PathExplanation path_reason;  // why that path is relayed; none when direct
   // This tunnel's share of the session: its speed-test listener closes with it.
   Context ctx = Context::background();
 
@@ -250,6 +257,7 @@ struct Session::State : std::enable_shared_from_this<Session::State> {
   std::chrono::steady_clock::time_point lost_since;
   bool renewing = false;
   bool renewal_refused = false;  // the service will not open another tunnel with the ticket
+  std::optional<PathExplanation> renewal_found_no_path;  // the latest renewal's checks found none
   asio::steady_timer renew_timer;
   std::optional<Context> attempt;  // the renewal under way
   std::optional<BufferReporting> buffer_reporting;
@@ -287,10 +295,13 @@ asio::awaitable<Result<std::unique_ptr<Tunnel>>> Session::State::open_tunnel(con
   if (!conn) {
     if (auto ended = ctx.err()) co_return fail_with(failed_at(Step::dial, *ended));
     log.warn("ice failed", {{"err", conn.error().message()}});
-    co_return fail_with(failed_at(Step::dial, Error(std::string(kNoPathMessage))));
+    co_return fail_with(failed_at(Step::dial, Error::make<NoPathError>(std::string(kNoPathMessage),
+                                                                        explain_no_path(path_facts(agent, answer)))));
   }
   const tunnel::PathInfo path = tunnel::path_of(agent.selected_pair());
   steps(found_message(path));
+  const PathExplanation path_reason =
+      path.path == protocol::kPathRelay ? explain_relay(path_facts(agent, answer)) : PathExplanation{};
 
   steps("starting WireGuard over it");
   auto local_ip = parse_tunnel_address(answer.client_address);
@@ -309,6 +320,7 @@ asio::awaitable<Result<std::unique_ptr<Tunnel>>> Session::State::open_tunnel(con
   made->local_ip = *local_ip;
   made->agent_ip = *agent_ip;
   made->path = path;
+  made->path_reason = path_reason;
   made->ctx = Context::with_cancel(session_ctx);
   co_return made;
 }
@@ -397,6 +409,10 @@ asio::awaitable<void> Session::State::renew() {
     auto made = co_await renewed_tunnel(this_attempt);
     attempt.reset();
     if (session_ctx.done()) break;
+    renewal_found_no_path.reset();
+    if (!made) {
+      if (const auto* no_path = made.error().as<NoPathError>()) renewal_found_no_path = no_path->why;
+    }
     if (made) {
       install(std::move(*made));
       serve_speed_test();
@@ -482,6 +498,8 @@ Figures Session::figures() const {
 
 bool Session::service_refused() const { return state_->renewal_refused; }
 
+std::optional<PathExplanation> Session::renewal_found_no_path() const { return state_->renewal_found_no_path; }
+
 asio::awaitable<Result<std::unique_ptr<Session>>> run(Context ctx, Options options) {
   const auto executor = co_await asio::this_coro::executor;
   const std::optional<asio::ip::address> listen_ip = options.listen_ip;
@@ -534,6 +552,7 @@ asio::awaitable<Result<std::unique_ptr<Session>>> run(Context ctx, Options optio
   session->path = path.path;
   session->local = path.local;
   session->remote = path.remote;
+  session->path_reason = state->current->path_reason;
   session->listen_ip = *listening;
   session->ports = ports;
   state->up_since = std::chrono::steady_clock::now();

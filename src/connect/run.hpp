@@ -30,6 +30,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "connect/path_reason.hpp"
 #include "connect/signaling.hpp"
 #include "connect/steps.hpp"
 #include "ice/udp_agent.hpp"
@@ -133,6 +134,7 @@ class Session {
   protocol::NetworkPath path;  // "p2p" or "relay"
   std::string local;           // candidate type names of the selected pair
   std::string remote;
+  PathExplanation path_reason;  // why the path is relayed; none when it is direct
   boost::asio::ip::address listen_ip;
   std::vector<protocol::MoonlightPort> ports;
 
@@ -151,6 +153,9 @@ class Session {
   // Whether the service refused a new tunnel for a lost path (its play session ended, or the
   // ticket is no longer good): a session that then ends was ended there, not by the path.
   bool service_refused() const;
+  // Once the path was lost: what the latest renewal's checks saw when they found no path
+  // (the tunnel that ends then ended for that); nothing when no renewal got that far.
+  std::optional<PathExplanation> renewal_found_no_path() const;
 
   // What the session shares with its renewals; only run.cpp knows it.
   struct State;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.hpp"
@@ -19,6 +20,11 @@
 #include "ice/turn_client.hpp"
 
 namespace parlox::ice {
+
+// How a gathering error begins when a server never answered ("ice: no answer from STUN
+// server 192.0.2.1:3478"), as against one that refused: a caller that explains a path
+// tells the two apart by it.
+inline constexpr std::string_view kNoAnswerFrom = "ice: no answer from ";
 
 struct TurnServer {
   // Over a stream to a server named by a host name, only the port is known here: the

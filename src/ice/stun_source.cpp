@@ -1,7 +1,9 @@
 // Server-reflexive candidates from one STUN server: a Binding request from each base of
 // the server's family, retransmitted over UDP as RFC 8489 §6.2.1 says; each answer names
-// the mapping the server saw. When the path through a base is lost, the server is asked
-// again: an answer that names another mapping means this side's router moved it.
+// the mapping the server saw. A server that answers none of them is a gathering error:
+// UDP that goes unanswered is half of why a path ends up on the relay. When the path
+// through a base is lost, the server is asked again: an answer that names another mapping
+// means this side's router moved it.
 #include <algorithm>
 #include <map>
 
@@ -31,6 +33,7 @@ class StunSource final : public QueuedSource {
 
   void stop_gathering(TimePoint) override {
     for (auto& r : requests_) r.done = true;
+    note_unanswered();
   }
 
   // Only answers to our own requests, from the server, while some are out: the checks'
@@ -56,6 +59,7 @@ class StunSource final : public QueuedSource {
       }
     }
     std::erase_if(requests_, [](const Request& r) { return r.done && r.probe; });
+    if (done()) note_unanswered();
   }
 
   std::optional<TimePoint> next_deadline() const override {
@@ -104,8 +108,16 @@ class StunSource final : public QueuedSource {
     return std::any_of(requests_.begin(), requests_.end(), [](const Request& r) { return !r.done; });
   }
 
+  // Once every request of the gathering has ended, none of them answered.
+  void note_unanswered() {
+    if (answered_ || noted_ || requests_.empty()) return;
+    noted_ = true;
+    gather_error(std::string(kNoAnswerFrom) + "STUN server " + server_.to_string());
+  }
+
   void answered(Request& request, const stun::MessageView& view) {
     request.done = true;
+    answered_ = true;
     const auto message = stun::Message::decode(view);
     if (message && message->message_class == stun::Class::error) {
       if (!request.probe) gather_error("ice: STUN server " + server_.to_string() + " refused the binding request");
@@ -132,6 +144,8 @@ class StunSource final : public QueuedSource {
   std::vector<Address> bases_;
   std::vector<Request> requests_;
   std::map<Address, Address> mapped_;  // base -> the mapping the server named while gathering
+  bool answered_ = false;
+  bool noted_ = false;
 };
 
 }  // namespace

@@ -34,7 +34,7 @@ class TurnSource final : public QueuedSource, public Relay {
   void stop_gathering(TimePoint now) override {
     if (done_) return;
     done_ = true;
-    gather_error("ice: no answer from TURN server " + client_.server().to_string());
+    gather_error(std::string(kNoAnswerFrom) + "TURN server " + client_.server().to_string());
     client_.close(now);
     pump(now);
   }

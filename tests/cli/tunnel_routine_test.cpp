@@ -13,6 +13,7 @@
 
 #include "cli/hints.hpp"
 #include "cli/play.hpp"
+#include "ice/coturn.hpp"
 #include "lab/http_server.hpp"
 #include "lab/service.hpp"
 #include "lab/tunnels.hpp"
@@ -269,6 +270,103 @@ TEST_F(LabOnLoop, AnAnswerNobodyAnswersAtGivesNoPath) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(text_of(lines.back(), "reason"), "no_path") << events;
   EXPECT_EQ(text_of(lines.back(), "message"), "no path to the host: neither a direct tunnel nor the TURN relay got through");
+}
+
+// Why a path is relayed or missing, each word from the fault that gives it, as the app and
+// the user are told: the word on "up" or "error", the line under the box or after the error.
+// (A router that maps per destination, and one that lets nothing in, are the NAT lab's.)
+TEST_F(LabOnLoop, EachPathReasonComesFromItsFault) {
+  if (!ice::testing::have_coturn()) GTEST_SKIP() << "coturn is not installed (scripts/setup.sh installs it)";
+  const ice::testing::Coturn coturn;
+  ASSERT_TRUE(coturn.ready()) << coturn.log();
+  const std::string silent = "stun:127.0.0.1:" + std::to_string(ice::testing::free_udp_port());
+  // An answer whose one candidate nobody answers at: no direct path, whatever the relay does.
+  const auto unreachable_host = [this] {
+    server.route("POST", "/tunnels", [](const lab::RecordedRequest&) {
+      return lab::Reply::json(200, R"({"tunnel_id":"t","wireguard_public_key":")" + std::string(43, 'A') +
+                                       R"(=","ice_ufrag":"hostufrag","ice_pwd":"hostpasswordhostpassword",)"
+                                       R"("candidates":["1 1 udp 2130706431 127.0.0.1 9 typ host"],)"
+                                       R"("agent_address":"100.64.0.1","client_address":"100.64.0.2","ports":[]})");
+    });
+  };
+  const auto servers = [&](std::vector<std::string> urls, std::string password) {
+    return std::vector<protocol::IceServer>{{std::move(urls), coturn.kUser, std::move(password)}};
+  };
+  const struct {
+    const char* name;
+    std::vector<protocol::IceServer> ice_servers;
+    bool relay_only_host;
+    bool host_unreachable;
+    const char* event;  // the event that carries the word
+    const char* path_reason;
+    const char* line;  // what text mode says of it, a part
+  } cases[] = {
+      {"a STUN server that never answers", servers({silent}, ""), false, true, "error", "udp_blocked",
+       "this side saw: UDP went unanswered: no answer from STUN server 127.0.0.1:"},
+      {"a TURN server that refuses the credential", servers({coturn.url("turn")}, "not-the-password"), false, true,
+       "error", "turn_refused",
+       "this side saw: the TURN relay turned this side down: the server refused the credentials for Allocate"},
+      {"a host that offers its relay only", servers({coturn.url("turn")}, coturn.kPassword), true, false, "up",
+       "host_no_srflx", "  Why not direct: the host offered no server-reflexive address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A relayed pair may be nominated soon, before the quick checks give up.
+    auto timing = quick_timing();
+    timing.relay_acceptance = 100ms;
+    restart([&](lab::TunnelsOptions& o) {
+      o.host.ice_servers = c.ice_servers;
+      o.host.agent.core.timing = timing;
+      o.relay_only = c.relay_only_host;
+    });
+    if (c.host_unreachable) unreachable_host();
+    for (const bool json : {true, false}) {
+      TunnelRequest request = ticketed_request();
+      request.tuning.agent.core.timing = timing;
+      request.tuning.agent.core.timing.gather_timeout = 300ms;
+      const Context ctx = Context::with_cancel(Context::background());
+      const auto up_before = tunnels->host().tunnels_up();
+      std::thread user([&] {
+        for (int i = 0; i < 500 && tunnels->host().tunnels_up() == up_before && !c.host_unreachable; ++i) {
+          std::this_thread::sleep_for(10ms);
+        }
+        std::this_thread::sleep_for(100ms);
+        ctx.cancel();
+      });
+      const int code = captured([&] { return run_tunnel(loop, c.host_unreachable ? Context::background() : ctx,
+                                                        Output(json), request); });
+      user.join();
+      EXPECT_EQ(code, c.host_unreachable ? 1 : 0) << err;
+      if (json) {
+        bool found = false;
+        for (const auto& e : json_lines(events)) {
+          if (text_of(e, "event") != c.event) continue;
+          found = true;
+          EXPECT_EQ(text_of(e, "path_reason"), c.path_reason) << events;
+        }
+        EXPECT_TRUE(found) << events;
+      } else {
+        EXPECT_NE((c.host_unreachable ? err : events).find(c.line), std::string::npos) << events << err;
+      }
+    }
+  }
+}
+
+// A lost path whose renewals find no path: the tunnel that then gives up says what the last
+// renewal saw.
+TEST_F(DarkPath, AClosedTunnelWhoseRenewalFoundNoPathSaysWhy) {
+  TunnelRequest request = ticketed_request();
+  request.tuning.agent.core.timing = quick_timing(3s);  // time for renewals to fail
+  request.tuning.renew_after = 50ms;
+  request.tuning.renew_retry_pause = 100ms;
+  request.tuning.dial_limit = 500ms;
+  EXPECT_EQ(captured([&] { return run_tunnel(loop, Context::background(), out, request); }), 1);
+  const auto lines = json_lines(events);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(text_of(lines.back(), "event"), "closed") << events;
+  EXPECT_EQ(text_of(lines.back(), "reason"), "path_lost");
+  // The host's renewed tunnels offered its addresses alone (the lab names no servers here).
+  EXPECT_EQ(text_of(lines.back(), "path_reason"), "host_no_srflx") << events;
 }
 
 // A blackout shorter than the path may stay lost: lost, then recovered, each with its reason.

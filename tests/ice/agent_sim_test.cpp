@@ -94,7 +94,10 @@ TEST(AgentSim, UnansweredServersEndGatheringAtTheTimeout) {
   ASSERT_TRUE(world.run(seconds(10), [&] { return node.gathered; }));
   EXPECT_EQ(world.net.now - started, seconds(5));
   ASSERT_EQ(node.agent.local_candidates().size(), 1u);
-  EXPECT_EQ(node.agent.gather_errors().size(), 1u);  // the TURN server
+  // Each server is named as one that never answered: what a relayed path is explained by.
+  EXPECT_EQ(node.agent.gather_errors(),
+            (std::vector<std::string>{"ice: no answer from STUN server " + kStun.to_string(),
+                                      "ice: no answer from TURN server " + kTurn.to_string()}));
 }
 
 // Once a relay has answered, the servers still out get a short grace and the offer goes

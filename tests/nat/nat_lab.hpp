@@ -7,6 +7,7 @@
 //                              203.0.113.10: coturn and the lab's service
 //                              203.0.113.11: the service over HTTPS on 443, where asked
 //                              203.0.113.12: a web proxy (tinyproxy), where asked
+//                              203.0.113.13: the same coturn, named as the STUN server
 //
 // The internet namespace routes between the two routers' outer links and holds the
 // servers. The host namespace runs the lab's host agent as a program of its own and the
@@ -14,6 +15,9 @@
 // so that the service can hand it offers. Each router is a netfilter NAT of one kind; a
 // router can also drop UDP for a while, forget its mappings and take a new outer address,
 // the faults a home network meets.
+//
+// STUN and TURN are one coturn at two addresses, as a service names two servers: a router that
+// maps per destination shows this side two mappings.
 //
 // Names carry the process id and a tag, so labs of parallel tests never meet; what a test
 // that died left behind is swept by the next one.
@@ -319,6 +323,7 @@ class Lab {
  public:
   static constexpr const char* kServersIp = "203.0.113.10";
   static constexpr const char* kApiIp = "203.0.113.11";
+  static constexpr const char* kStunIp = "203.0.113.13";
   static constexpr std::uint16_t kServicePort = 7480;
   static constexpr std::uint16_t kHostPort = 7490;
   static constexpr const char* kMoonlightIp = "127.0.0.20";  // inside the host's namespace
@@ -353,12 +358,17 @@ class Lab {
   // `parlox connect --json --verbose` with the lab's standing ticket, in the client's
   // namespace; its events on standard output, its log in a file.
   std::unique_ptr<Program> connect() const {
-    std::map<std::string, std::string> env = trust();
-    if (setup_.through_proxy) env["HTTPS_PROXY"] = std::string("http://") + kProxyIp + ":" + std::to_string(kProxyPort);
     return std::make_unique<Program>(
         client_.machine, dir_.path() / "parlox.log", programs_.parlox,
         std::vector<std::string>{"connect", "--json", "--verbose", "--api", service_url(), "tunnel-lab"},
-        Program::Output::events_on_stdout, std::move(env));
+        Program::Output::events_on_stdout, client_env());
+  }
+  // What the client machine's programs run with: the lab's authority trusted, and the web
+  // proxy where the row has one.
+  std::map<std::string, std::string> client_env() const {
+    std::map<std::string, std::string> env = trust();
+    if (setup_.through_proxy) env["HTTPS_PROXY"] = std::string("http://") + kProxyIp + ":" + std::to_string(kProxyPort);
+    return env;
   }
   // Waits until the host agent has logged `text`.
   bool host_agent_logged(const std::string& text, std::chrono::milliseconds limit) const {
@@ -370,7 +380,7 @@ class Lab {
   testing::ProcessResult run_on_client(const std::vector<std::string>& args) const {
     std::vector<std::string> words = client_.machine.exec_words();
     words.insert(words.end(), args.begin(), args.end());
-    return testing::run_process("/usr/sbin/ip", words);
+    return testing::run_process("/usr/sbin/ip", words, {.env = client_env()});
   }
 
   std::string service_url() const {
@@ -417,6 +427,7 @@ class Lab {
            check(internet_.ip(std::string("addr add ") + kServersIp + "/32 dev lo") &&
                      internet_.ip(std::string("addr add ") + kApiIp + "/32 dev lo") &&
                      internet_.ip(std::string("addr add ") + kProxyIp + "/32 dev lo") &&
+                     internet_.ip(std::string("addr add ") + kStunIp + "/32 dev lo") &&
                      internet_.exec("sysctl -qw net.ipv4.ip_forward=1").ok,
                  "address the internet") &&
            link_site(client_, "toc") && link_site(host_, "toh") &&
@@ -428,7 +439,7 @@ class Lab {
   std::vector<std::string> ice_server_flags(Servers servers) const {
     const std::string at = std::string(kServersIp) + ":3478";
     std::vector<std::string> flags;
-    if (servers != Servers::turn_only) flags = {"--stun", "stun:" + at};
+    if (servers != Servers::turn_only) flags = {"--stun", std::string("stun:") + kStunIp + ":3478"};
     flags.insert(flags.end(), {"--turn", "turn:" + at + "?transport=udp", "--turn-user", kTurnUser, "--turn-password",
                                kTurnPassword});
     if (servers == Servers::turn_tcp) flags.insert(flags.end(), {"--turn", "turn:" + at + "?transport=tcp"});
@@ -468,7 +479,8 @@ class Lab {
     const auto dir = dir_.path();
     // coturn as real deployments run it: it relays to no private address.
     std::vector<std::string> coturn_args{
-        "-n", std::string("--listening-ip=") + kServersIp, "--listening-port=3478",
+        "-n", std::string("--listening-ip=") + kServersIp, std::string("--listening-ip=") + kStunIp,
+        "--listening-port=3478",
         std::string("--relay-ip=") + kServersIp, "--min-port=49152", "--max-port=49999", "--lt-cred-mech",
         std::string("--user=") + kTurnUser + ":" + kTurnPassword, "--realm=parlox.test", "--fingerprint",
         "--no-dtls", "--no-cli", "--simple-log",

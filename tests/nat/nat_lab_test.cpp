@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "lab/echo.hpp"
@@ -143,6 +144,36 @@ const Row kRows[] = {
     {"proxy_only",
      {RouterKind::proxy_only, RouterKind::filtering, Servers::turns_443, TurnCertificate::trusted, true, true},
      "relay", "relay", "", Fault::none, "TLS", true},
+};
+
+// What `parlox netcheck` in the client's machine concludes of each row's network (the
+// verdict's word), and why the row's first path is not direct (the path_reason of `up`):
+// one line per row. A row left out here fails, so that each new row gets its check.
+struct NetcheckSays {
+  const char* verdict;
+  const char* path_reason;  // "" for a direct path
+};
+const std::map<std::string, NetcheckSays> kNetcheck = {
+    {"home_routers", {"direct", ""}},
+    {"home_routers_turn_url_only", {"direct", ""}},
+    {"symmetric_against_home_router", {"relay_only", "mapping_varies"}},
+    {"symmetric_both", {"relay_only", "mapping_varies"}},
+    {"udp_blocked_but_turn", {"relay_only", "udp_blocked"}},
+    // This side alone cannot see that the host's router lets everything in: the path is
+    // direct all the same.
+    {"symmetric_against_forwarding_router", {"relay_only", ""}},
+    {"outage_10s", {"direct", ""}},
+    {"client_readdressed_host_forwards", {"direct", ""}},
+    {"client_remapped_host_forwards", {"relay_only", ""}},  // as the forwarding row
+    {"client_readdressed_host_filters", {"direct", ""}},
+    // This side's network is fine; the host's router refuses it until the row opens it.
+    {"relay_until_direct_opens", {"direct", "direct_unanswered"}},
+    {"lossy_5pct", {"direct", ""}},
+    {"outage_6s_keeps_tcp", {"direct", ""}},
+    // No UDP leaves at all: the relay is reached over TCP or TLS alone.
+    {"udp_blocked_turn_tcp", {"relay_only", "udp_blocked"}},
+    {"udp_blocked_turn_tls_443", {"relay_only", "udp_blocked"}},
+    {"proxy_only", {"relay_only", "udp_blocked"}},
 };
 
 Programs built_programs() {
@@ -323,6 +354,17 @@ std::string text_of(const json::object& event, const char* member) {
   return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
+// The network check's verdict event, from its JSON lines.
+std::optional<json::object> verdict_event(const std::string& output) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    boost::system::error_code ec;
+    auto value = json::parse(line, ec);
+    if (!ec && value.is_object() && text_of(value.as_object(), "check") == "verdict") return value.as_object();
+  }
+  return std::nullopt;
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -342,6 +384,20 @@ TEST_P(NatLab, FindsItsPathAndCarriesTrafficThroughIt) {
   if (row.fault == Fault::lossy) {
     ASSERT_TRUE(lab.client().lose_udp_at_random(kLossyLoss));
   }
+  const auto says = kNetcheck.find(row.name);
+  ASSERT_NE(says, kNetcheck.end()) << "kNetcheck needs a line for " << row.name;
+  // The network check runs beside the tunnel's set-up, in the same machine: it asks the
+  // same servers, and the gateway.
+  testing::ProcessResult netcheck;
+  std::thread checking([&] {
+    netcheck = lab.run_on_client({PARLOX_BINARY, "netcheck", "--json", "--api", lab.service_url(), "tunnel-lab"});
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join_checking{checking};
   const auto started = Clock::now();
   auto client = lab.connect();
   // Whatever happens below, a failure shows what the client and the servers logged.
@@ -371,6 +427,14 @@ TEST_P(NatLab, FindsItsPathAndCarriesTrafficThroughIt) {
   }
   std::cout << "nat lab: " << row.name << ": " << text_of(*up, "path") << " (" << text_of(*up, "local")
             << " \u2194 " << text_of(*up, "remote") << "), ICE " << ice_s << " s, up " << up_s << " s" << std::endl;
+  EXPECT_EQ(text_of(*up, "path_reason"), says->second.path_reason);
+  checking.join();
+  EXPECT_EQ(netcheck.exit_code, 0) << netcheck.err;
+  const auto verdict = verdict_event(netcheck.out);
+  ASSERT_TRUE(verdict) << netcheck.out << netcheck.err;
+  std::cout << "nat lab: " << row.name << ": netcheck: " << text_of(*verdict, "message")
+            << (text_of(*up, "path_reason").empty() ? "" : "; path_reason " + text_of(*up, "path_reason")) << std::endl;
+  EXPECT_EQ(text_of(*verdict, "result"), says->second.verdict) << netcheck.out;
   if (row.fault == Fault::lossy) {
     EXPECT_LT(up_s, kLossyUpWithinS);
   }

@@ -24,6 +24,8 @@ inline const std::string kUsageText =
     "  update-app --path <exe> --current <version>   (the parlox app keeps itself up to date)\n"
     "  status                   the tunnels running on this PC (from another window)\n"
     "  down [<host>]            end a running tunnel, as Ctrl+C in its window would\n"
+    "  netcheck [<ticket | parlox://connect?...>]   what this PC's network lets a tunnel do (with a ticket: a "
+    "verdict)\n"
     "  completion bash|zsh|fish|powershell   completion of parlox's words in that shell\n"
     "  help [<command>]         a command's words, flags and an example (or: parlox <command> --help)\n"
     "  version                  the program's version\n"

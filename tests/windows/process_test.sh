@@ -5,11 +5,11 @@
 # replacing the running .exe in a non-ASCII folder; a rundll32.exe in the working folder is
 # never run; and, where the lab's service hosts tunnels, connect with a TCP and a UDP
 # exchange through the forwarded ports, ended by closing standard input, by Ctrl+C and by
-# "parlox down" from another process over the tunnel's named pipe; help, completion and
-# status (Wine ends a process on SIGHUP or SIGTERM at once, so the console's close event,
-# which the system sends on Windows, cannot be staged here); and, with coturn, a TURN server
-# over TLS whose certificate parlox.exe checks against the Windows certificate store and the
-# URL's host.
+# "parlox down" from another process over the tunnel's named pipe; help, completion, status
+# and netcheck (Wine ends a process on SIGHUP or SIGTERM at once, so the console's close
+# event, which the system sends on Windows, cannot be staged here); and, with coturn, a TURN
+# server over TLS whose certificate parlox.exe checks against the Windows certificate store
+# and the URL's host.
 #
 #   process_test.sh <parlox.exe> <decoy.exe> <folder of the Linux lab programs> [<trust_root.exe>]
 #
@@ -152,6 +152,8 @@ parlox completion powershell
 check "completion powershell" eval 'rc_is 0 && out_has "Register-ArgumentCompleter -Native -CommandName parlox, parlox.exe" && out_has "'"'"'status'"'"' = @('"'"'--json'"'"')"'
 parlox status
 check "status with no tunnel: exit 1" eval 'rc_is 1 && err_has "error: no tunnel is running"'
+parlox netcheck --json
+check "netcheck without a ticket: this PC's addresses, gateway and port mapping" eval 'rc_is 0 && out_has "{\"event\":\"netcheck\",\"message\":\"interfaces: IPv4 " && out_has "\"check\":\"gateway\"" && out_has "\"check\":\"port_mapping\""'
 
 # ---- sign-in against the lab service; the account file under the non-ASCII %AppData%
 api_port=$(free_port)
@@ -164,6 +166,8 @@ check "rundll32.exe in the working folder never ran" test ! -e "$work/cwd/decoy-
 parlox whoami
 check "whoami" eval 'rc_is 0 && out_is "Ada Lovelace ada@example.com
 "'
+parlox netcheck --api "$api" tunnel-lab
+check "netcheck with a ticket: the service asked for its servers (it names none)" eval 'rc_is 0 && out_has "servers named for Den PC: 0" && out_has "verdict: no verdict"'
 parlox whoami --json
 check "whoami --json: one JSON line ending in LF" eval 'rc_is 0 && out_has "{\"name\":\"Ada Lovelace\",\"email\":\"ada@example.com\"" && [ "$(tail -c 2 "$work/out" | od -An -c | tr -d " ")" = "}\\n" ]'
 
