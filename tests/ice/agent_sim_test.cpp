@@ -117,7 +117,8 @@ TEST(AgentSim, GatheringDoesNotWaitOnDeadServersOnceARelayAnswered) {
     std::size_t candidates;   // host, server-reflexive, relay
     std::vector<std::string> errors;
   } cases[] = {
-      {"STUN server dead", false, false, false, grace, milliseconds(10) + grace, 3, {}},
+      {"STUN server dead", false, false, false, grace, milliseconds(10) + grace, 3,
+       {"ice: no answer from STUN server " + kStun.to_string()}},
       {"second TURN server dead", true, true, false, grace, milliseconds(10) + grace, 3,
        {"ice: no answer from TURN server 203.0.113.3:3478"}},
       {"STUN answer within a longer grace", true, false, true, milliseconds(700), milliseconds(510), 3, {}},
